@@ -1,0 +1,12 @@
+# The two commands: `make test` and `make run`. Both install what is missing
+# first (scripts/setup) and build into build/.
+.PHONY: test run bench
+
+test:
+	@scripts/test
+
+run:
+	@scripts/run
+
+bench:
+	@scripts/bench

@@ -1,0 +1,48 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+# Each source folder is one static library built from its *.cpp files, minus
+# tests (*_test.cpp) and program entry points (main.cpp, *_main.cpp). Its tests
+# are one executable per folder, labelled with the folder's name, so
+# `ctest -L protocol` runs one folder's tests.
+
+# kelvo_library(<target> [DEPS <targets...>])
+function(kelvo_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
+  if(NOT srcs)  # a folder whose code has not landed yet
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# kelvo_tests(<label> [DEPS <targets...>] [PROGRAMS <targets...>])
+# PROGRAMS are built before the tests run; their folder reaches the tests as
+# KELVO_BIN_DIR. Shared fixtures are under KELVO_TEST_DATA, npm test data under
+# KELVO_NPM_DIR.
+function(kelvo_tests label)
+  cmake_parse_arguments(ARG "" "" "DEPS;PROGRAMS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe ${label}_tests)
+  add_executable(${exe} ${srcs})
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVO_TEST_DIR})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE
+    KELVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    KELVO_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    KELVO_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    KELVO_NPM_DIR="${KELVO_NPM_DIR}")
+  if(ARG_PROGRAMS)
+    add_dependencies(${exe} ${ARG_PROGRAMS})
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
