@@ -23,7 +23,8 @@ inline constexpr int kUtf8Invalid = 2;
 
 // Decodes the sequence at byte `pos` (which must be inside `s`). Returns the
 // bytes taken, at least 1: on an error the longest valid beginning of a
-// sequence, and `cp` is U+FFFD.
+// sequence, and `cp` is U+FFFD. A `pos` outside `s` reads as kUtf8Truncated,
+// 1 byte.
 std::size_t utf8_next(std::string_view s, std::size_t pos, char32_t& cp, int& error);
 
 // Appends `cp` in 1 to 4 bytes; does not check it.

@@ -1,0 +1,38 @@
+// chat_variant_testing.h: runs a prompt test once per chat variant.
+//
+//   class BoardTurn : public ChatVariantTest {};
+//   TEST_P(BoardTurn, ...) { EXPECT_EQ(board_turn(...), "..." + opener()); }
+//   INSTANTIATE_CHAT_VARIANTS(BoardTurn);
+//
+// The variant flag is process-wide, so the fixture restores the standard
+// variant after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/runtime/chat_frame.h"
+
+namespace kelvo::runtime::grammar {
+
+class ChatVariantTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_qwen4(GetParam()); }
+  void TearDown() override { set_qwen4(false); }
+
+  bool q4() const { return GetParam(); }
+  // The assistant opener as the chat layouts write it.
+  std::string opener() const {
+    return q4() ? "<|im_start|>assistant\n<think></think>"
+                : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  }
+};
+
+#define INSTANTIATE_CHAT_VARIANTS(fixture)                                              \
+  INSTANTIATE_TEST_SUITE_P(Variants, fixture, ::testing::Values(false, true),           \
+                           [](const ::testing::TestParamInfo<bool>& info) {             \
+                             return std::string(info.param ? "Qwen4" : "Standard");     \
+                           })
+
+}  // namespace kelvo::runtime::grammar
