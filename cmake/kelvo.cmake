@@ -5,11 +5,20 @@
 # are one executable per folder, labelled with the folder's name, so
 # `ctest -L protocol` runs one folder's tests.
 
-# kelvo_library(<target> [DEPS <targets...>])
+# kelvo_library(<target> [SOURCES <files...>] [EXCLUDE <files...>] [DEPS <targets...>])
+# SOURCES names the files instead of taking the folder's; EXCLUDE leaves files
+# of the folder to another target.
 function(kelvo_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
+    foreach(f IN LISTS ARG_EXCLUDE)
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+  endif()
   if(NOT srcs)  # a folder whose code has not landed yet
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
