@@ -27,6 +27,13 @@ class ChatVariantTest : public ::testing::TestWithParam<bool> {
     return q4() ? "<|im_start|>assistant\n<think></think>"
                 : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
   }
+  // A system turn of `text` as the chat layouts write it (with the qwen4
+  // reasoning-off turn ahead of it).
+  std::string system_turn(const std::string& text) const {
+    return std::string(q4() ? "<|im_start|>system\nReasoning effort is set to off.<|im_end|>\n"
+                            : "") +
+           "<|im_start|>system\n" + text + "<|im_end|>\n";
+  }
 };
 
 #define INSTANTIATE_CHAT_VARIANTS(fixture)                                              \

@@ -66,16 +66,6 @@ const std::vector<std::string>& lead_ins() {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of a list number ("12." or "3)") at the start of `s` that white space
-// or the end of the text follows; 0 when there is none.
-std::size_t list_number_length(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  if (i == 0 || i >= s.size() || (s[i] != '.' && s[i] != ')')) return 0;
-  if (i + 1 < s.size() && !is_trim_space(s[i + 1])) return 0;  // "3.5 million" is a number
-  return i + 1;
-}
-
 std::size_t label_length(std::string_view s) {
   static constexpr std::string_view kLabels[] = {"found:",        "open:",    "established:",
                                                  "open problem:", "finding:", "note:"};
@@ -86,6 +76,14 @@ std::size_t label_length(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t list_number_length(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == 0 || i >= s.size() || (s[i] != '.' && s[i] != ')')) return 0;
+  if (i + 1 < s.size() && !is_trim_space(s[i + 1])) return 0;  // "3.5 million" is a number
+  return i + 1;
+}
 
 std::string clean_note_part(std::string_view part) {
   const std::vector<std::string>& phrases = lead_ins();

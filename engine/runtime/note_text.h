@@ -11,10 +11,16 @@
 // Both are pure and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kelvo::runtime::grammar {
+
+// Length of a list number ("12." or "3)") at the start of `s` that white space
+// or the end of the text follows, so "3.5 million" and "1.5 FTE" are not list
+// numbers; 0 when there is none. Shared by every reader of generated lists.
+std::size_t list_number_length(std::string_view s);
 
 // Tidies one generated note part:
 //  1. trims it;
