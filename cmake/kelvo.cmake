@@ -44,6 +44,11 @@ function(kelvo_tests label)
   add_executable(${exe} ${srcs})
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVO_TEST_DIR})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # Test files are mostly macro-expanded assertions: optimising them costs far
+    # more compile time than it saves at run time.
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
   target_compile_definitions(${exe} PRIVATE
     KELVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     KELVO_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

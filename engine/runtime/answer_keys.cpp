@@ -208,7 +208,7 @@ bool read_time(const std::string& s, std::size_t pos, std::size_t run, std::vect
   if ((starts("pm") || starts("p.m")) && hours < 12) hours += 12;
   if ((starts("am") || starts("a.m")) && hours == 12) hours = 0;
   if (hours >= 24 || minutes >= 60) return false;
-  char buf[16];
+  char buf[32];  // room for any two ints, which keeps the compiler's range check quiet
   std::snprintf(buf, sizeof buf, "%02d:%02d", hours, minutes);
   times->push_back(buf);
   end = after;
