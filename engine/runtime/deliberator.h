@@ -1,0 +1,263 @@
+// deliberator.h: the deliberation runtime over one loaded model.
+//
+// The engine process makes one Deliberator when a model is loaded and destroys
+// it when the model is unloaded or replaced. Every deliberation, follow-up,
+// judge, learning step, self-test, draft prefill and studio operation of that
+// model is a member function of it. This header holds the object itself: its
+// settings, its state between commands, the token sets built at construction,
+// the entry points of the pipe reader thread, and the engine helpers that all
+// deliberation code uses to get sequences and feed tokens.
+//
+//   Deliberator delib(engine, Options{});
+//   std::int32_t s = delib.new_seq(trunk, /*speculative=*/true, /*need_speculation=*/true);
+//   if (s < 0) ...                                     // no room, even after giving up prefixes
+//   delib.feed_all({{s, tokens}});                     // throws StopRun / AnswerNowSignal
+//   std::size_t k = delib.choose(s, {" Yes", " No"});  // appends the likelier one
+//
+// Threads. The main thread runs every command, one at a time, and calls every
+// member except the six reader-thread entry points (`current_run`,
+// `request_stop`, `request_answer_now`, `interrupt_draft`, `rates`,
+// `prefix_stats`), which may run at any moment, also during a run.
+//  - `mutex` guards `rates_`, `current_run_` and `prefix_stats_`. It is held
+//    only for copies and counter updates, never across an engine call.
+//  - `stop`, `answer_now`, `stage` and `prefilling` are atomics. The reader
+//    sets a flag and interrupts the engine; the main thread reads the flags
+//    only after an engine feed or step came back interrupted.
+//  - A stop or answer-now request is matched against `current_run_`, and its
+//    flag set and the engine interrupted, all under `mutex`. The run entry
+//    clears `current_run_` under the same mutex when the run ends, so a
+//    request that names a finished run can never land on the next command.
+//  - Everything else is main-thread state.
+//
+// Sequences. Besides the sequences of the run in progress, the Deliberator
+// holds at most three kinds between commands: the kept run's (lines, trunk,
+// baseline), the retained prompt prefix and the draft. `new_seq` may give up
+// the draft and the retained prefix (in that order) when the engine has no
+// room; `forget` (and the destructor) releases all of them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/base/engine.h"
+#include "engine/runtime/options.h"
+#include "engine/runtime/prefix_stats.h"
+#include "engine/runtime/rates.h"
+
+namespace kelvo::runtime {
+
+class Deliberator {
+ public:
+  struct Gen;       // one generation stream of the decode loop (decode_loop.h)
+  struct Line;      // a line of thought (run_state.h)
+  struct RunState;  // all state of one run (run_state.h)
+  struct Ctx;       // the run context handed to every stage (run_state.h)
+
+  // The stable prompt prefix of the last question: `seq` holds exactly
+  // `tokens`.
+  struct Retained {
+    std::int32_t seq = -1;  // -1: none
+    std::vector<std::int32_t> tokens;
+  };
+
+  // A fork of the retained prefix that also holds a pre-filled part of the
+  // message being typed: `seq` holds exactly `tokens`, whose first `base`
+  // tokens came from the stable prefix.
+  struct Draft {
+    std::int32_t seq = -1;  // -1: none
+    std::vector<std::int32_t> tokens;
+    std::int32_t base = 0;
+  };
+
+  // Values of `stage`.
+  static constexpr int kStageIdle = 0;
+  static constexpr int kStageUnderstand = 1;
+  static constexpr int kStageExplore = 2;
+  static constexpr int kStageConverge = 3;
+
+  // Builds the token sets from a scan of the whole vocabulary and points the
+  // prompt builders at the tokenizer's chat variant and control tokens.
+  // Throws only what the tokenizer throws.
+  Deliberator(Engine& engine, Options options);
+  // Releases every sequence it holds (`forget`); an error there ends the
+  // process.
+  ~Deliberator();
+  Deliberator(const Deliberator&) = delete;
+  Deliberator& operator=(const Deliberator&) = delete;
+
+  // --- Settings ------------------------------------------------------------
+
+  // Any thread: a copy of the shared cost model. `set_rates` replaces it.
+  Rates rates() const;
+  void set_rates(const Rates& rates);
+
+  // Points `bans`, `tag_bans` and `end_bans` at the plain lists when the
+  // question or the interface language allows CJK text, else at the CJK
+  // banning lists. True when the CJK ban is on (the run's
+  // `script_restricted`).
+  bool select_bans(std::string_view question, std::string_view language);
+
+  // The tokenizer's encoding of `text` with special tokens recognised.
+  std::vector<std::int32_t> encode(std::string_view text) const;
+
+  // --- Reader-thread entry points (safe during a run) ------------------------
+
+  // The id of the run in progress; empty when none.
+  std::string current_run() const;
+  // Stops the run in progress when `run` is empty or names it; otherwise, or
+  // with no run in progress, does nothing.
+  void request_stop(const std::string& run);
+  // Asks the run in progress for an answer now, with the same matching, and
+  // only while it understands or explores (stage 1 or 2).
+  void request_answer_now(const std::string& run);
+  // Interrupts the engine when a draft prefill is feeding it.
+  void interrupt_draft();
+  PrefixStats prefix_stats() const;
+
+  // --- Kept runs (main thread) ----------------------------------------------
+
+  // A kept deliberation with this run id exists. `has_learn`: the same for
+  // the run kept for learning.
+  bool has_kept(const std::string& run) const;
+  bool has_learn(const std::string& run) const;
+  // `has_kept`, and the kept run has a line with this id that wrote text and
+  // did not fail.
+  bool kept_has_line(const std::string& run, std::int32_t line) const;
+  // Releases the kept run's line, trunk and baseline sequences and deletes
+  // it.
+  void release_kept();
+  // `release_kept`, deletes `learn_run`, and releases the draft and the
+  // retained prefix (neither counted as yielded).
+  void forget();
+  // Releases the draft. `yielded`: it was given up for room (counted);
+  // `used`: its tokens were used by a run (else those beyond its base count
+  // as wasted).
+  void drop_draft(bool yielded, bool used);
+  // Releases the retained prefix; `yielded` as above.
+  void drop_retained(bool yielded);
+
+  // --- Engine helpers (main thread) -----------------------------------------
+
+  // A sequence for a new stream: empty when `source` is -1, else a fork of
+  // `source` (a speculative fork when `speculative`). Gives up the draft, then
+  // the retained prefix (never the source itself) when the engine has no
+  // room, or, with `need_speculation`, when the fork cannot speculate though
+  // the source can and a prefix sequence that can is there to give up. -1
+  // when no sequence can be had; never throws for that.
+  std::int32_t new_seq(std::int32_t source = -1, bool speculative = false,
+                       bool need_speculation = false);
+  // The engine's free sequences plus the prefix sequences that could be given
+  // up.
+  std::int32_t free_slots() const;
+  // Feeds every non-empty order in one batched engine feed. After an
+  // interrupt that is not this run's (a draft prefill's, or one already
+  // handled) it clears it and feeds only the tokens not yet taken. Throws
+  // StopRun on a stop request, AnswerNowSignal on an answer-now request while
+  // understanding or exploring; the flags stay set for the handlers. Each
+  // sequence may appear in one order only.
+  void feed_all(std::vector<Engine::Feed> feeds);
+  // `feed_all` of one order: `text` encoded with special tokens recognised.
+  void feed_text(std::int32_t seq, std::string_view text);
+  // Feeds tokens[from, to) to `seq` in chunks of the engine's feed rows,
+  // adding the tokens taken to `counter`; stops before a chunk when `cancel`
+  // (may be empty) returns true and after a chunk the engine cut short. True
+  // when everything up to `to` was fed.
+  bool feed_chunks(std::int32_t seq, const std::vector<std::int32_t>& tokens, std::int32_t from,
+                   std::int32_t to, const std::function<bool()>& cancel, std::int32_t& counter);
+  // Appends to `seq` the candidate the model finds likeliest and returns its
+  // index: the common token prefix is fed once, then one logit per candidate
+  // that extends it decides (ties and NaN keep the earlier one; with no
+  // extending candidate the first wins). REQUIRES: `texts` is not empty.
+  std::size_t choose(std::int32_t seq, const std::vector<std::string>& texts);
+
+  // --- Text limits (text_limits.h over the engine's tokenizer) ---------------
+
+  std::string excerpt(const std::string& text, std::int32_t n, bool tail_only) const;
+  std::string clip(const std::string& text, std::int32_t n, bool at_sentence) const;
+  // Token limit of an answer stream on `seq` (the `answer_ceiling` option).
+  std::int32_t answer_limit(std::int32_t seq) const;
+
+  // --- The batched decode loop (decode_loop.cpp) -----------------------------
+
+  // Advances every listed stream, one engine pass at a time, until none is
+  // live or a done stream with `ends_batch` is listed. With `with_baseline`
+  // the run's baseline stream may ride along. Throws StopRun or
+  // AnswerNowSignal when the run was interrupted, and rethrows an engine
+  // error that reports a lost device; other engine errors fail only the
+  // streams concerned. Exceptions of stop predicates and delta callbacks pass
+  // through. See decode_loop.h.
+  void generate(Ctx& ctx, std::vector<Gen*>& streams, bool with_baseline);
+  // Throws StopRun when the stop flag is set, AnswerNowSignal when the
+  // answer-now flag is set in stage 1 or 2; otherwise clears the engine's
+  // interrupt.
+  void check_interrupt();
+
+  // --- State ----------------------------------------------------------------
+
+  // Owned by the long-answer token search; empty at construction.
+  std::unordered_map<std::string, std::vector<std::int32_t>> byte_token_cache;
+  Engine& engine;  // not owned
+  const Options options;
+
+  std::atomic<bool> stop{false};        // set by request_stop, cleared by the run's handlers
+  std::atomic<bool> answer_now{false};  // set by request_answer_now
+  std::atomic<int> stage{kStageIdle};   // kStage*
+
+  std::unique_ptr<RunState> kept;       // the last finished deliberation, for follow-ups
+  std::unique_ptr<RunState> learn_run;  // a finished run kept for a later `learn`
+  Retained retained;
+  Draft draft;
+  std::atomic<bool> prefilling{false};  // a draft prefill is feeding the engine
+  // Set once a prompt or prefix sequence could speculate; from then on a
+  // prefill refuses a new sequence that cannot.
+  bool speculative_prefix = false;
+  // xorshift state (x ^= x << 13, x ^= x >> 7, x ^= x << 17); the run entry
+  // reseeds it from the run's seed.
+  std::uint64_t rng = 0x9e3779b97f4a7c15ull;
+
+  // Token sets, built once and shared by pointer with every Sampling. Turn
+  // tokens are "<think>", "</think>" and "<|im_start|>"; tag tokens contain
+  // "["; end tokens are the model's followed by "<|im_end|>" and
+  // "<|endoftext|>"; CJK tokens contain a lead byte of U+3000..U+DFFF or of
+  // the full-width forms U+FF00..U+FF7F.
+  TokenIdList ban_turns;         // turn tokens
+  TokenIdList ban_tags;          // ban_turns + tag tokens
+  TokenIdList ban_ends;          // ban_tags + end tokens
+  TokenIdList name_tokens;       // allowed while an approach name is sampled
+  TokenIdList name_body_tokens;  // name_tokens without a double quote
+  TokenIdList ban_turns_cjk;     // ban_turns + CJK tokens
+  TokenIdList ban_tags_cjk;      // ban_tags + CJK tokens
+  TokenIdList ban_ends_cjk;      // ban_ends + CJK tokens
+  TokenIdList bans;              // ban_turns or ban_turns_cjk (select_bans)
+  TokenIdList tag_bans;          // ban_tags or ban_tags_cjk
+  TokenIdList end_bans;          // ban_ends or ban_ends_cjk
+
+  // Option letters of lettered menus as single tokens: " A".." H" (prefix
+  // " ") or else "A".."H" (prefix ""); empty when neither form exists.
+  std::vector<std::int32_t> letter_tokens;
+  std::vector<std::int32_t> menu_letter_tokens;  // prefix + "A".. up to "P"
+  std::string letter_prefix;
+  std::int32_t yes_token = -1;  // single token of "Yes" (or " Yes"); -1 when unusable
+  std::int32_t no_token = -1;
+
+ private:
+  friend struct DeliberatorPeer;  // tests
+  class Decoder;                  // one `generate` call (decode_loop.cpp)
+
+  void build_token_sets();
+
+  mutable std::mutex mutex;
+  Rates rates_;              // guarded by mutex
+  std::string current_run_;  // guarded by mutex
+  PrefixStats prefix_stats_;  // guarded by mutex
+};
+
+}  // namespace kelvo::runtime
