@@ -3,20 +3,24 @@
 
 usage: pipe_demo.py ENGINE [ENGINE ARGS...]
 
-Starts the engine with the given arguments, sends `ping`, `status` and
-`shutdown` frames, prints each request and its reply, then exits with the
-engine's exit status. A frame is a 4-byte little-endian length followed by
-that many bytes of JSON text. The engine's log goes to standard error as is.
+Starts the engine with the given arguments, sends `hello`, `load`, `status`
+and `shutdown` frames, prints each request, its reply and the events it
+causes, then exits with the engine's exit status. `load` replies at once and
+reports its outcome in events, so the demo reads on until `load.done` or
+`load.error`. A frame is a 4-byte little-endian length followed by that many
+bytes of JSON text. The engine's log goes to standard error as is.
 """
 import json
 import struct
 import subprocess
 import sys
 
+# Each request with the event types that end its exchange (none: the reply).
 REQUESTS = [
-    {"cmd": "ping", "id": 1},
-    {"cmd": "status", "id": 2},
-    {"cmd": "shutdown", "id": 3},
+    ({"cmd": "hello", "id": 1, "app_version": "demo"}, ()),
+    ({"cmd": "load", "id": 2, "model_id": "mock-demo", "context": 4096}, ("load.done", "load.error")),
+    ({"cmd": "status", "id": 3}, ()),
+    ({"cmd": "shutdown", "id": 4}, ()),
 ]
 TIMEOUT_S = 30
 
@@ -51,14 +55,25 @@ def main():
         return 2
     engine = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        for request in REQUESTS:
+        closed = False
+        for request, last_events in REQUESTS:
             print("-> " + json.dumps(request, separators=(",", ":")), flush=True)
             write_frame(engine.stdin, request)
-            reply = read_frame(engine.stdout)
-            if reply is None:
-                print("<- (the engine closed its output)", flush=True)
+            replied = False
+            while not replied or last_events:
+                text = read_frame(engine.stdout)
+                if text is None:
+                    print("<- (the engine closed its output)", flush=True)
+                    closed = True
+                    break
+                print("<- " + text, flush=True)
+                message = json.loads(text)
+                if message.get("id") == request["id"] and "ok" in message:
+                    replied = True
+                if message.get("type") in last_events:
+                    last_events = ()
+            if closed:
                 break
-            print("<- " + reply, flush=True)
         engine.stdin.close()
         status = engine.wait(timeout=TIMEOUT_S)
     except subprocess.TimeoutExpired:

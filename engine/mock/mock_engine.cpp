@@ -465,10 +465,11 @@ void MockEngine::forget_retained() {
   }
 }
 
-// The longest reusable prefix of `want` among the retained sequences: their
-// whole token lists (when they hold no picture) and their checkpoints. Equal
-// lengths go to the more recently retained or reused sequence. The prefix
-// store would add its entries here; while it is off there are none.
+// The longest reusable prefix of `want` among the retained sequences (their
+// whole token lists when they hold no picture, and their checkpoints) and the
+// prefix store's entries. Equal lengths go to the more recently retained or
+// reused sequence, and a retained sequence beats a stored entry of the same
+// length.
 std::pair<std::int32_t, std::int32_t> MockEngine::resume(const std::vector<std::int32_t>& want) {
   ++stats_.resume_calls;
   stats_.resume_tokens += static_cast<std::int64_t>(want.size());
@@ -499,6 +500,8 @@ std::pair<std::int32_t, std::int32_t> MockEngine::resume(const std::vector<std::
       if (k.pos >= 1 && k.pos <= c) offer(k.pos, false);
     }
   }
+  std::pair<std::int32_t, std::int32_t> stored;
+  if (resume_stored(want, best_slot < 0 ? 0 : best_len, stored)) return stored;
   if (best_slot < 0) return {create(), 0};
 
   Seq* source = slots_[static_cast<std::size_t>(best_slot)].get();
@@ -537,39 +540,6 @@ std::pair<std::int32_t, std::int32_t> MockEngine::resume(const std::vector<std::
   ++stats_.resume_hits;
   stats_.resume_reused += best_len;
   return {result, best_len};
-}
-
-// --- The prefix store and pictures: not built yet ------------------------------
-//
-// Until they are, the store stays off and the model reads no pictures: the
-// answers are those the interface gives for that case.
-
-bool MockEngine::open_prefix_store(const std::string& dir, std::uint64_t /*budget_bytes*/,
-                                   const std::uint8_t* /*key*/) {
-  return dir.empty();  // switching the store off always works
-}
-
-bool MockEngine::store_prefix(std::int32_t seq) {
-  live(seq);
-  return false;
-}
-
-bool MockEngine::has_vision() const { return false; }
-
-std::int32_t MockEngine::encode_image(const RgbImage& /*image*/, const ImageOptions& /*options*/) {
-  throw std::runtime_error("This model cannot read pictures.");
-}
-
-bool MockEngine::image_info(std::int32_t /*id*/, ImageInfo& /*out*/) const { return false; }
-
-bool MockEngine::image_features(std::int32_t /*id*/, std::vector<float>& /*out*/) const {
-  return false;
-}
-
-void MockEngine::release_image(std::int32_t /*id*/) {}
-
-bool MockEngine::feed_image(std::int32_t /*seq*/, std::int32_t /*id*/) {
-  throw std::runtime_error("feed_image: unknown picture");
 }
 
 // --- Feeding ------------------------------------------------------------------
@@ -640,8 +610,11 @@ EngineStats MockEngine::stats() const {
                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   out.checkpoint_budget = static_cast<std::int64_t>(
       std::min<std::uint64_t>(budget_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  out.store_files = 0;
-  out.store_bytes = 0;
+  out.store_files = static_cast<std::int64_t>(stored_.size());
+  std::uint64_t store_bytes = 0;
+  for (const Stored& e : stored_) store_bytes = add_sat(store_bytes, e.bytes);
+  out.store_bytes = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(store_bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   return out;
 }
 

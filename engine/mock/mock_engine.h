@@ -52,6 +52,11 @@
 // pauses feeding before each block of 64 tokens. Time comes from a
 // `PaceClock`, the steady clock unless a test installs its own.
 //
+// Prefix store and pictures (mock_prefix_store.cpp, mock_pictures.cpp). A
+// stored prefix is a one-line record file of token ids (mock_prefix_store.h);
+// `resume` reuses stored prefixes as it reuses retained sequences. A picture
+// is a size plan and a hash of its pixels; it is fed as marker tokens.
+//
 // Threads: one thread drives the engine; only `interrupt` and
 // `clear_interrupt` may come from another (the flag is one atomic value, read
 // at every pacing slice, every 64th fed token when per-token pacing is on, in
@@ -66,12 +71,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/base/engine.h"
 #include "engine/base/grammar_state.h"
 #include "engine/mock/mock_options.h"
+#include "engine/mock/mock_prefix_store.h"
 #include "engine/mock/mock_script.h"
 #include "engine/mock/mock_tokenizer.h"
 
@@ -113,6 +120,16 @@ double feed_cost_ms(const MockOptions& o,
 double step_cost_ms(const MockOptions& o, std::int32_t requests, double mean_length);
 // One speculative call, whatever its requests and iterations.
 double speculative_cost_ms(const MockOptions& o, double mean_length);
+
+// One step of the mock's xorshift generator (13, 7, 17; 64-bit shifts, bits
+// shifted out are lost). Sampling, stand-in states and picture features all
+// draw from it: never change it.
+inline std::uint64_t xorshift(std::uint64_t x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
 
 // Internal to engine/mock: callers hold it as an `Engine` from
 // `make_mock_engine`. Thread-compatible, see the file comment.
@@ -209,6 +226,19 @@ class MockEngine final : public Engine {
     bool draft_slot = false;
     GrammarTrack grammar;
   };
+  // One valid record file of the prefix store.
+  struct Stored {
+    std::string path;
+    std::vector<std::int32_t> tokens;     // the stored prefix
+    std::vector<std::int32_t> positions;  // restore positions within `tokens`, as stored
+    std::uint64_t bytes = 0;              // the file's size
+    std::uint64_t used = 0;  // `store_clock_` at its last write or reuse; 0 when found by opening
+  };
+  // A registered picture: what `image_info` reports and the hash of its pixels.
+  struct Picture {
+    ImageInfo info;
+    std::uint64_t hash = 0;  // script hash of the pixel bytes
+  };
   // The latest speculative step of one request.
   struct Last {
     std::int32_t seq = -1;
@@ -248,6 +278,15 @@ class MockEngine final : public Engine {
   bool latency_wait(std::chrono::steady_clock::time_point start);
   const GrammarVocab& grammar_vocab() const;
 
+  // --- Prefix store (mock_prefix_store.cpp) ---
+  PrefixRecordCheck store_check() const;
+  bool load_stored(const std::string& path, Stored& out) const;  // false: not a valid record
+  void trim_store(bool protect_newest);
+  // The stored part of `resume`: true with {id, reused} when an entry beats
+  // `best` tokens and a sequence could be made for it.
+  bool resume_stored(const std::vector<std::int32_t>& want, std::int32_t best,
+                     std::pair<std::int32_t, std::int32_t>& out);
+
   // --- Sampling (mock_sampling.cpp) ---
   void logits_for(const Seq& s, std::vector<float>& out) const;
   std::int32_t choose(const Seq& s, const Sampling& sampling, const std::vector<float>& logits);
@@ -275,6 +314,14 @@ class MockEngine final : public Engine {
   bool in_speculation_ = false;
   mutable std::unique_ptr<GrammarVocab> grammar_vocab_;  // built on first need
   std::shared_ptr<PaceClock> clock_source_;
+  // The prefix store: off while `store_dir_` is empty.
+  std::string store_dir_;
+  std::uint64_t store_budget_ = 0;   // bytes; 0: no limit
+  std::uint64_t store_key_tag_ = 0;  // 0: no key
+  std::uint64_t store_clock_ = 0;    // use stamps of `stored_`; only grows
+  std::vector<Stored> stored_;       // in load and write order
+  std::unordered_map<std::int32_t, Picture> pictures_;
+  std::int32_t next_picture_ = 1;    // picture ids only grow
 };
 
 }  // namespace mock

@@ -571,19 +571,5 @@ TEST(MockStats, CountersAndSeconds) {
   EXPECT_EQ(st.draft_kept, 0);
 }
 
-TEST(MockStoreAndPictures, AnswerAsNotSupported) {
-  auto e = make_test_engine(R"({"vision": true})");
-  const std::int32_t s = e->create();
-  EXPECT_TRUE(e->open_prefix_store("", 0, nullptr));
-  EXPECT_FALSE(e->open_prefix_store("/tmp/kelvo-mock-store", 0, nullptr));
-  EXPECT_FALSE(e->store_prefix(s));
-  EXPECT_EQ(error_of([&] { e->store_prefix(5); }), "mock: bad sequence");
-  EXPECT_FALSE(e->has_vision());
-  ImageInfo info;
-  EXPECT_FALSE(e->image_info(1, info));
-  EXPECT_EQ(error_of([&] { e->feed_image(s, 1); }), "feed_image: unknown picture");
-  EXPECT_EQ(e->vision_memory(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-}
-
 }  // namespace
 }  // namespace kelvo::mock

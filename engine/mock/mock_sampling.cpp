@@ -33,13 +33,6 @@ constexpr char kContextFull[] = "mock: context full";
 constexpr float kOutsideVocabulary = -1.0e9f;
 constexpr std::int32_t kStandInTokens = 48;  // tokens a synthetic hidden state looks at
 
-std::uint64_t xorshift(std::uint64_t x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
-
 // The summary figures of one logits row that every TokenEvent carries.
 struct RowSummary {
   double log_norm = -std::numeric_limits<double>::infinity();

@@ -1,4 +1,6 @@
 // server.cpp: the reader thread, the queue and the main loop of serve mode.
+// The dispatcher is in dispatcher.cpp, long commands in long_commands.cpp,
+// follow-ups in follow_ups.cpp.
 #include "engine/protocol/server.h"
 
 #include <poll.h>
@@ -24,11 +26,11 @@ const char* state_name(int state) {
   }
 }
 
+}  // namespace
+
 bool is_terminal_event(std::string_view type) {
   return type == "error" || type == "result" || type == "stopped" || type == "studio.result";
 }
-
-}  // namespace
 
 bool is_long_command(std::string_view cmd) {
   return cmd == "deliberate" || cmd == "reconverge" || cmd == "think_deeper" ||
@@ -133,34 +135,55 @@ std::shared_ptr<Session> Server::session() {
 // ---- reader thread -------------------------------------------------------
 
 void Server::end_input() {
-  // With a session: its Deliberator's request_stop("") stops whatever runs.
+  if (std::shared_ptr<Session> s = session()) s->deliberator->request_stop("");
   generation.fetch_add(1);
   push(json::Value());
-  // With a session (taken again): its Deliberator's interrupt_draft() ends a
-  // draft prefill in progress.
+  // Taken again: the main thread may have published another session meanwhile.
+  if (std::shared_ptr<Session> s = session()) s->deliberator->interrupt_draft();
 }
 
 json::Value Server::stats_fields() {
   json::Value fields = json::Value::object();
-  // `engine` comes first, only while stats_valid: passes, rows, tokens_fed,
-  // tokens_sampled, gpu_seconds, feed_seconds, step_seconds,
-  // peak_rows_per_pass, drafted, draft_kept from the counters copy, read under
-  // stats_mutex. The copy is taken from a session's engine, so without one
-  // stats_valid stays false.
-  //
-  // With a session: `rates` (Rates::to_json of the Deliberator's rates), then
-  // `prefix` (PrefixStats::to_json of its prefix_stats).
+  bool valid;
+  EngineStats copy;
+  {
+    std::lock_guard<std::mutex> lock(stats_mutex);
+    valid = stats_valid;
+    copy = stats;
+  }
+  if (valid) {
+    json::Value engine = json::Value::object();
+    engine.set("passes", copy.passes);
+    engine.set("rows", copy.rows);
+    engine.set("tokens_fed", copy.tokens_fed);
+    engine.set("tokens_sampled", copy.tokens_sampled);
+    engine.set("gpu_seconds", copy.gpu_seconds);
+    engine.set("feed_seconds", copy.feed_seconds);
+    engine.set("step_seconds", copy.step_seconds);
+    engine.set("peak_rows_per_pass", copy.peak_rows_per_pass);
+    engine.set("drafted", copy.drafted);
+    engine.set("draft_kept", copy.draft_kept);
+    fields.set("engine", std::move(engine));
+  }
+  if (std::shared_ptr<Session> s = session()) {
+    fields.set("rates", s->deliberator->rates().to_json());
+    fields.set("prefix", s->deliberator->prefix_stats().to_json());
+  }
   return fields;
 }
 
 json::Value Server::status_fields() {
   json::Value fields = json::Value::object();
   fields.set("state", state_name(state.load()));
-  // With a session: `model` is its model record, `rates` the Deliberator's
-  // rates (Rates::to_json) and `run` its current_run ("" when nothing runs).
-  fields.set("model", nullptr);
-  fields.set("rates", nullptr);
-  fields.set("run", nullptr);
+  if (std::shared_ptr<Session> s = session()) {
+    fields.set("model", s->model);
+    fields.set("rates", s->deliberator->rates().to_json());
+    fields.set("run", s->deliberator->current_run());
+  } else {
+    fields.set("model", nullptr);
+    fields.set("rates", nullptr);
+    fields.set("run", nullptr);
+  }
   return fields;
 }
 
@@ -204,9 +227,15 @@ void Server::read_loop() {
       continue;
     }
     if (cmd == "stop" || cmd == "answer_now") {
-      // With a session: the request's `run` (text, else "") goes to the
-      // Deliberator's request_stop or request_answer_now. The reply is the same
-      // whether or not a run matched.
+      // The reply is the same whether or not a run matched.
+      if (std::shared_ptr<Session> s = session()) {
+        const std::string run = request["run"].as_string("");
+        if (cmd == "stop") {
+          s->deliberator->request_stop(run);
+        } else {
+          s->deliberator->request_answer_now(run);
+        }
+      }
       reply(id);
       continue;
     }
@@ -232,28 +261,22 @@ void Server::read_loop() {
              "finish, or stop it.");
         continue;
       }
-      // With a session, while judge_running or learn_running: its
-      // Deliberator's request_stop("") ends the follow-up early so that this
-      // command can start.
+      // `busy` is set before the follow-up flags are read (follow_ups.cpp
+      // raises its flag before it reads `busy`): a judge or learn that
+      // started is asked to end early so that this command can start.
+      if (judge_running || learn_running) {
+        if (std::shared_ptr<Session> s = session()) s->deliberator->request_stop("");
+      }
     }
     const std::int64_t stamped = generation.fetch_add(1) + 1;
     if (cmd == "prefill_draft") request.set("draft_gen", stamped);
     push(std::move(request));
-    // With a session: its Deliberator's interrupt_draft() frees the main
-    // thread for this command sooner.
+    // A draft prefill in progress is stale now: free the main thread sooner.
+    if (std::shared_ptr<Session> s = session()) s->deliberator->interrupt_draft();
   }
 }
 
 // ---- main thread ---------------------------------------------------------
-
-void Server::handle(const json::Value& request) {
-  const std::string cmd = request["cmd"].as_string("");
-  // No command is dispatched yet. A long command arrives here owning `busy`
-  // (taken by the reader thread); it is given back before the reply is out so
-  // that the peer's next long command is not refused as busy.
-  if (is_long_command(cmd)) busy = false;
-  fail(request["id"], "unknown_cmd", "Unknown command: " + cmd);
-}
 
 int Server::run() {
   std::thread reader;
@@ -286,8 +309,7 @@ int Server::run() {
       log("%s failed: %s", cmd.c_str(), e.what());
       fail(request["id"], "internal", e.what());
     }
-    // With a session: the engine's counters are copied into the server's copy
-    // under stats_mutex, with stats_valid set.
+    if (std::shared_ptr<Session> s = session()) copy_stats(*s->engine);
     if (stdout_gone) {
       log("stdout is gone");
       break;

@@ -113,18 +113,20 @@ TEST(PipeProtocol, ReaderAnswersAndMalformedFrames) {
        {{ping + frame_header(21).substr(0, 2), {pong}}}, true, 0},
       {"pipe-3.3 input ends in the middle of a body",
        {{ping + frame_header(21) + R"({"cmd":)", {pong}}}, true, 0},
-      {"pipe-4.1 queued commands without a dispatcher get unknown_cmd, in order",
+      {"pipe-4.1 unknown queued commands get unknown_cmd, in order",
        {{frame(R"({"cmd":"frobnicate","id":1})") + frame(R"({"id":2})") +
              frame(R"({"cmd":5,"id":3})"),
          {R"({"id":1,"ok":false,"error":{"code":"unknown_cmd","message":"Unknown command: frobnicate"}})",
           R"({"id":2,"ok":false,"error":{"code":"unknown_cmd","message":"Unknown command: "}})",
           R"({"id":3,"ok":false,"error":{"code":"unknown_cmd","message":"Unknown command: "}})"}}},
        true, 0},
-      {"pipe-4.2 a long command answered gives the busy flag back",
+      {"pipe-4.2 a long command refused by its checks gives the busy flag back",
        {{frame(R"({"cmd":"deliberate","id":1})"),
-         {R"({"id":1,"ok":false,"error":{"code":"unknown_cmd","message":"Unknown command: deliberate"}})"}},
+         {R"({"id":1,"ok":false,"error":{"code":"bad_request","message":"`run` is required and )"
+          R"(must be a string."}})"}},
         {frame(R"({"cmd":"studio","id":2})"),
-         {R"({"id":2,"ok":false,"error":{"code":"unknown_cmd","message":"Unknown command: studio"}})"}}},
+         {R"({"id":2,"ok":false,"error":{"code":"bad_request","message":"`run` is required and )"
+          R"(must be a string."}})"}}},
        true, 0},
   };
   for (const PipeCase& c : cases) run_case(c);

@@ -48,11 +48,17 @@
 #include <vector>
 
 #include "engine/base/engine.h"
+#include "engine/protocol/json.h"
+#include "engine/runtime/draft_report.h"
 #include "engine/runtime/options.h"
 #include "engine/runtime/prefix_stats.h"
 #include "engine/runtime/rates.h"
 
 namespace kelvo::runtime {
+
+struct Request;
+
+struct StudioRequest;  // studio_request.h
 
 class Deliberator {
  public:
@@ -60,6 +66,11 @@ class Deliberator {
   struct Line;      // a line of thought (run_state.h)
   struct RunState;  // all state of one run (run_state.h)
   struct Ctx;       // the run context handed to every stage (run_state.h)
+  struct Ranking;   // the result of ranking the lines (run_state.h)
+  struct StageHooks;  // test stand-ins for the exploration stages (run_state.h)
+
+  // The event sink of a command: called once per event, synchronously.
+  using Sink = std::function<void(const json::Value&)>;
 
   // The stable prompt prefix of the last question: `seq` holds exactly
   // `tokens`.
@@ -144,6 +155,37 @@ class Deliberator {
   // Releases the retained prefix; `yielded` as above.
   void drop_retained(bool yielded);
 
+  // --- Commands (main thread) ------------------------------------------------
+  //
+  // The pipe server's long commands and follow-ups besides `deliberate`. Each
+  // hands its events to `sink` in emission order before it returns.
+
+  // Answers true when the command should end early.
+  using StopTest = std::function<bool()>;
+
+  // Rebuilds the kept run's answer from `line`; ends like `deliberate`.
+  void reconverge(const std::string& run, std::int32_t line, const Sink& sink);
+  // One more exchange and round on the kept run's live lines.
+  void think_deeper(const std::string& run, const Sink& sink);
+  // One `judge` event comparing the kept run's answer with its single-pass
+  // answer; ends early (a `judge` event with `skipped`) once `stop` answers
+  // true, which it tests after the run is registered, so a stop that came
+  // before the registration is never lost. May throw.
+  void judge(const std::string& run, const Sink& sink, const StopTest& stop);
+  // One `memory.suggest` event for the run kept for learning; ends early
+  // with `skipped` once `stop` answers true. May throw.
+  void learn(const std::string& run, const Sink& sink, const StopTest& stop);
+  // Measures the engine's speeds, stores the measured rates and returns
+  // {single_tps, lines_tps, lines, prefill_tps, rates, seconds}; throws when
+  // it cannot measure.
+  json::Value selftest(std::int32_t lines);
+  // One writing-studio operation, ending with `studio.result` or `error`.
+  void studio(const StudioRequest& request, const Sink& sink);
+  // Pre-fills the draft sequence with `request`'s prompt (message = the text
+  // typed so far); returns early, marked cancelled, once `cancel` answers
+  // true. May throw.
+  DraftReport prefill_draft(const Request& request, const StopTest& cancel);
+
   // --- Engine helpers (main thread) -----------------------------------------
 
   // A sequence for a new stream: empty when `source` is -1, else a fork of
@@ -200,6 +242,57 @@ class Deliberator {
   // interrupt.
   void check_interrupt();
 
+  // --- A deliberation (run_entry.cpp, prompt_plan.cpp) -----------------------
+
+  // Runs one deliberation from the request to its closing event. Every
+  // outcome is an event on `sink` (which may be empty): the run's events,
+  // then `result`, `stopped` or `error`. Only a failure before the run's
+  // stages start (copying the request, seeding) escapes as an exception.
+  // On every exit the stage is idle and `current_run` is empty; the run is
+  // kept (`kept`) when it ended normally as a deliberation with lines,
+  // otherwise all its sequences are released.
+  void deliberate(const Request& request, const Sink& sink);
+
+  // The framing step: advisor name and brief, selected facts, adopted seeds,
+  // answer shape and the clarify flag, from `run.request` into `run`. Uses
+  // the tokenizer only.
+  void frame(RunState& run) const;
+  // The planning step, after `frame`: the question text, the trimmed
+  // history, the prompt's tokens, and how many leading tokens the retained
+  // prefix or the draft already hold. May release the draft and the
+  // retained prefix; never fails on a long prompt.
+  void plan_prompt(RunState& run);
+
+  // --- Stages of a run (the exploration subsystem) ---------------------------
+
+  // Sets stage 1, carries out the prompt plan (trunk, feeding, new retained
+  // prefix, prefix counters), writes the opening reply and either answers at
+  // once (`mode` "direct" or "clarify", result emitted) or creates the lines.
+  // Throws RuntimeError "no_room" / "too_long".
+  void understand(Ctx& ctx);
+  // Plans the token budgets from round `round` on (0 before the first); may
+  // change `rounds`; false when no further round should run.
+  bool plan_budget(Ctx& ctx, std::int32_t round);
+  // Decodes every live line (and a riding baseline) for one round.
+  void run_round(Ctx& ctx, std::int32_t round);
+  // Between rounds: notes, a ranking, pruning and the shared board.
+  void sync_point(Ctx& ctx, std::int32_t round);
+  // Sets stage 3, ranks, converges and emits `result`.
+  void finish(Ctx& ctx);
+  // Answers without lines; `reason` is the `direct` event's: "model" or
+  // "memory".
+  void direct_answer(Ctx& ctx, const char* reason);
+  // Answers with clarifying questions.
+  void clarify_answer(Ctx& ctx);
+
+  // Ranks `lines` (in run order) in one lettered question read in two orders,
+  // position bias removed; fills `probabilities`, `method`, `fallback`,
+  // `stable`, `orders` and `readings`. Falls back to a heuristic, with a
+  // `comparison_fallback` warning, when the letters cannot be read; never
+  // fails otherwise. StopRun and AnswerNowSignal pass through with both of
+  // its forks released. Advances `rng` (line_compare.cpp).
+  Ranking compare(Ctx& ctx, const std::vector<Line*>& lines, bool final_pass);
+
   // --- State ----------------------------------------------------------------
 
   // Owned by the long-answer token search; empty at construction.
@@ -253,6 +346,10 @@ class Deliberator {
   class Decoder;                  // one `generate` call (decode_loop.cpp)
 
   void build_token_sets();
+  // The stages of one run after planning (run_entry.cpp).
+  void run_deliberation(Ctx& ctx);
+  // Tests may stand in for the exploration stages; null in real runs.
+  const StageHooks* stage_hooks_ = nullptr;
 
   mutable std::mutex mutex;
   Rates rates_;              // guarded by mutex

@@ -23,6 +23,11 @@ struct DeliberatorPeer {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.current_run_ = run;
   }
+  // Makes the run entry call `hooks` instead of the exploration stages (null:
+  // the stages again). The hooks must outlive the runs that use them.
+  static void set_stage_hooks(Deliberator& d, const Deliberator::StageHooks* hooks) {
+    d.stage_hooks_ = hooks;
+  }
   // Whether some thread holds the Deliberator's mutex. Call it from a thread
   // that does not.
   static bool mutex_held(Deliberator& d) {

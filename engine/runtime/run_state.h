@@ -5,19 +5,31 @@
 // long as the run is kept for follow-ups (`Deliberator::kept`). Each stage of a
 // run gets a `Ctx` by reference: the state and the caller's event sink.
 //
-// The members here are those of the sequences a run holds and of the batched
-// decode loop (its cost-model copy, the riding baseline, the speculation
-// counters and the sampling settings seen); the stages that own the other
-// members of a run add them here.
+// The members here are those of the run entry (settings, seed, timing), of
+// prompt planning (framing, facts, prompt tokens and prefix reuse), of the
+// sequences a run holds and of the batched decode loop (its cost-model copy,
+// the riding baseline, the speculation counters and the sampling settings
+// seen); the stages that own the other members of a run add them here.
+//
+// Run events. `Ctx::ev` makes the envelope of every event of a run:
+//
+//   {"type": <type>, "run": <request.run>, "t": <seconds since start, 3 decimals>}
+//
+// The emitter appends its members in the catalogue's order (run_events.h) and
+// hands the object to `Ctx::emit`, which calls the sink once, synchronously.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/base/engine.h"
 #include "engine/protocol/json.h"
+#include "engine/runtime/chat_frame.h"
 #include "engine/runtime/decode_loop.h"
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/rates.h"
@@ -48,13 +60,79 @@ struct Deliberator::Line {
   std::string reason;
 };
 
+// The result of ranking the lines (filled by the exploration stages, reported
+// by the `score` event).
+struct Deliberator::Ranking {
+  // The yes/no check results of one line.
+  struct Checks {
+    double answers = 0;
+    double sound = 0;
+    double specific = 0;
+    double quality = 0;
+  };
+
+  std::map<std::int32_t, double> probabilities;  // line id -> probability
+  std::string method;
+  bool fallback = false;
+  double latency_s = 0;
+  bool has_checks = false;
+  std::map<std::int32_t, Checks> checks;  // line id -> its checks, when `has_checks`
+  std::int32_t stable = -1;               // -1 not known, 0 no, 1 yes
+  std::int32_t orders = 0;
+  json::Value readings;
+};
+
 struct Deliberator::RunState {
   // Five sampling numbers: temperature, top_k, top_p, min_p, presence penalty.
   using SamplingTuple = std::array<float, 5>;
 
-  Request request;          // copy of the run's request
+  Request request;  // copy of the run's request; max_lines held to 2..8 on entry
+  std::chrono::steady_clock::time_point start;  // `t` of every event counts from here
   std::int32_t trunk = -1;  // the sequence holding the prompt; lines fork from it
   std::vector<Line> lines;
+  std::string effort = "balanced";   // resolved: "quick", "balanced" or "deep"
+  std::string mode = "deliberation"; // or "direct" / "clarify" when answered at once
+  std::int32_t rounds = 2;           // most exploration rounds
+  std::int32_t rounds_done = 0;      // number of the last round run
+  std::int32_t round_tokens = 256;   // token budget of a round
+  double budget_s = 12;              // time budget of the run in seconds
+  std::int32_t winner = -1;          // id of the winning line
+  std::string partial_answer;        // what a stopped run reports
+  bool all_lines_failed = false;     // set by the finish when no line could be ranked
+  double explore_s = 0;              // seconds spent in the exploration rounds
+  EngineStats stats_at_start;        // the engine's statistics when the run started
+  bool script_restricted = false;    // the CJK ban is on for this run
+  std::string decider = "checks";    // resolved: "checks", "compare" or "both"
+  std::int32_t compare_read = 0;     // prompt tokens fed to read comparisons and checks
+  double compare_s = 0;              // seconds spent ranking lines
+  bool answered_now = false;         // an answer-now request ended the exploration early
+  json::Value rates_json;            // the Deliberator's Rates at run start (receipt)
+  std::uint64_t seed = 0;            // the run's seed
+  json::Value request_json;          // the request record (receipt); null once written
+
+  // --- Framing (Deliberator::frame) ---------------------------------------
+  Framing framing;
+  std::vector<Seed> seeds;                   // adopted approach seeds, in order
+  std::vector<std::string> seeds_left_out;   // names the opening step leaves out
+  std::vector<std::string> memory_used;      // ids of the facts put into the prompt
+  std::vector<std::string> memory_left_out;  // ids considered and left out
+  bool memory_by_relevance = false;          // the facts did not all fit
+  std::int32_t brief_tokens = 0;             // tokens of the framed brief
+  std::int32_t memory_tokens = 0;            // summed costs of the facts in the prompt
+  std::string playbook_id;    // the request's playbook when it brings seeds, else empty
+  std::string playbook_name;
+  bool playbook_auto = false;  // set by the automatic playbook choice
+
+  // --- Prompt plan (Deliberator::plan_prompt) ------------------------------
+  std::vector<std::int32_t> prompt_tokens;  // stable part followed by the tail
+  std::int32_t stable_tokens = -1;          // tokens of the stable part; -1: reuse off
+  std::int32_t reused = 0;          // leading prompt tokens a kept sequence holds
+  std::int32_t drafted = 0;         // of those, held by the draft beyond the retained prefix
+  std::int32_t history_dropped = 0; // earlier turns left out to fit the context
+  std::string prefix_miss;          // "off", "split", "none", "changed"; empty: reused
+  std::string draft_miss;           // "changed" when a draft existed but was unusable
+  std::uint64_t yielded_before = 0; // PrefixStats::yielded at planning time
+
   std::int32_t baseline_seq = -1;  // sequence of the single-pass baseline
   Gen baseline;                    // the single-pass baseline stream
   bool baseline_rides = false;     // the baseline may ride along in the rounds' passes
@@ -73,11 +151,28 @@ struct Deliberator::RunState {
 // The run context: passed by reference to every stage; lives on the entry
 // function's stack for the length of the call.
 struct Deliberator::Ctx {
-  using Sink = std::function<void(const json::Value&)>;
-
   RunState* state = nullptr;
   // The caller's event sink; null or empty: events are built and dropped.
   const Sink* sink = nullptr;
+
+  // A new event object holding `type`, `run` and `t` (seconds since the
+  // run's start, rounded half away from zero to the millisecond).
+  json::Value ev(const char* type) const;
+  // Hands a finished event to the sink, if there is one.
+  void emit(const json::Value& event) const {
+    if (sink && *sink) (*sink)(event);
+  }
+};
+
+// Stand-ins for the exploration stages, for tests of the run entry: when the
+// Deliberator holds a set (DeliberatorPeer::set_stage_hooks), the run entry
+// calls each non-empty hook instead of the member stage of the same name.
+struct Deliberator::StageHooks {
+  std::function<void(Ctx&)> understand;
+  std::function<bool(Ctx&, std::int32_t)> plan_budget;
+  std::function<void(Ctx&, std::int32_t)> run_round;
+  std::function<void(Ctx&, std::int32_t)> sync_point;
+  std::function<void(Ctx&)> finish;
 };
 
 }  // namespace kelvo::runtime
