@@ -292,6 +292,17 @@ class Deliberator {
   // fails otherwise. StopRun and AnswerNowSignal pass through with both of
   // its forks released. Advances `rng` (line_compare.cpp).
   Ranking compare(Ctx& ctx, const std::vector<Line*>& lines, bool final_pass);
+  // One probability per ranked line, by the run's decider (checks, compare or
+  // both); `stage` labels the `score` event and "final" also rejects weak
+  // lines. With `final_pass` every unfailed, unpruned line takes part, not
+  // only live ones. Emits one `score` event when a line took part; never
+  // fails; StopRun and AnswerNowSignal pass through (line_ranking.cpp).
+  Ranking rank(Ctx& ctx, const std::string& stage, bool final_pass);
+  // Reads the three yes/no checks of every line on forks of its sequence and
+  // stores them on the lines; false, with `reason` (may be null) written and
+  // no line changed, when they cannot all be read. Signals pass through with
+  // the forks released.
+  bool run_checks(Ctx& ctx, const std::vector<Line*>& lines, std::string* reason);
 
   // --- State ----------------------------------------------------------------
 

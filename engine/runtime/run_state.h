@@ -55,7 +55,12 @@ struct Deliberator::Line {
   double p = 0;            // probability in the last ranking
   double score = 0;        // final score
   double quality = 0;      // check quality, when `has_quality`
-  bool has_quality = false;
+  bool has_quality = false;  // the yes/no checks were read; kept until the next read
+  double answers = 0;      // check values in [0, 1] (1 = good), when `has_quality`
+  double sound = 0;
+  double specific = 0;
+  bool pruned = false;     // set aside between rounds; never ranked again
+  bool turn_closed = false;  // the line's assistant turn already ended with "<|im_end|>"
   bool rejected = false;   // set aside by the final ranking, see `reason`
   std::string reason;
 };
@@ -79,7 +84,8 @@ struct Deliberator::Ranking {
   std::map<std::int32_t, Checks> checks;  // line id -> its checks, when `has_checks`
   std::int32_t stable = -1;               // -1 not known, 0 no, 1 yes
   std::int32_t orders = 0;
-  json::Value readings;
+  json::Value readings = json::Value::array();  // the comparison's readings, one per order
+  std::map<std::int32_t, std::string> rejected;  // final ranking: line id -> reason word
 };
 
 struct Deliberator::RunState {
