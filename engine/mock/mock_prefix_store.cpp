@@ -163,8 +163,14 @@ std::string format_prefix_record(std::uint64_t key_tag, const std::string& model
   std::string line = key_tag != 0 ? "KLPK 1 " + std::to_string(key_tag) : std::string("KLPM 1");
   line += " " + model_tag + " " + std::to_string(record.tokens.size()) + " " +
           std::to_string(record.positions.size());
-  for (std::int32_t t : record.tokens) line += " " + std::to_string(t);
-  for (std::int32_t p : record.positions) line += " " + std::to_string(p);
+  for (std::int32_t t : record.tokens) {
+    line += ' ';
+    line += std::to_string(t);
+  }
+  for (std::int32_t p : record.positions) {
+    line += ' ';
+    line += std::to_string(p);
+  }
   line += "\n";
   return line;
 }
