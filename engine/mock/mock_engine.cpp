@@ -560,6 +560,16 @@ void MockEngine::pace_wait(const Pace& pace) {
 }
 
 bool MockEngine::feed(const std::vector<Feed>& feeds) {
+  // Refuse the whole call before anything changes: an id outside the
+  // vocabulary has no piece, and a caller that sends one has a bug.
+  const std::int32_t vocab = tokenizer_.vocab_size();
+  for (const Feed& f : feeds) {
+    for (std::int32_t t : f.tokens) {
+      if (t < 0 || t >= vocab) {
+        throw std::runtime_error("feed: token id " + std::to_string(t) + " is outside the vocabulary");
+      }
+    }
+  }
   Pace pace(*this);
   if (opts_.sim_t1_ms > 0) {
     std::vector<std::pair<std::int32_t, std::int32_t>> orders;

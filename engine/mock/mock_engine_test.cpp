@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -387,6 +388,20 @@ TEST(MockFeed, ContextLimitAndBadSequences) {
   EXPECT_EQ(e->length(b), 3);
   EXPECT_TRUE(e->feed({{b, {}}}));
   EXPECT_EQ(e->stats().tokens_fed, 11);
+}
+
+TEST(MockFeed, RefusesIdsOutsideTheVocabularyBeforeChangingAnything) {
+  auto e = make_test_engine("{}");
+  const std::int32_t a = e->create();
+  const std::int32_t vocab = e->tokenizer().vocab_size();
+  for (std::int32_t bad : {-1, vocab, std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_of([&] { e->feed({{a, {1, 2}}, {a, {bad}}}); }),
+              "feed: token id " + std::to_string(bad) + " is outside the vocabulary");
+    EXPECT_EQ(e->length(a), 0);
+  }
+  EXPECT_TRUE(e->feed(a, {vocab - 1}));
+  EXPECT_EQ(e->length(a), 1);
 }
 
 TEST(MockFeed, RecordsDecodedFeeds) {
