@@ -87,10 +87,90 @@ class KelvoScript final : public MockScript {
   //   pieces  each name word followed by a double quote, the 40 fixed pieces,
   //           "A" " A" .. "P" " P", "T" " T", the digits "0" .. "9" (134)
   MockVocabulary vocabulary() const override;
+  // The answer for one step: the first token of what the reply of the
+  // prompt's kind still lacks, or exact logits when the kind is answered by
+  // choice (a letter, Yes or No).
   MockNext next(std::string_view prompt, const Tokenizer& tokenizer) const override;
+  // Fails every step of line `throw_line` with `throw_text`.
+  void before_step(std::string_view prompt) const override;
+
+  // ---- Reading prompts (script_view.cpp) ----
+
+  // The reading of one prompt text. For kind "none" (no assistant opener)
+  // every text is empty and `hash` is 0.
+  struct View {
+    std::string kind = "none";
+    std::string written;   // after the last assistant opener: the turn so far
+    std::string user;      // the last user message at or before that opener
+    std::string question;  // the user message before the opening reply; else `user`
+    std::uint64_t hash = 0;  // script hash of the text before the last opener
+    std::string prompt;    // the whole text
+  };
+
+  View view(std::string_view prompt) const;
+  // The token the script wants next; sets `choice` and `choice_text` ("Yes",
+  // "No" or a letter, a check answer maybe with a trailing "+") when the
+  // prompt is answered by choice.
+  std::int32_t target(std::string_view prompt, const Tokenizer& tokenizer, bool& choice,
+                      std::string& choice_text) const;
+  // The user message whose opener starts at or before `pos`, without the
+  // application's context block; empty without one.
+  static std::string user_before(std::string_view prompt, std::size_t pos);
+  // What `full` still lacks after `written`; empty when `written` is not a
+  // prefix of `full` (the model left the script) or when it is complete.
+  std::string rest_of(std::string_view full, std::string_view written) const;
+  // From after the first `open` (the start when `open` is empty; empty when
+  // absent) to the first `close` after it (the end when absent). An empty
+  // `close` gives an empty text.
+  static std::string between(std::string_view text, std::string_view open,
+                             std::string_view close);
+  // The 1-based approach a line, note or check prompt develops; 0 when none.
+  std::int32_t line_index(std::string_view prompt) const;
+  // Approaches to propose: `approaches` when set, else 3 or 4.
+  std::int32_t approach_count(std::string_view question) const;
+  // Index of the memory probe / line check `text` asks; -1 when none.
+  static std::int32_t fact_check_of(std::string_view text);
+  static std::int32_t check_of(std::string_view text);
+
+  // ---- Text generators (script_text.cpp) ----
+
+  std::string name_for(std::string_view question, std::int32_t k) const;
+  std::string sentence_for(std::string_view question, std::int32_t k) const;
+  std::string line_text(std::string_view name, std::int32_t round) const;
+  std::string studio_sentences(std::string_view text, std::uint64_t seed,
+                               std::int32_t count) const;
+  static std::string studio_voice(std::string_view user);
+  std::string direct_text(std::string_view question) const;
+  static std::string with_fact(std::string_view text, std::string_view prompt);
+
+  // ---- Reply rules (script_replies*.cpp) ----
+
+  // The rest of the reply of `v`'s kind, or (choice kinds) sets `choice` and
+  // `choice_text` and returns empty.
+  std::string reply_rest(const View& v, bool& choice, std::string& choice_text) const;
+  // The rest of the opening reply: the [ANSWER] / [CLARIFY] / [PROPOSE]
+  // decision, then the chosen reply (script_opening.cpp).
+  std::string understand_rest(const View& v) const;
+  // The facts reported for a memory prompt, one a line; "NONE" when none.
+  static std::string learn_text(std::string_view user);
+  // After a "Final answer: " the caller forced in: what the expected value
+  // ("unknown" for a question that "cannot be known", else "4") still lacks.
+  std::string final_answer_rest(const View& v) const;
+  // Full replies of the long-answer and studio kinds (script_long.cpp); the
+  // choice kinds among them (seam, longform, studio_check) answer there too.
+  std::string long_rest(const View& v, bool& choice, std::string& choice_text) const;
+  std::string outline_full(std::string_view question) const;
+  std::string part_full(std::string_view user) const;
+  static std::string repair_full(std::string_view user);
+  std::string studio_critique_full(const View& v) const;
 
   const Opts opts;
 };
+
+// `tmpl` with every "{n}" replaced by `n`, then every "{a}" by `a`, then every
+// "{b}" by `b`; an inserted value is never scanned again by its own pass.
+std::string fill(std::string_view tmpl, std::string_view n, std::string_view a,
+                 std::string_view b);
 
 // The options read from a parsed value; anything but an object gives every
 // default.

@@ -98,8 +98,9 @@ std::string context_block(std::string_view record, const Framing& f) {
   if (f.facts.empty() && record.empty()) return {};
   std::string s(kContextHeader);
   if (!f.facts.empty()) {
-    s += "\n\nWhat you know about the user's situation (told or learned earlier; it may be out of "
-         "date, and the user's message wins):";
+    s += "\n\n";
+    s += kSituationHeading;
+    s += " (told or learned earlier; it may be out of date, and the user's message wins):";
     for (const std::string& fact : f.facts) {
       s += "\n- ";
       s += quote(fact);

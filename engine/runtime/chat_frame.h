@@ -61,6 +61,8 @@ inline constexpr std::string_view kQwen4SystemPreamble =
     "<|im_start|>system\nReasoning effort is set to off.<|im_end|>\n";
 inline constexpr std::string_view kContextHeader =
     "\n\n---\nContext for this message (added by the app, not written by the user):";
+// Heads the remembered facts inside the context block, one "\n- " line each.
+inline constexpr std::string_view kSituationHeading = "What you know about the user's situation";
 
 // One earlier turn as the request carries it. Only "user" and "assistant"
 // reach a prompt; other roles are dropped.

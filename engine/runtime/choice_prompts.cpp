@@ -15,9 +15,10 @@ std::string compare_turn(std::string_view question, const std::vector<CompareOpt
   m += std::to_string(options.size());
   m += " lines of reasoning about this question, each from a different approach.\n\n";
   for (const CompareOption& o : options) {
-    m += "Option ";
+    m += kOptionLead;
     m += o.letter;
-    m += ". Approach \"";
+    m += ". ";
+    m += kApproachLead;
     m += quote(o.seed.name);
     m += "\": ";
     m += quote(o.seed.idea);
@@ -76,7 +77,9 @@ std::string playbook_menu_turn(const std::vector<PlaybookOption>& options,
   }
   if (!none_letter.empty()) {
     m += none_letter;
-    m += ". None of these: weigh the most relevant perspectives freely.\n";
+    m += ". ";
+    m += kNoneOfThese;
+    m += ": weigh the most relevant perspectives freely.\n";
   }
   m += "\nChoose a way of working only if it clearly suits this question. Reply with the letter "
        "only.";

@@ -70,6 +70,11 @@ inline constexpr std::string_view kMenuReplyStart = "The best fit is";
 inline constexpr std::string_view kComparePhrase = "Which option gives";
 inline constexpr std::string_view kMenuPhrase =
     "which way of working through my question fits it best";
+// How a comparison lists an option ("Option A. Approach \"name\": idea") and
+// how a menu names its last entry ("E. None of these: ...").
+inline constexpr std::string_view kOptionLead = "Option ";
+inline constexpr std::string_view kApproachLead = "Approach \"";
+inline constexpr std::string_view kNoneOfThese = "None of these";
 
 // The lines of a run as lettered options for `question`.
 std::string compare_turn(std::string_view question, const std::vector<CompareOption>& options);

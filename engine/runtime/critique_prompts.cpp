@@ -12,9 +12,11 @@ namespace kelvo::runtime::grammar {
 std::string studio_critique_shared(std::string_view document, std::string_view brief) {
   std::string out = studio_system();
   out += kUserOpen;
-  out += "Here is a document to review.\n\n<document>\n";
+  out += "Here is a document to review.\n\n";
+  out += kDocumentOpen;
   out += studio_quote(document);
-  out += "\n</document>\n\n";
+  out += kDocumentClose;
+  out += "\n\n";
   append_studio_block(out, "What it is for: ", brief);
   return out;
 }

@@ -19,9 +19,10 @@ std::string judge_prefix(std::string_view question) {
 }
 
 std::string judge_options(std::string_view first, std::string_view second) {
-  std::string out = "Answer A:\n";
+  std::string out(kAnswerALabel);
   out += quote(trim_view(first));
-  out += "\n\nAnswer B:\n";
+  out += "\n\n";
+  out += kAnswerBLabel;
   out += quote(trim_view(second));
   out += "\n\n";
   out += kJudgePhrase;

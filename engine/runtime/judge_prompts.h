@@ -23,6 +23,9 @@ namespace kelvo::runtime::grammar {
 inline constexpr std::string_view kJudgeReplyStart = "The better answer is";
 // How a reader of prompts (the scripted model) tells a judge prompt.
 inline constexpr std::string_view kJudgePhrase = "Which answer is better for the person who asked";
+// The labels the two answers follow, each on a line of its own.
+inline constexpr std::string_view kAnswerALabel = "Answer A:\n";
+inline constexpr std::string_view kAnswerBLabel = "Answer B:\n";
 
 // The system turn and the open user turn with `question`.
 std::string judge_prefix(std::string_view question);

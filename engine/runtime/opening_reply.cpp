@@ -87,9 +87,9 @@ inline constexpr FallbackApproach kFallbacks[] = {
 }  // namespace
 
 std::string approach_open(std::int32_t id) {
-  std::string out = "[APPROACH id=";
+  std::string out(kApproachOpenLead);
   out += std::to_string(id);
-  out += " name=\"";
+  out += kApproachNameOpen;
   return out;
 }
 

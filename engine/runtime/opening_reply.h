@@ -27,9 +27,13 @@ namespace kelvo::runtime::grammar {
 inline constexpr std::string_view kAnswerTag = "[ANSWER]";
 inline constexpr std::string_view kAnswerClose = "[/ANSWER]";
 inline constexpr std::string_view kProposeTag = "[PROPOSE]";
+inline constexpr std::string_view kClarifyTag = "[CLARIFY]";  // an opening reply that asks back
 inline constexpr std::string_view kForkTag = "[FORK]";
 inline constexpr std::string_view kForkClose = "[/FORK]";
 inline constexpr std::string_view kApproachClose = "[/APPROACH]";
+// How approach_open begins and ends (the number goes between).
+inline constexpr std::string_view kApproachOpenLead = "[APPROACH id=";
+inline constexpr std::string_view kApproachNameOpen = " name=\"";
 
 // A [FORK] block read back by `parse_fork`.
 struct ParsedFork {

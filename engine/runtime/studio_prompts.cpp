@@ -16,22 +16,24 @@ void append_studio_block(std::string& out, std::string_view label, std::string_v
 }
 
 void append_marked_document(std::string& out, std::string_view before, std::string_view after) {
-  out += "<document>\n";
+  out += kDocumentOpen;
   out += studio_quote(before);
   out += kHereMarker;
   out += studio_quote(after);
-  out += "\n</document>\n\n";
+  out += kDocumentClose;
+  out += "\n\n";
 }
 
 void append_selected_document(std::string& out, std::string_view before, std::string_view target,
                               std::string_view after) {
-  out += "<document>\n";
+  out += kDocumentOpen;
   out += studio_quote(before);
   out += kSelectedOpen;
   out += studio_quote(target);
   out += kSelectedClose;
   out += studio_quote(after);
-  out += "\n</document>\n\n";
+  out += kDocumentClose;
+  out += "\n\n";
 }
 
 std::string studio_system() { return turn("system", kStudioSystemText); }
@@ -61,8 +63,8 @@ std::string studio_turn_end() {
 }
 
 std::string_view length_phrase(std::string_view length) {
-  if (length == "sentence") return "one or two sentences";
-  if (length == "section") return "a section of a few paragraphs";
+  if (length == "sentence") return kLengthSentence;
+  if (length == "section") return kLengthSection;
   return "one paragraph";
 }
 
@@ -87,7 +89,8 @@ std::string studio_compose_shared(std::string_view brief, std::string_view docum
 }
 
 std::string studio_compose_turn(std::string_view name, std::string_view instruction) {
-  std::string out = "Write it from this distinct angle. ";
+  std::string out = "Write it ";
+  out += kDistinctAngle;
   out += voice_line(name, instruction);
   out += "\n\nCommit fully to this angle: let its opening, structure and phrasing feel "
          "unmistakably different from a generic version. ";
@@ -114,7 +117,8 @@ std::string studio_continue_turn(std::string_view name, std::string_view instruc
                                  std::string_view length, bool has_before, bool has_after) {
   std::string out(kStudioContinuePhrase);
   out += context_phrase(has_before, has_after);
-  out += ". Write it from this distinct angle. ";
+  out += ". Write it ";
+  out += kDistinctAngle;
   out += voice_line(name, instruction);
   out += "\n\nCommit fully to this angle so it offers a genuinely different direction, not a "
          "minor rewording. ";
@@ -144,7 +148,8 @@ std::string studio_rewrite_turn(std::string_view name, std::string_view instruct
   std::string out(kStudioRewritePhrase);
   out += "…";
   out += kSelectedClose;
-  out += " from this distinct angle. ";
+  out += ' ';
+  out += kDistinctAngle;
   out += voice_line(name, instruction);
   out += "\n\nPreserve factual details and ensure it connects cleanly with the text before and "
          "after it. Make this version noticeably distinct from a generic rewrite. Output ONLY the "

@@ -40,6 +40,14 @@ inline constexpr std::string_view kStudioContinuePhrase = "Write the text that g
 inline constexpr std::string_view kStudioRewritePhrase =
     "Rewrite ONLY the passage inside <selected>";
 inline constexpr std::string_view kLengthLabel = "Length: ";
+// Leads the voice of a compose, continue or rewrite turn.
+inline constexpr std::string_view kDistinctAngle = "from this distinct angle. ";
+// The document block of the studio's prompts and the critic's.
+inline constexpr std::string_view kDocumentOpen = "<document>\n";
+inline constexpr std::string_view kDocumentClose = "\n</document>";
+// What kLengthLabel is followed by for the "sentence" and "section" lengths.
+inline constexpr std::string_view kLengthSentence = "one or two sentences";
+inline constexpr std::string_view kLengthSection = "a section of a few paragraphs";
 
 // The content of the studio's system turn.
 inline constexpr std::string_view kStudioSystemText =
