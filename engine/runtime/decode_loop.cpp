@@ -366,8 +366,8 @@ class Deliberator::Decoder {
                                     r.spec_step_ms(j + y, d)
                               : without;
     bool leave_out = rides && without > 1.05 * with;
-    const double spec = leave_out ? without : with;
-    if (plain > 1.05 * spec) {
+    const double speculative = leave_out ? without : with;
+    if (plain > 1.05 * speculative) {
       if (++run_.plain_predictions % 16 != 0) {
         ++run_.plain;
         return plain_pass(batch_of(rider));

@@ -303,7 +303,7 @@ json::Value Rates::to_json() const {
   out.set("src", letters);
   out.set("ctx_ms", round_to(ctx_ms, 5));
   out.set("ctx_src", std::string(1, letter(ctx_src)));
-  json::Value spec = json::Value::object();
+  json::Value speculative = json::Value::object();
   json::Value sms = json::Value::array(), syield = json::Value::array();
   std::string sletters;
   for (int n = 1; n <= kSpecMax; ++n) {
@@ -311,10 +311,10 @@ json::Value Rates::to_json() const {
     syield.push(round_to(spec_yield[n], 3));
     sletters += letter(spec_src[n]);
   }
-  spec.set("ms", sms);
-  spec.set("yield", syield);
-  spec.set("src", sletters);
-  out.set("spec", spec);
+  speculative.set("ms", sms);
+  speculative.set("yield", syield);
+  speculative.set("src", sletters);
+  out.set("spec", speculative);
   return out;
 }
 
@@ -356,12 +356,12 @@ Rates Rates::from_json(const json::Value& v) {
       r.ctx_ms = slope;
       r.ctx_src = letter_at(v["ctx_src"], 0, Source::kSelfTest);
     }
-    const json::Value& spec = v["spec"];
-    const json::Value& sms = spec["ms"];
-    const json::Value& syield = spec["yield"];
+    const json::Value& speculative = v["spec"];
+    const json::Value& sms = speculative["ms"];
+    const json::Value& syield = speculative["yield"];
     if (sms.is_array() && syield.is_array() && sms.size() == 8 && syield.size() == 8) {
       for (int j = 0; j < 8; ++j) {
-        Source s = letter_at(spec["src"], j, Source::kObserved);
+        Source s = letter_at(speculative["src"], j, Source::kObserved);
         double cost = sms[j].as_number(-1), y = syield[j].as_number(-1);
         if (!positive(cost) || !(y >= 1) || !std::isfinite(y) || s == Source::kSeeded) continue;
         r.spec_ms[j + 1] = cost;
