@@ -57,10 +57,6 @@ void Deliberator::understand(Ctx&) {
   throw std::runtime_error("understand is not available in this build yet");
 }
 
-bool Deliberator::plan_budget(Ctx&, std::int32_t) {
-  throw std::runtime_error("plan_budget is not available in this build yet");
-}
-
 void Deliberator::run_round(Ctx&, std::int32_t) {
   throw std::runtime_error("run_round is not available in this build yet");
 }

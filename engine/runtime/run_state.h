@@ -101,6 +101,8 @@ struct Deliberator::RunState {
   std::int32_t rounds = 2;           // most exploration rounds
   std::int32_t rounds_done = 0;      // number of the last round run
   std::int32_t round_tokens = 256;   // token budget of a round
+  bool rounds_cut = false;           // the rounds stopped before `rounds` (budget report)
+  json::Value plans = json::Value::array();  // one record per round-planning call, in order
   double budget_s = 12;              // time budget of the run in seconds
   std::int32_t winner = -1;          // id of the winning line
   std::string partial_answer;        // what a stopped run reports
