@@ -37,7 +37,7 @@
 //   src          15 letters: "t" self-test, "o" observed, "s" seeded
 //   ctx_ms       context slope                      5 decimals
 //   ctx_src      one letter
-//   spec         {ms: 8 values, yield: 8 values (3 decimals), src: 8 letters}
+//   spec         speculative steps: {ms: 8 values, yield: 8 values (3 decimals), src: 8 letters}
 //
 // `from_json` also reads the older summary form (t1_ms or single_tps, row_cost
 // or lines_tps/lines or lines_tps_4, prefill_tps).

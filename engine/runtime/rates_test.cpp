@@ -416,7 +416,7 @@ TEST(Rates, FromJsonGridForm) {
   EXPECT_EQ(c.spec_src[5], Source::kSeeded);  // not a number
   EXPECT_NEAR(c.spec_ms[2], 17 / 10.72 * 11.3, 1e-9);
 
-  // A spec src of only "s" keeps every speculative point derived.
+  // A speculative "src" of only "s" keeps every speculative point derived.
   Rates d = from_text("{\"rows\":" + kRows + ",\"ms\":" + kMs +
                       ",\"spec\":{\"ms\":[20,20,20,20,20,20,20,20],"
                       "\"yield\":[3,3,3,3,3,3,3,3],\"src\":\"ssssssss\"}}");
