@@ -30,12 +30,12 @@ function(kelvo_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# kelvo_tests(<label> [DEPS <targets...>] [PROGRAMS <targets...>])
+# kelvo_tests(<label> [SHARDS <n>] [DEPS <targets...>] [PROGRAMS <targets...>])
 # PROGRAMS are built before the tests run; their folder reaches the tests as
 # KELVO_BIN_DIR. Shared fixtures are under KELVO_TEST_DATA, npm test data under
 # KELVO_NPM_DIR.
 function(kelvo_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;PROGRAMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -57,6 +57,16 @@ function(kelvo_tests label)
   if(ARG_PROGRAMS)
     add_dependencies(${exe} ${ARG_PROGRAMS})
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 300)
+  # Each executable runs as a few shards rather than one process per test:
+  # starting a sanitized test binary costs about a second, far more than most
+  # tests. `<label>_tests --gtest_filter=...` runs single tests.
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${label}.${i} COMMAND ${exe} --gtest_brief=1)
+    set_tests_properties(${label}.${i} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()

@@ -123,7 +123,8 @@ void Server::prefill_draft_command(const json::Value& request) {
       r.message = request["draft"].as_string("");
       const runtime::DraftReport report = s->deliberator->prefill_draft(
           r, [this, draft_gen] { return generation != draft_gen || busy; });
-      for (const json::Member& m : report.to_json().members()) ev.set(m.first, m.second);
+      const json::Value report_json = report.to_json();
+      for (const json::Member& m : report_json.members()) ev.set(m.first, m.second);
       std::string tail;
       if (report.cancelled) {
         tail = ", cancelled";

@@ -36,6 +36,7 @@
 // room; `forget` (and the destructor) releases all of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -53,12 +54,18 @@
 #include "engine/runtime/options.h"
 #include "engine/runtime/prefix_stats.h"
 #include "engine/runtime/rates.h"
+#include "engine/runtime/seed.h"
 
 namespace kelvo::runtime {
 
 struct Request;
 
 struct StudioRequest;  // studio_request.h
+class CopyVocab;        // copy_constraint.h: the studio critique's token trie
+
+namespace grammar {
+struct Outline;  // outline.h: the plan of a long answer written in parts
+}
 
 class Deliberator {
  public:
@@ -68,6 +75,7 @@ class Deliberator {
   struct Ctx;       // the run context handed to every stage (run_state.h)
   struct Ranking;   // the result of ranking the lines (run_state.h)
   struct StageHooks;  // test stand-ins for the exploration stages (run_state.h)
+  struct StudioRun;   // the record of one studio operation (studio_run.h)
 
   // The event sink of a command: called once per event, synchronously.
   using Sink = std::function<void(const json::Value&)>;
@@ -277,13 +285,69 @@ class Deliberator {
   void run_round(Ctx& ctx, std::int32_t round);
   // Between rounds: notes, a ranking, pruning and the shared board.
   void sync_point(Ctx& ctx, std::int32_t round);
+  // Closing the single-pass baseline (result_line.cpp): once its stream has
+  // finished (or, with `finish_now`, after decoding the rest alone) keeps its
+  // results, releases its sequence and sends `baseline.done`; otherwise, and
+  // on every later call, only stops it riding along.
+  void finish_baseline(Ctx& ctx, bool finish_now);
   // Sets stage 3, ranks, converges and emits `result`.
   void finish(Ctx& ctx);
-  // Answers without lines; `reason` is the `direct` event's: "model" or
-  // "memory".
-  void direct_answer(Ctx& ctx, const char* reason);
+  // Answers without lines; `reason` is the `direct` event's: "quick",
+  // "model", "memory" or "answer_now". `new_turn`: the opening reply did not
+  // open an answer, so the model is first asked for one in a new turn.
+  void direct_answer(Ctx& ctx, const char* reason, bool new_turn);
   // Answers with clarifying questions.
   void clarify_answer(Ctx& ctx);
+
+  // The answer's last steps, shared by the final ranking and the direct
+  // answers.
+  // Writes the final answer from line `winner`, drawing on `drawn_on`, on a
+  // fork of the trunk; streams `reflect.delta` and sends `reflect.done`.
+  // Falls back to the winner's own text when no sequence is free, the prompt
+  // cannot fit with the answer reserve, or the answer is empty. Throws
+  // RuntimeError "unknown_line" (no event sent) when no line has id
+  // `winner`; StopRun passes through with the answer sequence released
+  // (converge.cpp).
+  void converge(Ctx& ctx, std::int32_t winner, const std::vector<std::int32_t>& drawn_on);
+  // Settles learning (right away or deferred), then builds and sends the
+  // run's `result` event; a failed or stopped learning step never costs the
+  // result. Other failures propagate before anything is sent
+  // (result_event.cpp).
+  void emit_result(Ctx& ctx);
+  // Services the result event calls (the deliberation services): learning
+  // from the finished run (marks it `learned`, fills `suggested_facts`, sends
+  // `memory.suggest`), and the run's receipt (`request` only while the run
+  // holds its record).
+  void learn(Ctx& ctx);
+  json::Value receipt(const RunState& run) const;
+  // Learning's Yes/No probes (learning.cpp): fills one row per candidate in
+  // `probes` (P(Yes) per probe, -1 when not asked); true when every
+  // candidate was probed. StopRun and AnswerNowSignal pass through with its
+  // sequences released; any other failure gives false.
+  bool check_facts(Ctx& ctx, const std::vector<std::string>& candidates,
+                   const std::vector<std::string>& remembered,
+                   std::vector<std::array<double, 4>>& probes);
+  // After a cut answer on `seq`: when the question asks for a result line
+  // and the answer states none, writes one after the result marker and
+  // appends it to `answer`, adding its tokens to `tokens`. True when written.
+  bool conclude_answer(Ctx& ctx, std::int32_t seq, std::string& answer, std::int32_t& tokens);
+  // Offers an answer prompt fed to `seq` to the long-answer writer; true when
+  // it wrote the answer in parts into `answer` and `tokens`, false (both
+  // untouched) when it declined.
+  bool fanout(Ctx& ctx, std::int32_t seq, std::string& answer, std::int32_t& tokens);
+
+  // The automatic playbook choice of the opening (playbook_choice.cpp).
+  // Reads a lettered menu of the offered playbooks on two forks of the trunk;
+  // on a choice installs its seeds as the fixed approaches. Sends at most one
+  // event (`playbook.auto` or a `playbook_choice_failed` warning); StopRun and
+  // AnswerNowSignal pass through with both forks released.
+  void choose_playbook(Ctx& ctx);
+  // `seeds` as fixed approaches of `origin`: sanitised names ("-view" added
+  // when without a hyphen), trimmed one-line ideas clipped to 40 tokens;
+  // seeds with an empty name or idea, or a name already in `existing` or
+  // earlier in the result, are left out. Ids are 0.
+  std::vector<Seed> fit_seeds(const std::vector<Seed>& seeds, std::string_view origin,
+                              const std::vector<Seed>& existing) const;
 
   // Ranks `lines` (in run order) in one lettered question read in two orders,
   // position bias removed; fills `probabilities`, `method`, `fallback`,
@@ -304,10 +368,43 @@ class Deliberator {
   // the forks released.
   bool run_checks(Ctx& ctx, const std::vector<Line*>& lines, std::string* reason);
 
+  // --- Long answers written in parts (fanout.h; fanout_*.cpp) ----------------
+  // `fanout` (declared above) plans, writes, checks and joins; these are its
+  // steps and the token index of the studio critique.
+
+  // Whether the answer about to be written on `seq` is to be written in
+  // parts; writes `longform`, `longform_p` and `reason` into `report`.
+  bool fanout_wanted(Ctx& ctx, std::int32_t seq, json::Value& report);
+  // Builds the plan on `seq` (consumed: it ends holding the planning
+  // exchange) by logit choices and short streams; `outline` becomes the
+  // parsed canonical plan, `tokens` the tokens generated. Returns its `ok`.
+  bool fanout_outline(Ctx& ctx, std::int32_t seq, grammar::Outline& outline, std::int32_t& tokens);
+  // Checks the joins of `parts` on forks of `plan_seq` and rewrites the
+  // weakest failing ones in place; adds the seam keys to `report`.
+  void fanout_seams(Ctx& ctx, std::int32_t plan_seq, const grammar::Outline& outline,
+                    std::vector<std::string>& parts, json::Value& report);
+  // P("Yes") of `question` fed after `seq`'s content, read on a fork; -1
+  // when it cannot be measured. `seq` is left unchanged.
+  double yes_probability(std::int32_t seq, std::string_view question);
+  // The ascending ids of the tokens whose bytes are exactly `bytes` (control
+  // and special tokens left out); null when none. Valid for the
+  // Deliberator's life.
+  const std::vector<std::int32_t>* tokens_with_bytes(std::string_view bytes) const;
+
+  // --- The writing studio (studio_run.h; studio_*.cpp) -----------------------
+  // `studio` runs one of these with the shared prompt prefilled.
+  void studio_write(Ctx& ctx, StudioRun& run);
+  void studio_critique(Ctx& ctx, StudioRun& run);
+  void studio_combine(Ctx& ctx, StudioRun& run);
+
   // --- State ----------------------------------------------------------------
 
+  // The studio critique's token trie over this model's vocabulary; built on
+  // first use, kept for the Deliberator's life.
+  std::shared_ptr<const CopyVocab> copy_vocab;
+
   // Owned by the long-answer token search; empty at construction.
-  std::unordered_map<std::string, std::vector<std::int32_t>> byte_token_cache;
+  mutable std::unordered_map<std::string, std::vector<std::int32_t>> byte_token_cache;
   Engine& engine;  // not owned
   const Options options;
 

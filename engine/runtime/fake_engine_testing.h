@@ -165,6 +165,8 @@ class FakeEngine final : public Engine {
   bool unstep_ok = true;
   bool record = true;  // keep `log`
   bool full = false;   // `create` and the forks give -1 whatever the count
+  // `checkpoint` succeeds and `truncate` cuts back to any length it holds.
+  bool cuts = false;
   std::map<int, Fault> faults;
   std::function<void(int)> on_call;
   int block_at = 0;  // 0: never
@@ -240,8 +242,13 @@ class FakeEngine final : public Engine {
     return std::max(0, max_sequences - static_cast<std::int32_t>(seqs_.size()));
   }
 
-  bool checkpoint(std::int32_t) override { return false; }
-  bool truncate(std::int32_t seq, std::int32_t n) override { return length(seq) == n; }
+  bool checkpoint(std::int32_t) override { return cuts; }
+  bool truncate(std::int32_t seq, std::int32_t n) override {
+    if (length(seq) == n) return true;
+    if (!cuts || n < 0 || n > length(seq)) return false;
+    get(seq).tokens.resize(std::size_t(n));
+    return true;
+  }
   bool keep_checkpoint(std::int32_t) override { return false; }
   std::vector<std::int32_t> checkpoints(std::int32_t) const override { return {}; }
   std::int32_t truncate_nearest(std::int32_t, std::int32_t) override { return -1; }

@@ -89,10 +89,16 @@ class RunEntryTest : public FakeDeliberatorTest {
   std::function<void(Deliberator::Ctx&, std::int32_t)> on_round;
 };
 
-// The opening of a run without the exploration stages, compared byte for
-// byte with a golden stream (its `t` and the prompt's token count masked:
-// they depend on the clock and on the system prompt's wording).
+// The opening of a run up to its first stage, compared byte for byte with a
+// golden stream (its `t` and the prompt's token count masked: they depend on
+// the clock and on the system prompt's wording). A stand-in understand stage
+// fails, so the stream ends with the run's error event.
 TEST_F(RunEntryTest, OpeningEventsMatchTheGoldenStream) {
+  hooks.understand = [this](Deliberator::Ctx&) {
+    delib_->stage.store(Deliberator::kStageUnderstand);
+    throw std::runtime_error("the opening ends here");
+  };
+  DeliberatorPeer::set_stage_hooks(*delib_, &hooks);
   Request r;
   r.run = "g1";
   r.message = "hello";
@@ -139,19 +145,6 @@ TEST_F(RunEntryTest, OpeningEventsMatchTheGoldenStream) {
   std::stringstream golden;
   golden << in.rdbuf();
   EXPECT_EQ(stream, golden.str());
-  expect_idle_and_no_leaks();
-}
-
-TEST_F(RunEntryTest, PendingStagesEndTheRunWithAnError) {
-  Request r;
-  r.message = "\xE6\x97\xA5";  // CJK in the question: no ban, no warning
-  run(r);
-  ASSERT_EQ(types(events), (std::vector<std::string>{"meta", "cycle.start", "error"}));
-  EXPECT_EQ(events[2]["message"].as_string(),
-            "The deliberation failed: understand is not available in this build yet");
-  EXPECT_EQ(events[2]["code"].as_string(), "runtime");
-  EXPECT_EQ(events[2]["stage"].as_string(), "understand");
-  EXPECT_FALSE(delib_->kept);
   expect_idle_and_no_leaks();
 }
 
@@ -463,7 +456,7 @@ TEST_F(RunEntryTest, ANewRunReleasesTheKeptRun) {
   ASSERT_TRUE(delib_->kept);
   const std::set<std::int32_t> first = fake_.live();
   delib_->learn_run = std::make_unique<Deliberator::RunState>();
-  DeliberatorPeer::set_stage_hooks(*delib_, nullptr);  // the pending stages fail the next run
+  hooks.understand = [](Deliberator::Ctx&) { throw std::runtime_error("failed"); };
   run(r);
   EXPECT_FALSE(delib_->kept);
   EXPECT_FALSE(delib_->learn_run);

@@ -32,6 +32,7 @@
 #include "engine/runtime/chat_frame.h"
 #include "engine/runtime/decode_loop.h"
 #include "engine/runtime/deliberator.h"
+#include "engine/runtime/fact_report.h"
 #include "engine/runtime/rates.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/seed.h"
@@ -63,6 +64,8 @@ struct Deliberator::Line {
   bool turn_closed = false;  // the line's assistant turn already ended with "<|im_end|>"
   bool rejected = false;   // set aside by the final ranking, see `reason`
   std::string reason;
+  // Reported by the result event's line entries:
+  double p_pre_exchange = -1;  // probability before the first exchange of notes; < 0 not measured
 };
 
 // The result of ranking the lines (filled by the exploration stages, reported
@@ -141,9 +144,54 @@ struct Deliberator::RunState {
   std::string draft_miss;           // "changed" when a draft existed but was unusable
   std::uint64_t yielded_before = 0; // PrefixStats::yielded at planning time
 
+  // --- Opening reply (Deliberator::understand) ------------------------------
+  std::int32_t prompt_count = 0;         // prompt tokens, recorded once the length check passed
+  std::uint64_t prompt_fingerprint = 0;  // FNV-1a 64 over the prompt ids, 4 bytes LE each
+  bool trunk_closed = false;      // the trunk's assistant turn already ended with "<|im_end|>\n"
+  std::string proposal;           // the one-line proposal, trimmed
+  std::string proposal_text;      // every `propose.delta` piece, concatenated (the opening reply)
+  std::string direct_reason;      // "quick", "model", "memory" or "answer_now" when answered at once
+  std::int32_t understand_tokens = 0;  // tokens written by the proposal, name and idea streams
+  double understand_s = 0;        // seconds spent in the opening
+  std::string fork_source = "model";  // `source` of the `fork` event
+  std::chrono::steady_clock::time_point baseline_start;  // when the baseline was forked
+
+  // --- The answer (converge, direct and clarifying answers, result line) ----
+  std::string answer;              // the final answer, trimmed
+  std::int32_t answer_tokens = 0;  // tokens generated for it (result line included)
+  bool answer_cut = false;         // it stopped at its token limit or the context end
+  bool answer_concluded = false;   // a result line was appended after a cut answer
+  double converge_s = 0;           // seconds spent writing the answer
+
+  // --- Convergence and the result event (converge.cpp, result_event.cpp) ---
+  std::int32_t answer_reserve = 1500;  // tokens kept free for the answer (receipt `answer_reserve`)
+  std::int32_t basis = -1;        // id of the line the answer was built on; -1 none
+  bool unedited = false;          // the answer is the basis line's own text
+  bool unknown = false;           // the answer states an unknown result (set by emit_result)
+  // Written by other stages, read by the result event:
+  std::int32_t note_tokens = 0;   // tokens of all notes the lines wrote (sync points)
+  std::int32_t board_tokens = 0;  // tokens fed to the lines as boards of peers' notes
+  bool baseline_ok = false;       // the single-pass baseline finished with text
+  bool learned = false;           // learning was done or deferred for this run
+  std::vector<std::string> suggested_facts;  // the learning report's suggested facts
+  json::Value fanout_report;      // the long-answer writer's report; null when not considered
+
+  // --- Final ranking (Deliberator::finish) ----------------------------------
+  std::map<std::int32_t, double> final_probabilities;  // line id -> probability
+  std::string final_method;        // the final ranking's method (`scorer_used`)
+  bool final_fallback = false;     // the final ranking was the heuristic fallback
+  std::int32_t final_stable = -1;  // -1 not measured, 0 the two orders disagreed, 1 agreed
+  std::vector<std::int32_t> drawn_on;  // ids of the lines the answer draws on, in score order
+  std::string clarity;             // "clear", "moderate" or "close"
+
   std::int32_t baseline_seq = -1;  // sequence of the single-pass baseline
   Gen baseline;                    // the single-pass baseline stream
   bool baseline_rides = false;     // the baseline may ride along in the rounds' passes
+  // Rounds and the closed baseline (rounds.cpp, result_line.cpp):
+  std::vector<std::int32_t> round_budgets;  // token budget of every round started, in order
+  std::string baseline_text;       // the baseline's answer, cut at a control tag and trimmed
+  std::int32_t baseline_tokens = 0;  // tokens the baseline stream generated
+  double baseline_s = 0;           // seconds from the baseline's fork to its close
   Rates rates;                     // the run's own copy of the cost model
   // Speculation counters of the decode loop, reported in the receipt.
   std::int32_t steps = 0;             // batched speculative passes
@@ -154,6 +202,9 @@ struct Deliberator::RunState {
   // all `generate` calls of the run.
   std::int32_t plain_predictions = 0;
   std::vector<SamplingTuple> sampling_seen;  // distinct settings, in first-use order
+  // Learning after the run (learning.cpp):
+  using FactReport = runtime::FactReport;
+  FactReport fact_report;  // candidates, probes and what was kept
 };
 
 // The run context: passed by reference to every stage; lives on the entry
@@ -181,6 +232,9 @@ struct Deliberator::StageHooks {
   std::function<void(Ctx&, std::int32_t)> run_round;
   std::function<void(Ctx&, std::int32_t)> sync_point;
   std::function<void(Ctx&)> finish;
+  // The answer's last steps, as `reconverge` calls them (follow_up_runs.cpp).
+  std::function<void(Ctx&, std::int32_t, const std::vector<std::int32_t>&)> converge;
+  std::function<void(Ctx&)> emit_result;
 };
 
 }  // namespace kelvo::runtime
