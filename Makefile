@@ -1,6 +1,6 @@
 # The two commands: `make test` and `make run`. Both install what is missing
 # first (scripts/setup) and build into build/.
-.PHONY: test run bench
+.PHONY: test run bench fuzz
 
 test:
 	@scripts/test
@@ -10,3 +10,6 @@ run:
 
 bench:
 	@scripts/bench
+
+fuzz:
+	@scripts/fuzz

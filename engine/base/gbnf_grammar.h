@@ -128,8 +128,9 @@ class Grammar {
   // low of every class interval, and high + 1 of every interval whose high is
   // at most 0x10FFFE.
   std::vector<std::uint32_t> bounds;
-  // Some repeat repeats a rule that matches the empty text; arms the `Seen`
-  // guard of `expand`.
+  // Some repeat repeats a rule that matches the empty text (so expansion can
+  // meet a state again without consuming input; the `Seen` guard of `expand`
+  // cuts that cycle).
   bool nullable_repeat = false;
 
   // Parses `text` with `root_name` as the root rule. Throws

@@ -7,8 +7,11 @@
 // are pruned by domination in `finish`, so stack sets stay small even for
 // `"a"{0,1000}`. Cycles: only a repeat of an empty-matching rule can bring
 // expansion back to a state without consuming input (left recursion is refused
-// at compile time); the `Seen` set cuts those, and is armed only when the
-// grammar has such a repeat.
+// at compile time); the `Seen` set cuts those. It is armed for every grammar:
+// an ambiguous one (`root ::= [a-z] root*`) reaches the same repeat stack from
+// many stacks of one step, and expanding it once instead of once per arrival
+// keeps a step's work near the size of its result (without it, n bytes of
+// such text cost on the order of n^4).
 #include "engine/base/gbnf_matcher.h"
 
 #include <algorithm>
@@ -116,7 +119,7 @@ void Grammar::expand(Stack& stack, StackSet& out, Seen& seen, std::uint32_t dept
       if (has_next) work.push_back(Step{Step::kPop, 0, {}});
       queue_alternatives(e.index, d);
     } else if (e.kind == kRepeat) {
-      if (nullable_repeat && !seen.insert(stack).second) continue;
+      if (!seen.insert(stack).second) continue;
       stack.pop_back();
       work.push_back(Step{Step::kPush, 0, top});
       if (top.count >= e.min) {

@@ -86,6 +86,13 @@ TEST(GbnfMatcher, SentencesMatchOrNot) {
        "root ::= \"a\"{0,1000}\n",
        {"", "a", repeated("a", 1000)},
        {repeated("a", 1001), "b"}},
+      // Found by fuzzing: every byte of such text can open or close a nested
+      // repeat, so one step reaches the same stack from many; the matcher
+      // expands each such stack once per step.
+      {"ambiguous nested repeats",
+       "root ::= [^\"\\\\] root*\n",
+       {"l", "lo", repeated("l\r$", 40)},
+       {"", "\"", repeated("l", 100) + "\\"}},
       {"multi-line alternatives",
        "root ::= \"a\" | # first\n  \"b\" |\n  ( \"c\"\n    \"d\" )\n",
        {"a", "b", "cd"},

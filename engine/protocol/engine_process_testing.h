@@ -179,6 +179,19 @@ class EngineProcess {
     return true;
   }
 
+  // Everything the engine writes to standard output until it closes it (the
+  // tool modes print text, not frames). False on timeout (also a test failure).
+  bool read_output(std::string& text) {
+    text.clear();
+    const auto deadline = clock::now() + std::chrono::milliseconds(kEngineTimeoutMs);
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = read_some(buf, sizeof buf, deadline);
+      if (got <= 0) return got == 0;
+      text.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
   // True when the engine's output ends before any further byte.
   bool read_end() {
     std::string byte;
@@ -246,27 +259,32 @@ class EngineProcess {
   bool read_exact(std::size_t n, std::string& out) {
     out.assign(n, '\0');
     const auto deadline = clock::now() + std::chrono::milliseconds(kEngineTimeoutMs);
-    std::size_t done = 0;
-    while (done < n) {
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t got = read_some(out.data() + done, n - done, deadline);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // One read of at most n bytes once output is there: the count, 0 at the end
+  // of output, -1 on an error or at the deadline (also a test failure).
+  ssize_t read_some(char* buf, std::size_t n, clock::time_point deadline) {
+    for (;;) {
       pollfd p{from_engine_, POLLIN, 0};
       const int ready = ::poll(&p, 1, remaining_ms(deadline));
       if (ready == 0) {
         timed_out_ = true;
         ADD_FAILURE() << "timed out reading from the engine";
-        return false;
+        return -1;
       }
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return -1;
       }
-      const ssize_t got = ::read(from_engine_, out.data() + done, n - done);
-      if (got > 0) {
-        done += static_cast<std::size_t>(got);
-      } else if (got == 0 || errno != EINTR) {
-        return false;
-      }
+      const ssize_t got = ::read(from_engine_, buf, n);
+      if (got >= 0 || errno != EINTR) return got;
     }
-    return true;
   }
 
   pid_t pid_ = -1;

@@ -43,9 +43,17 @@
 
 namespace kelvo::json {
 
-constinit const Value kNull;
-constinit const std::string kEmpty;
-constinit const Elements kEmptyArray;
+// Clang before 15 cannot evaluate libstdc++'s std::string constructor at
+// compile time, nor so those of Value and Elements (the fuzz build uses clang
+// 14); there these three are initialised before main like other globals.
+#if defined(__clang__) && __clang_major__ < 15
+#define KELVO_LIBRARY_CONSTINIT
+#else
+#define KELVO_LIBRARY_CONSTINIT constinit
+#endif
+KELVO_LIBRARY_CONSTINIT const Value kNull;
+KELVO_LIBRARY_CONSTINIT const std::string kEmpty;
+KELVO_LIBRARY_CONSTINIT const Elements kEmptyArray;
 constinit const Members kEmptyMembers;
 
 namespace {

@@ -32,6 +32,7 @@
 #include "engine/runtime/converge.h"
 #include "engine/runtime/quote.h"
 #include "engine/runtime/run_signals.h"
+#include "engine/runtime/run_events.h"
 #include "engine/runtime/run_state.h"
 #include "engine/runtime/seq_guard.h"
 #include "engine/runtime/text_limits.h"
@@ -177,13 +178,7 @@ void Deliberator::converge(Ctx& ctx, std::int32_t winner,
       g.limit = answer_limit(seq);
       g.solo = true;
       g.lookup_source = lookup_tokens(*this, rs.lines, winner, drawn_on);
-      g.on_delta = [&ctx](const std::string& piece, std::int32_t n) {
-        ctx.state->partial_answer += piece;
-        json::Value e = ctx.ev("reflect.delta");
-        e.set("text", piece);
-        e.set("n", n);
-        ctx.emit(e);
-      };
+      g.on_delta = answer_deltas(ctx);
       // The first token may not open a tag, so the answer never starts with
       // one; from the second on only turn tokens are banned, and a control
       // tag ends the answer.

@@ -211,6 +211,28 @@ std::vector<std::int32_t> Deliberator::encode(std::string_view text) const {
 // ---------------------------------------------------------------------------
 // Reader-thread entry points
 
+Deliberator::RunScope::RunScope(Deliberator& d, const std::string& run, OnExit on_exit)
+    : d_(d), on_exit_(on_exit) {
+  d_.stop.store(false);
+  d_.answer_now.store(false);
+  d_.engine.clear_interrupt();
+  std::lock_guard<std::mutex> lock(d_.mutex);
+  d_.current_run_ = run;
+}
+
+void Deliberator::RunScope::close() {
+  if (!open_) return;
+  open_ = false;
+  d_.stage.store(kStageIdle);
+  std::lock_guard<std::mutex> lock(d_.mutex);
+  d_.current_run_.clear();
+  if (on_exit_ == kClearFlags) {
+    d_.stop.store(false);
+    d_.answer_now.store(false);
+    d_.engine.clear_interrupt();
+  }
+}
+
 std::string Deliberator::current_run() const {
   std::lock_guard<std::mutex> lock(mutex);
   return current_run_;
@@ -249,6 +271,10 @@ PrefixStats Deliberator::prefix_stats() const {
 
 bool Deliberator::has_kept(const std::string& run) const {
   return kept && kept->request.run == run;
+}
+
+bool Deliberator::has_baseline(const std::string& run) const {
+  return has_kept(run) && (kept->baseline_ok || kept->baseline_seq >= 0) && !kept->answer.empty();
 }
 
 bool Deliberator::has_learn(const std::string& run) const {

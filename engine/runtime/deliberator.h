@@ -147,6 +147,10 @@ class Deliberator {
   // the run kept for learning.
   bool has_kept(const std::string& run) const;
   bool has_learn(const std::string& run) const;
+  // `has_kept`, a single-pass baseline was run for the kept run (finished, or
+  // its sequence still held for the judge to finish) and the kept answer is
+  // not empty.
+  bool has_baseline(const std::string& run) const;
   // `has_kept`, and the kept run has a line with this id that wrote text and
   // did not fail.
   bool kept_has_line(const std::string& run, std::int32_t line) const;
@@ -170,6 +174,28 @@ class Deliberator {
 
   // Answers true when the command should end early.
   using StopTest = std::function<bool()>;
+
+  // Makes `run` the run in progress for the life of a command, so that stop
+  // and answer-now requests reach it: on construction the stop and
+  // answer-now flags and the engine's interrupt are cleared and `run` is set
+  // as `current_run`; on `close` (or destruction, whichever comes first) the
+  // stage is idle and no run is in progress. With `kClearFlags` the flags and
+  // the interrupt are cleared again at the end, so that a late request cannot
+  // carry over into the next command.
+  class RunScope {
+   public:
+    enum OnExit { kKeepFlags, kClearFlags };
+    RunScope(Deliberator& d, const std::string& run, OnExit on_exit);
+    ~RunScope() { close(); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    void close();
+
+   private:
+    Deliberator& d_;
+    OnExit on_exit_;
+    bool open_ = true;
+  };
 
   // Rebuilds the kept run's answer from `line`; ends like `deliberate`.
   void reconverge(const std::string& run, std::int32_t line, const Sink& sink);

@@ -62,13 +62,7 @@ void answer_in_one_stream(Deliberator& d, Ctx& ctx, std::int32_t seq, std::int32
   g.limit = limit;
   g.solo = true;
   g.sampling = answer_sampling(d.options.answer_sampling, /*presence=*/true, first_bans);
-  g.on_delta = [&ctx](const std::string& piece, std::int32_t n) {
-    ctx.state->partial_answer += piece;
-    json::Value e = ctx.ev("reflect.delta");
-    e.set("text", piece);
-    e.set("n", n);
-    ctx.emit(e);
-  };
+  g.on_delta = answer_deltas(ctx);
   if (line_bans) {
     g.stop = [&d](Gen& s) {
       s.sampling.banned = !s.text.empty() && s.text.back() == '\n' ? d.tag_bans : d.bans;

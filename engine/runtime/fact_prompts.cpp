@@ -26,11 +26,16 @@ std::string fact_key(std::string_view text) {
 
 // `text` cut to at most `max` bytes without splitting a UTF-8 character: the
 // cut moves down past continuation bytes, so a character cut in two goes
-// whole and the fact stays valid text for the event that carries it.
+// whole and the fact stays valid text for the event that carries it. A
+// character has at most 3 continuation bytes, so the cut moves at most 3
+// bytes: a run of stray continuation bytes (invalid text) is cut at `max`
+// rather than down to an empty fact.
 std::string_view cut_at_char(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
   std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  while (cut > 0 && max - cut < 3 && continues(cut)) --cut;
+  if (continues(cut)) cut = max;
   return text.substr(0, cut);
 }
 

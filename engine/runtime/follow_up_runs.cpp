@@ -41,35 +41,6 @@ namespace {
 
 constexpr const char* kNotKept = "that deliberation is no longer kept";
 
-// The follow-up's run is the run in progress (so that stop and answer-now
-// requests reach it) from construction to destruction; on every way out the
-// stage is idle, no run is in progress and no request flag is left over.
-class FollowUpScope {
- public:
-  FollowUpScope(Deliberator& d, std::mutex& mutex, std::string& current, const std::string& run)
-      : d_(d), mutex_(mutex), current_(current) {
-    d_.stop.store(false);
-    d_.answer_now.store(false);
-    d_.engine.clear_interrupt();
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_ = run;
-  }
-  ~FollowUpScope() {
-    d_.stage.store(Deliberator::kStageIdle);
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_.clear();
-    d_.stop.store(false);
-    d_.answer_now.store(false);
-  }
-  FollowUpScope(const FollowUpScope&) = delete;
-  FollowUpScope& operator=(const FollowUpScope&) = delete;
-
- private:
-  Deliberator& d_;
-  std::mutex& mutex_;
-  std::string& current_;  // guarded by mutex_
-};
-
 // Runs `body` and turns how it ended into the follow-up's closing event;
 // true when it returned normally. An answer-now request cannot reach a
 // converging run, but one that escaped would take the pipe command down with
@@ -103,7 +74,7 @@ void Deliberator::reconverge(const std::string& run, std::int32_t line, const Si
   select_bans(kept->request.message, kept->request.language);
 
   Ctx ctx{kept.get(), &sink};
-  FollowUpScope scope(*this, mutex, current_run_, run);
+  const RunScope scope(*this, run, RunScope::kClearFlags);
   stage.store(kStageConverge);
   const StageHooks* hooks = stage_hooks_;
   run_closed(engine, ctx, "reconverge", "converge", [&] {
@@ -138,7 +109,7 @@ void Deliberator::think_deeper(const std::string& run, const Sink& sink) {
   } release{*this, keep};
 
   Ctx ctx{kept.get(), &sink};
-  FollowUpScope scope(*this, mutex, current_run_, run);
+  const RunScope scope(*this, run, RunScope::kClearFlags);
   RunState& rs = *kept;
   const std::int32_t done = rs.rounds_done;
   stage.store(kStageExplore);

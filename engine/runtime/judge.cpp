@@ -85,23 +85,9 @@ void Deliberator::judge(const std::string& run_id, const Sink& sink, const StopT
   RunState& run = *kept;
   Ctx ctx{&run, &sink};
 
-  stop.store(false);
-  answer_now.store(false);
-  engine.clear_interrupt();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_ = run_id;
-  }
+  const RunScope scope(*this, run_id, RunScope::kKeepFlags);
   stage.store(kStageConverge);
   const auto start = std::chrono::steady_clock::now();
-  struct Idle {
-    Deliberator& d;
-    ~Idle() {
-      d.stage.store(kStageIdle);
-      std::lock_guard<std::mutex> lock(d.mutex);
-      d.current_run_.clear();
-    }
-  } idle{*this};
 
   if (stop_test && stop_test()) {
     ctx.emit(skipped_event(ctx, "a new question came first"));

@@ -259,26 +259,10 @@ void Deliberator::learn(const std::string& run_id, const Sink& sink, const StopT
   std::unique_ptr<RunState> run = std::move(learn_run);
   Ctx ctx{run.get(), &sink};
 
-  stop.store(false);
-  answer_now.store(false);
-  engine.clear_interrupt();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_ = run_id;
-  }
-  stage.store(kStageConverge);
   // However the step ends, the Deliberator is idle again and the kept run is
   // gone (`run` frees it).
-  struct Idle {
-    Deliberator& d;
-    ~Idle() {
-      d.stop.store(false);
-      d.engine.clear_interrupt();
-      d.stage.store(kStageIdle);
-      std::lock_guard<std::mutex> lock(d.mutex);
-      d.current_run_.clear();
-    }
-  } idle{*this};
+  const RunScope scope(*this, run_id, RunScope::kClearFlags);
+  stage.store(kStageConverge);
 
   if (stop_test && stop_test()) {
     json::Value ev = ctx.ev("memory.suggest");

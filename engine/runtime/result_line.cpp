@@ -29,6 +29,7 @@
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/prompt_plan.h"
 #include "engine/runtime/quote.h"
+#include "engine/runtime/run_events.h"
 #include "engine/runtime/run_state.h"
 #include "engine/runtime/text_limits.h"
 
@@ -37,13 +38,6 @@ namespace {
 
 // Free tokens a result line never takes from the sequence.
 constexpr std::int32_t kConcludeKeep = 12;
-
-json::Value reflect_delta(const Deliberator::Ctx& ctx, const std::string& text, std::int32_t n) {
-  json::Value e = ctx.ev("reflect.delta");
-  e.set("text", text);
-  e.set("n", n);
-  return e;
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ bool Deliberator::conclude_answer(Ctx& ctx, std::int32_t seq, std::string& answe
   const std::string prefix = (answer.empty() ? "" : "\n\n") + marker + " ";
   feed_text(seq, prefix);
   run.partial_answer += prefix;
-  ctx.emit(reflect_delta(ctx, prefix, 0));
+  ctx.emit(reflect_delta_event(ctx, prefix, 0));
 
   Gen g;
   g.seq = seq;
@@ -84,10 +78,7 @@ bool Deliberator::conclude_answer(Ctx& ctx, std::int32_t seq, std::string& answe
     }
     return cut_at_control_tag(s.text);
   };
-  g.on_delta = [&ctx, &run](const std::string& piece, std::int32_t n) {
-    run.partial_answer += piece;
-    ctx.emit(reflect_delta(ctx, piece, n));
-  };
+  g.on_delta = answer_deltas(ctx);
   std::vector<Gen*> streams = {&g};
   generate(ctx, streams, /*with_baseline=*/false);
 

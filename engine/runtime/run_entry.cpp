@@ -35,6 +35,7 @@
 #include "engine/runtime/request_record.h"
 #include "engine/runtime/run_events.h"
 #include "engine/runtime/run_signals.h"
+#include "engine/runtime/run_seed.h"
 #include "engine/runtime/run_state.h"
 
 namespace kelvo::runtime {
@@ -63,18 +64,7 @@ class Finally {
 // The run's seed: the request's, else the FNV-1a 64 hash of the run id, a
 // line feed and the message (1 for a hash of 0 or 1).
 std::uint64_t run_seed(const Request& r) {
-  if (r.seed != 0) return r.seed;
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
-  };
-  mix(r.run);
-  mix("\n");
-  mix(r.message);
-  return h <= 1 ? 1 : h;
+  return r.seed != 0 ? r.seed : text_seed({r.run, r.message});
 }
 
 // The random state for a seed: SplitMix64 of it, odd so that xorshift never
@@ -105,23 +95,10 @@ void Deliberator::deliberate(const Request& request, const Sink& sink) {
   run->rates_json = rates().to_json();
   run->rates = Rates::from_json(run->rates_json);
 
-  stop.store(false);
-  answer_now.store(false);
-  engine.clear_interrupt();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_ = request.run;
-  }
   // However the call ends, no run is in progress afterwards: `status` never
   // reports a run that has ended, and a late stop or answer-now request
   // finds no run to land on.
-  Finally idle([this] {
-    stage.store(kStageIdle);
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_.clear();
-    stop.store(false);
-    answer_now.store(false);
-  });
+  RunScope idle(*this, request.run, RunScope::kClearFlags);
   // The sequences of a run that is not kept go back to the engine, also when
   // the sink throws while the ending event is sent.
   Finally release([this, &run] {
@@ -162,7 +139,7 @@ void Deliberator::deliberate(const Request& request, const Sink& sink) {
     ctx.emit(error_event(ctx, std::string(failure_prefix("deliberate")) + e.what(), "runtime",
                          where));
   }
-  idle.fire();
+  idle.close();
 
   if (finished && run->mode == "deliberation" && !run->all_lines_failed) kept = std::move(run);
 }

@@ -114,4 +114,19 @@ json::Value stopped_event(const Deliberator::Ctx& ctx, std::string_view partial_
   return out;
 }
 
+json::Value reflect_delta_event(const Deliberator::Ctx& ctx, std::string_view text,
+                                std::int32_t n) {
+  json::Value e = ctx.ev("reflect.delta");
+  e.set("text", std::string(text));
+  e.set("n", n);
+  return e;
+}
+
+std::function<void(const std::string&, std::int32_t)> answer_deltas(const Deliberator::Ctx& ctx) {
+  return [&ctx](const std::string& piece, std::int32_t n) {
+    ctx.state->partial_answer += piece;
+    ctx.emit(reflect_delta_event(ctx, piece, n));
+  };
+}
+
 }  // namespace kelvo::runtime

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,13 @@ std::string_view failure_prefix(std::string_view command);
 json::Value error_event(const Deliberator::Ctx& ctx, std::string_view message,
                         std::string_view code, std::string_view stage);
 json::Value stopped_event(const Deliberator::Ctx& ctx, std::string_view partial_answer);
+
+// `reflect.delta` {text, n}: a piece of the answer covering `n` tokens.
+json::Value reflect_delta_event(const Deliberator::Ctx& ctx, std::string_view text,
+                                std::int32_t n);
+// The delta callback of an answer stream: appends each piece to the run's
+// partial answer and sends it as `reflect.delta`. `ctx` must outlive the
+// stream.
+std::function<void(const std::string&, std::int32_t)> answer_deltas(const Deliberator::Ctx& ctx);
 
 }  // namespace kelvo::runtime

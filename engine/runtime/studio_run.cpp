@@ -34,6 +34,7 @@
 #include "engine/runtime/quote.h"
 #include "engine/runtime/run_events.h"
 #include "engine/runtime/run_signals.h"
+#include "engine/runtime/run_seed.h"
 #include "engine/runtime/run_state.h"
 #include "engine/runtime/studio_prompts.h"
 
@@ -51,19 +52,6 @@ constexpr const char* kNoRoom = "There is not enough memory free for the studio 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-// Sets the stage back to idle and clears the current run when it goes out of
-// scope: no path out of a studio run leaves it showing.
-class StudioExit {
- public:
-  explicit StudioExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~StudioExit() { fn_(); }
-  StudioExit(const StudioExit&) = delete;
-  StudioExit& operator=(const StudioExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -197,20 +185,7 @@ std::string studio_text(const StudioRequest& r) {
 }
 
 std::uint64_t studio_seed(const StudioRequest& r) {
-  if (r.seed != 0) return r.seed;
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
-  };
-  mix(r.run);
-  mix("\n");
-  mix(r.op);
-  mix("\n");
-  mix(studio_text(r));
-  return h <= 1 ? 1 : h;
+  return r.seed != 0 ? r.seed : text_seed({r.run, r.op, studio_text(r)});
 }
 
 std::function<void(const std::string&, std::int32_t)> studio_delta(const Deliberator::Ctx& ctx,
@@ -231,19 +206,8 @@ void Deliberator::studio(const StudioRequest& request, const Sink& sink) {
   state->rates_json = rates().to_json();
   state->rates = Rates::from_json(state->rates_json);
 
-  stop.store(false);
-  answer_now.store(false);
-  engine.clear_interrupt();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_ = request.run;
-  }
+  const RunScope scope(*this, request.run, RunScope::kKeepFlags);
   stage.store(kStageConverge);  // an answer-now request finds nothing to do
-  const StudioExit leave([this] {
-    stage.store(kStageIdle);
-    std::lock_guard<std::mutex> lock(mutex);
-    current_run_.clear();
-  });
 
   StudioRun run;
   run.request = request;
