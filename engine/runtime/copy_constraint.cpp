@@ -185,9 +185,17 @@ TokenIdList continuations(CopyShared& shared, const CopyField& field) {
   bool may_end = false;
   for (std::uint32_t m : field.starts) {
     const std::size_t off = m + c;
-    std::size_t e = doc.find('\n', off);
-    if (e == Bytes::npos) e = doc.size();
-    if (e > off && doc[e - 1] == '\r') --e;
+    // Only the first kCopyHardLength bytes of the passage can be copied, so
+    // the line end is looked for no further: scanning whole long lines for
+    // every candidate made this quadratic in the paragraph length.
+    const std::size_t window = std::min<std::size_t>(doc.size(), m + kCopyHardLength);
+    std::size_t e = off < window ? doc.substr(0, window).find('\n', off) : Bytes::npos;
+    if (e == Bytes::npos) {
+      e = std::max(off, window);
+      if (e == doc.size() && e > off && doc[e - 1] == '\r') --e;
+    } else if (e > off && doc[e - 1] == '\r') {
+      --e;
+    }
     std::size_t limit = e;
     if (e > m + kCopySoftLength) {
       limit = m + kCopySoftLength;
