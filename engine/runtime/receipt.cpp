@@ -118,12 +118,12 @@ json::Value budget_json(const Deliberator::RunState& run, bool with_plan) {
   for (std::int32_t n : run.round_budgets) budgets.push(n);
   b.set("round_budgets", std::move(budgets));
   b.set("rounds_cut", run.rounds_cut);
-  json::Value spec = json::Value::object();
-  spec.set("steps", run.steps);
-  spec.set("plain", run.plain);
-  spec.set("without_baseline", run.without_baseline);
-  spec.set("probes", run.probes);
-  b.set("speculation", std::move(spec));
+  json::Value speculation = json::Value::object();
+  speculation.set("steps", run.steps);
+  speculation.set("plain", run.plain);
+  speculation.set("without_baseline", run.without_baseline);
+  speculation.set("probes", run.probes);
+  b.set("speculation", std::move(speculation));
   return b;
 }
 

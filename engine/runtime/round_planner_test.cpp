@@ -62,16 +62,16 @@ TEST(RoundPlanner, PerTokenTimeWithSpeculation) {
   r.seed(30);
   RoundsInput in = three_lines();
   in.lines = 2;
-  RoundsInput spec = in;
-  spec.speculation = true;
+  RoundsInput speculating = in;
+  speculating.speculation = true;
   // Two lines speculate: the step over the expected yield, when cheaper.
-  EXPECT_NEAR(price(r, spec, 1, 100).token_ms,
+  EXPECT_NEAR(price(r, speculating, 1, 100).token_ms,
               std::min(r.token_ms(2, 800 + 50, true), r.token_ms(2, 800 + 50, false)), 1e-12);
-  EXPECT_LT(price(r, spec, 1, 100).token_ms, price(r, in, 1, 100).token_ms);
+  EXPECT_LT(price(r, speculating, 1, 100).token_ms, price(r, in, 1, 100).token_ms);
   // More than 8 lines: the plain time.
-  in.lines = spec.lines = 10;
-  EXPECT_DOUBLE_EQ(price(r, spec, 1, 100).token_ms, price(r, in, 1, 100).token_ms);
-  EXPECT_DOUBLE_EQ(price(r, spec, 1, 100).token_ms, r.token_ms(10, 850, false));
+  in.lines = speculating.lines = 10;
+  EXPECT_DOUBLE_EQ(price(r, speculating, 1, 100).token_ms, price(r, in, 1, 100).token_ms);
+  EXPECT_DOUBLE_EQ(price(r, speculating, 1, 100).token_ms, r.token_ms(10, 850, false));
 }
 
 TEST(RoundPlanner, EdgeCases) {

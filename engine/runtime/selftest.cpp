@@ -169,7 +169,7 @@ void SelfTest::measure_spec(std::int32_t k) {
       for (std::int32_t i = 0; i < kTimedSteps && fits(); ++i) times.push_back(step_ms(requests, true));
     }
     if (static_cast<std::int32_t>(times.size()) == kTimedSteps) {
-      keep_best(m_.spec, k, median(times));
+      keep_best(m_.speculative, k, median(times));
       m_.spec_length = e_.length(forks_.seqs[0]);
     }
   }
@@ -348,7 +348,7 @@ void fold_selftest(Rates& r, const SelftestMeasurements& m) {
                 Source::kSelfTest);
   }
   const double ls = m.spec_length >= 0 ? m.spec_length : l0;
-  for (const auto& [k, t] : m.spec) {
+  for (const auto& [k, t] : m.speculative) {
     r.set_spec(k, std::max(t - r.ctx_ms * 8 * (ls - 1024) / 1000, t / 2), Source::kSelfTest);
   }
   for (const auto& [n, t] : m.feeds) {

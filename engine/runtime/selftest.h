@@ -77,7 +77,7 @@ double median(std::vector<double> values);
 // What the passes measured, ready to fold into a cost model.
 struct SelftestMeasurements {
   std::map<int, double> rows;   // rows stepped -> best median ms
-  std::map<int, double> spec;   // speculating sequences -> best median ms
+  std::map<int, double> speculative;  // speculating sequences -> best median ms
   std::map<int, double> feeds;  // tokens fed -> best median ms
   LineFit prefill;              // over the full prefill chunks
   double e512 = 0;              // prefill estimate of the 512-row pass at context 1024; 0: none
