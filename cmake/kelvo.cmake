@@ -49,6 +49,12 @@ function(kelvo_tests label)
     # more compile time than it saves at run time.
     target_compile_options(${exe} PRIVATE -O0)
   endif()
+  if(KELVO_SANITIZE)
+    # The undefined-behaviour checks matter in the code under test, not in
+    # the expanded assertions of the tests themselves, where they cost about
+    # 40% of the compile time. AddressSanitizer stays on.
+    target_compile_options(${exe} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_compile_definitions(${exe} PRIVATE
     KELVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     KELVO_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

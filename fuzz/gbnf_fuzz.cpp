@@ -7,8 +7,9 @@
 // only find that again, as timeouts.
 // Properties:
 //  - compiling fails only with std::invalid_argument (a message, no crash);
-//  - matching fails only by refusing, or by the documented expansion-depth
-//    std::runtime_error, after which the matcher is unchanged;
+//  - matching fails only by refusing, or by one of the documented expansion
+//    limits (std::runtime_error: depth or work), after which the matcher is
+//    unchanged;
 //  - feeding the text whole or one byte at a time agrees: the bytewise feed
 //    takes every byte exactly when the whole text is taken, and both end in
 //    the same state (complete, can_continue);
@@ -33,6 +34,11 @@ bool same_state(const gbnf::Matcher& a, const gbnf::Matcher& b) {
   return a.stacks == b.stacks && a.partial == b.partial;
 }
 
+bool expansion_limit(const std::runtime_error& e) {
+  return std::strcmp(e.what(), gbnf::kMsgExpandDepth) == 0 ||
+         std::strcmp(e.what(), gbnf::kMsgExpandWork) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     whole = gbnf::Matcher(g);
   } catch (const std::runtime_error& e) {
-    FUZZ_CHECK(std::strcmp(e.what(), gbnf::kMsgExpandDepth) == 0);
+    FUZZ_CHECK(expansion_limit(e));
     return 0;
   }
 
@@ -64,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(would == whole_ok);
     if (!whole_ok) FUZZ_CHECK(same_state(before, whole));
   } catch (const std::runtime_error& e) {
-    FUZZ_CHECK(std::strcmp(e.what(), gbnf::kMsgExpandDepth) == 0);
+    FUZZ_CHECK(expansion_limit(e));
     return 0;
   }
 
@@ -80,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const std::runtime_error& e) {
-    FUZZ_CHECK(std::strcmp(e.what(), gbnf::kMsgExpandDepth) == 0);
+    FUZZ_CHECK(expansion_limit(e));
     return 0;
   }
 

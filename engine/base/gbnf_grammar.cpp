@@ -61,6 +61,7 @@ std::string decimal(std::uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 const char* const kMsgExpandDepth = "Grammar expands more than 10000 levels deep";
+const char* const kMsgExpandWork = "Grammar expansion takes more than 1000000 steps";
 
 // --- Class and interval lookups ---------------------------------------------
 
@@ -134,10 +135,20 @@ void Grammar::check() {
   }
 
   // 3. A repeat of a nullable rule anywhere arms the matcher's cycle guard.
+  // Such a repeat also needs none of its repetitions: the missing ones match
+  // the empty text, so x{n,m} is x{0,m} and its min is stored as 0. A count
+  // below a min that cannot matter would otherwise tell apart stacks that
+  // accept the same texts, and every empty repetition would make another one:
+  // nested in an ambiguous rule (`root ::= [^"] root*{2,}`) their number
+  // doubled with each code point.
   nullable_repeat = false;
-  for (const auto& seq : seqs)
-    for (const Elem& e : seq)
-      if (e.kind == kRepeat && nullable[e.index]) nullable_repeat = true;
+  for (auto& seq : seqs) {
+    for (Elem& e : seq) {
+      if (e.kind != kRepeat || !nullable[e.index]) continue;
+      nullable_repeat = true;
+      e.min = 0;
+    }
+  }
 
   // 4. Depth-first search over the edges, three colours. Iterative, with an
   // explicit path, so a long chain of rules cannot exhaust the call stack; a

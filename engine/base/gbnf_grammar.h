@@ -40,8 +40,9 @@
 // Nesting limits: nothing here recurses without bound. Groups nest at most
 // kMaxGroupDepth deep in the text, a chain of rules that begin one another at
 // most kMaxRuleChain rules long, and one stack expansion of the matcher at most
-// kMaxExpandDepth levels deep (see gbnf_matcher.h); beyond a limit the grammar
-// (or, for the expansion, the text being matched) is refused with a message.
+// kMaxExpandDepth levels deep, one step of it at most kMaxExpandWork of work
+// (see gbnf_matcher.h); beyond a limit the grammar (or, for the expansion,
+// the text being matched) is refused with a message.
 // The left-recursion search and the expansion keep their paths on the heap.
 //
 // Threads: a compiled grammar is immutable and may be read from any thread.
@@ -79,6 +80,13 @@ inline constexpr std::uint32_t kMaxRuleChain = 300;
 // by a bounded repeat of an empty-matching rule with a large count, or by
 // thousands of optional elements in a row.
 inline constexpr std::uint32_t kMaxExpandDepth = 10000;
+// Most work of one `start` or `advance` call, counted in expansion steps plus
+// the frames of every stack copied (emitted, or remembered by the cycle
+// guard). It bounds the time and memory of one code point where the depth
+// limit does not: in a grammar ambiguous enough, stacks that differ in how the
+// text so far nests multiply with every code point (`root ::= "a" (root?
+// root?)*` doubles them). Ordinary grammars stay far below it.
+inline constexpr std::uint64_t kMaxExpandWork = 1000000;
 
 // One parse frame: the element `pos` of sequence `seq`; `count` is the number
 // of repetitions completed when the element is a repeat, else 0. A frame never
@@ -105,7 +113,7 @@ class Grammar {
   struct Elem {
     std::uint8_t kind = kClass;
     std::uint32_t index = 0;  // kClass: into `classes`; kRule, kRepeat: into `rules`
-    std::uint32_t min = 1;    // kRepeat: least repetitions; 1 otherwise
+    std::uint32_t min = 1;    // kRepeat: least repetitions (0 for a nullable rule); 1 otherwise
     std::uint32_t max = 1;    // kRepeat: most repetitions (kUnbounded); 1 otherwise
   };
 
@@ -117,8 +125,12 @@ class Grammar {
     bool intersects(std::uint32_t lo, std::uint32_t hi) const;
   };
 
-  // Cycle guard of one `start` or `advance` call: the repeat stacks expanded.
-  using Seen = std::set<Stack>;
+  // Guard of one `start` or `advance` call: the repeat stacks expanded (cuts
+  // cycles) and the work done so far (held to kMaxExpandWork).
+  struct Seen {
+    std::set<Stack> stacks;
+    std::uint64_t work = 0;
+  };
 
   std::vector<std::vector<std::uint32_t>> rules;  // per rule, its alternatives (into `seqs`)
   std::vector<std::vector<Elem>> seqs;            // every sequence, shared by index
@@ -137,8 +149,9 @@ class Grammar {
   // std::invalid_argument with the message of the first failure.
   static std::shared_ptr<const Grammar> parse(std::string_view text, std::string_view root_name);
 
-  // Nullability, `nullable_repeat`, and the refusal of left recursion (and of
-  // over-long left-corner chains). Called once, by `Parser::run`.
+  // Nullability, `nullable_repeat` (and min 0 for the repeats it finds), and
+  // the refusal of left recursion (and of over-long left-corner chains).
+  // Called once, by `Parser::run`.
   void check();
 
   // Index of the interval holding `cp` (the last bound at most `cp`).
@@ -146,7 +159,8 @@ class Grammar {
 
   // --- Stack operations (gbnf_matcher.cpp); all read only the grammar. ---
   // Each may throw std::runtime_error (kMsgExpandDepth) when one expansion
-  // descends deeper than kMaxExpandDepth; outputs are then unspecified.
+  // descends deeper than kMaxExpandDepth, or (kMsgExpandWork) when one call
+  // would work more than kMaxExpandWork; outputs are then unspecified.
 
   // The stacks that take the first code point of a sentence, plus the empty
   // stack when the root matches the empty text.
@@ -173,6 +187,8 @@ class Grammar {
 
 // The message of an expansion deeper than kMaxExpandDepth.
 extern const char* const kMsgExpandDepth;
+// The message of a `start` or `advance` working more than kMaxExpandWork.
+extern const char* const kMsgExpandWork;
 
 // One parse of one grammar text; discarded afterwards.
 class Parser {

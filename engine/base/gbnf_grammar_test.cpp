@@ -205,6 +205,16 @@ TEST(GbnfParser, CompiledStructure) {
   EXPECT_TRUE(g->nullable_repeat);
   g = compile_grammar("root ::= \"a\" \"b\"*\n", "root");
   EXPECT_FALSE(g->nullable_repeat);
+
+  // A repeat of a rule that matches the empty text needs no repetitions: its
+  // minimum is stored as 0, its maximum kept.
+  g = compile_grammar("root ::= (\"b\"?){2,5} \"a\"{2,5}\n", "root");
+  const auto& pair = g->seqs[g->rules[g->root][0]];
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_EQ(pair[0].min, 0u);
+  EXPECT_EQ(pair[0].max, 5u);
+  EXPECT_EQ(pair[1].min, 2u);
+  EXPECT_EQ(pair[1].max, 5u);
 }
 
 TEST(GbnfParser, BoundsCutCodePointsIntoIntervals) {

@@ -11,7 +11,10 @@
 // an ambiguous one (`root ::= [a-z] root*`) reaches the same repeat stack from
 // many stacks of one step, and expanding it once instead of once per arrival
 // keeps a step's work near the size of its result (without it, n bytes of
-// such text cost on the order of n^4).
+// such text cost on the order of n^4). Work: a grammar may still be ambiguous
+// enough that distinct stacks multiply with every code point (`root ::= "a"
+// (root? root?)*`); the `Seen` of a call also counts its work and refuses the
+// code point past kMaxExpandWork, so one step's time and memory stay bounded.
 #include "engine/base/gbnf_matcher.h"
 
 #include <algorithm>
@@ -87,6 +90,11 @@ void Grammar::expand(Stack& stack, StackSet& out, Seen& seen, std::uint32_t dept
     const auto& alts = rules[rule];
     for (auto it = alts.rbegin(); it != alts.rend(); ++it) queue_enter(*it, d);
   };
+  // Work of the whole call: a step costs 1, a stack copied its frames.
+  auto charge = [&](std::size_t n) {
+    seen.work += n;
+    if (seen.work > kMaxExpandWork) throw std::runtime_error(kMsgExpandWork);
+  };
 
   while (!work.empty()) {
     const Step step = work.back();
@@ -100,6 +108,7 @@ void Grammar::expand(Stack& stack, StackSet& out, Seen& seen, std::uint32_t dept
       continue;
     }
     if (step.depth > kMaxExpandDepth) throw std::runtime_error(kMsgExpandDepth);
+    charge(1);
     if (stack.empty()) {
       out.emplace_back();
       continue;
@@ -111,6 +120,7 @@ void Grammar::expand(Stack& stack, StackSet& out, Seen& seen, std::uint32_t dept
     const std::uint32_t d = step.depth + 1;
 
     if (e.kind == kClass) {
+      charge(stack.size());
       out.push_back(stack);
     } else if (e.kind == kRule) {
       stack.pop_back();
@@ -119,7 +129,8 @@ void Grammar::expand(Stack& stack, StackSet& out, Seen& seen, std::uint32_t dept
       if (has_next) work.push_back(Step{Step::kPop, 0, {}});
       queue_alternatives(e.index, d);
     } else if (e.kind == kRepeat) {
-      if (!seen.insert(stack).second) continue;
+      charge(stack.size());
+      if (!seen.stacks.insert(stack).second) continue;
       stack.pop_back();
       work.push_back(Step{Step::kPush, 0, top});
       if (top.count >= e.min) {

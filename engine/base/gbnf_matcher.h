@@ -18,9 +18,11 @@
 //   no stacks (no grammar)     false        false
 //   empty stack present        true         (a non-empty stack present)
 //
-// Errors: refusals are false results. The one exception is an expansion
-// deeper than kMaxExpandDepth (std::runtime_error, kMsgExpandDepth), which
-// only text piling up that many empty-matching continuations can cause; the
+// Errors: refusals are false results. The exceptions are std::runtime_error:
+// an expansion deeper than kMaxExpandDepth (kMsgExpandDepth), which only text
+// piling up that many empty-matching continuations can cause, and a code point
+// whose step would work more than kMaxExpandWork (kMsgExpandWork), which only
+// a grammar whose parses of the text multiply with its length can cause. The
 // matcher is then left as it was before the call.
 //
 // Threads: a matcher is a value owned by one sequence; copies are independent

@@ -93,6 +93,17 @@ TEST(GbnfMatcher, SentencesMatchOrNot) {
        "root ::= [^\"\\\\] root*\n",
        {"l", "lo", repeated("l\r$", 40)},
        {"", "\"", repeated("l", 100) + "\\"}},
+      // Found by fuzzing: repetitions of `root*` may all be empty, so the
+      // minimum of two is no constraint; counting towards it made a new stack
+      // per nesting level and empty repetition (seconds per byte).
+      {"nested repeat of a nullable rule with a minimum",
+       "root ::= [^\"\\\\]root *{2,}\n",
+       {"l", "l\r\r\r$\r\r", repeated("l\r$", 20)},
+       {"", "\"", repeated("l\r", 10) + "\xAF"}},
+      {"bounded repeat of a nullable rule",
+       "root ::= (\"a\"?){2,3}\n",
+       {"", "a", "aa", "aaa"},
+       {"aaaa", "b"}},
       {"multi-line alternatives",
        "root ::= \"a\" | # first\n  \"b\" |\n  ( \"c\"\n    \"d\" )\n",
        {"a", "b", "cd"},
@@ -201,6 +212,33 @@ TEST(GbnfMatcher, BoundedRepeatsStaySmall) {
   EXPECT_FALSE(m.accepts(repeated("a", 1001)));
   EXPECT_TRUE(matches_whole(g, repeated("a", 2000)));
   EXPECT_FALSE(matches_whole(g, repeated("a", 2001)));
+}
+
+// A grammar whose parses of the text multiply with every code point is
+// refused with a message once one step would work more than the limit, long
+// before it takes noticeable time; the matcher keeps its state and stays
+// usable. Here every "a" doubles the ways the text so far can nest.
+TEST(GbnfMatcher, AmbiguousInputStopsAtTheWorkLimit) {
+  auto g = compile_grammar("root ::= \"a\" (root? root?)*\n", "root");
+  Matcher m(g);
+  ASSERT_TRUE(m.accept("aaaa"));
+  std::size_t taken = 4;
+  bool threw = false;
+  for (; taken < 64 && !threw; ++taken) {
+    const StackSet before = m.stacks;
+    try {
+      ASSERT_TRUE(m.accept("a"));
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kMsgExpandWork);
+      EXPECT_EQ(m.stacks, before);
+      threw = true;
+    }
+  }
+  ASSERT_TRUE(threw);
+  EXPECT_GT(taken, 8u);
+  EXPECT_TRUE(m.complete());
+  EXPECT_TRUE(m.can_continue());
+  EXPECT_FALSE(m.accept("b"));
 }
 
 // Text that piles up empty-matching continuations is refused with a message

@@ -127,22 +127,6 @@ void add_difference(std::vector<std::string>& lines, const std::string& label,
 
 // --- Reading -----------------------------------------------------------------
 
-// The event objects of a recording's text, in order.
-std::vector<json::Value> recording_events(const std::string& text) {
-  std::vector<json::Value> events;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (line.empty() || line == "\r") continue;
-    json::Value ev;
-    if (json::parse(line, ev) && ev.is_object()) events.push_back(std::move(ev));
-  }
-  return events;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -255,11 +239,43 @@ std::vector<std::string> receipt_differences(const json::Value& recorded,
     add_difference(lines, f.label, field_of(recorded, f), field_of(replayed, f));
   }
   const json::Value& now = replayed["settings"];
-  for (const json::Member& m : recorded["settings"].members()) {
+  const json::Value& settings = recorded["settings"];
+  for (const json::Member& m : settings.members()) {
     if (m.first == "round_tokens_fixed") continue;
+    // Of duplicate keys only the last is the recorded setting (the one the
+    // replay restored); an earlier one would report a change that never was.
+    if (&settings[m.first] != &m.second) continue;
     add_difference(lines, "setting " + m.first, m.second, now[m.first]);
   }
   return lines;
+}
+
+Recording read_recording(const std::string& text) {
+  Recording rec;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.empty() || line == "\r") continue;
+    json::Value ev;
+    if (json::parse(line, ev) && ev.is_object()) rec.events.push_back(std::move(ev));
+  }
+  rec.result = rec.events.size();
+  for (std::size_t i = 0; i < rec.events.size(); ++i) {
+    const json::Value& ev = rec.events[i];
+    const std::string& type = ev["type"].as_string();
+    if (type == "round.start") {
+      const std::int32_t b = low32(ev["budget_tokens"]);
+      rec.budgets.push_back(b);
+      if (rec.round_tokens == 0) rec.round_tokens = b;
+    } else if (type == "result") {
+      rec.result = i;
+      break;
+    }
+  }
+  return rec;
 }
 
 bool plain_folder_name(const std::string& name) {
@@ -308,23 +324,11 @@ int cmd_verify(const VerifyEnv& env, const std::vector<std::string>& args) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 2;
   }
-  const std::vector<json::Value> recorded = recording_events(text);
-
-  // The recorded round budgets, and the receipt of the first `result`.
-  std::vector<std::int32_t> budgets;
-  std::int32_t round_tokens = 0;
-  const json::Value* result = nullptr;
-  for (const json::Value& ev : recorded) {
-    const std::string& type = ev["type"].as_string();
-    if (type == "round.start") {
-      const std::int32_t b = low32(ev["budget_tokens"]);
-      budgets.push_back(b);
-      if (round_tokens == 0) round_tokens = b;
-    } else if (type == "result") {
-      result = &ev;
-      break;
-    }
-  }
+  const Recording rec = read_recording(text);
+  const std::vector<json::Value>& recorded = rec.events;
+  const std::vector<std::int32_t>& budgets = rec.budgets;
+  const std::int32_t round_tokens = rec.round_tokens;
+  const json::Value* result = rec.result < recorded.size() ? &recorded[rec.result] : nullptr;
   if (result == nullptr || result->find("receipt") == nullptr ||
       !(*result)["receipt"]["request"].is_object()) {
     std::fprintf(stderr,

@@ -32,6 +32,8 @@
 //      or a replay failed outright ("the replay failed: ...")
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +59,20 @@ struct VerifyEnv {
 
 // The verify command; returns the exit status (above).
 int cmd_verify(const VerifyEnv& env, const std::vector<std::string>& args);
+
+// A recording's text read into the parts the replay needs.
+struct Recording {
+  std::vector<json::Value> events;  // the kept event objects, in order
+  // `budget_tokens` (low 32 bits) of each `round.start` before the first
+  // `result`, in order; round_tokens is the first of them that is not 0.
+  std::vector<std::int32_t> budgets;
+  std::int32_t round_tokens = 0;
+  std::size_t result = 0;  // index of the first `result` in events; events.size(): none
+};
+
+// Splits `text` at line feeds and keeps the lines that are JSON objects
+// (header comment), then reads the round budgets and finds the first result.
+Recording read_recording(const std::string& text);
 
 // Restores the 27 receipt settings into `options`: each key sets the member
 // of the same name only when it holds the member's JSON kind (boolean,

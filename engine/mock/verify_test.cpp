@@ -82,6 +82,10 @@ TEST(VerifyReceipt, Differences) {
        R"({"settings":{"round_tokens_fixed":true,"effort":"deep","answer_ceiling":0,"lookup":false}})",
        R"({"settings":{"round_tokens_fixed":false,"effort":"quick","answer_ceiling":0,"extra":1}})",
        {"setting effort: recorded deep, now quick", "setting lookup: recorded false, now null"}},
+      {"of duplicate settings the last counts",
+       R"({"settings":{"answer_ceiling":0,"lookup":true,"answer_ceiling":3,"lookup":false}})",
+       R"({"settings":{"answer_ceiling":3,"lookup":true}})",
+       {"setting lookup: recorded false, now true"}},
       {"no replayed receipt", R"({"seed":"0a","model":{"id":"m"}})", "null",
        {"model id: recorded m, now null", "seed: recorded 0a, now null"}},
   };
@@ -90,6 +94,39 @@ TEST(VerifyReceipt, Differences) {
     EXPECT_EQ(receipt_differences(json::parse_or_null(row.recorded),
                                   json::parse_or_null(row.replayed)),
               row.lines);
+  }
+}
+
+TEST(VerifyRecording, ReadIntoParts) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t events;
+    std::vector<std::int32_t> budgets;
+    std::int32_t round_tokens;
+    std::size_t result;
+  };
+  const std::vector<Row> rows = {
+      {"empty", "", 0, {}, 0, 0},
+      {"skipped lines",
+       "\n\r\nnot json\n[1]\n\"s\"\n{\"type\":\"meta\"}\r\n{\"type\":\"result\"}", 2, {}, 0,
+       1},
+      {"budgets before the first result, the first not 0 kept",
+       "{\"type\":\"round.start\",\"budget_tokens\":0}\n"
+       "{\"type\":\"round.start\",\"budget_tokens\":4294967298}\n"
+       "{\"type\":\"round.start\",\"budget_tokens\":7}\n"
+       "{\"type\":\"result\"}\n{\"type\":\"round.start\",\"budget_tokens\":9}\n"
+       "{\"type\":\"result\"}\n",
+       6, {0, 2, 7}, 2, 3},
+      {"no result", "{\"type\":\"round.start\",\"budget_tokens\":\"5\"}", 1, {0}, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Recording rec = read_recording(row.text);
+    EXPECT_EQ(rec.events.size(), row.events);
+    EXPECT_EQ(rec.budgets, row.budgets);
+    EXPECT_EQ(rec.round_tokens, row.round_tokens);
+    EXPECT_EQ(rec.result, row.result);
   }
 }
 
