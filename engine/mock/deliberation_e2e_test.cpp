@@ -152,6 +152,43 @@ TEST(DeliberationE2E, EachEffortRunsToResultInOrder) {
   }
 }
 
+// Each decider ranks the mock's lines its own way: the yes/no checks, the
+// lettered comparison read in both orders, or both together.
+TEST(DeliberationE2E, EachDeciderRanksTheLines) {
+  struct Case {
+    const char* decider;
+    bool checks;          // the score events carry the lines' checks
+    std::int64_t orders;  // comparison orders read per score event
+  };
+  const Case cases[] = {
+      {"checks", true, 0},
+      {"compare", false, 2},
+      {"both", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decider);
+    MockRun m("{}");
+    Request r = request("balanced");
+    r.decider = c.decider;
+    const std::vector<json::Value> events = m.deliberate(r);
+    expect_in_order(events);
+    ASSERT_EQ(events.back()["type"].as_string(), "result");
+    const std::vector<json::Value> scores = of_type(events, "score");
+    ASSERT_FALSE(scores.empty());
+    for (const json::Value& score : scores) {
+      SCOPED_TRACE(score.dump().substr(0, 300));
+      EXPECT_FALSE(score["fallback"].as_bool(true));
+      EXPECT_EQ(score["orders"].as_int(-1), c.orders);
+      EXPECT_EQ(score["readings"].size(), static_cast<std::size_t>(c.orders));
+      EXPECT_EQ(score["checks"].is_object(), c.checks);
+      double total = 0;
+      for (const json::Member& p : score["probabilities"].members()) total += p.second.as_number(0);
+      EXPECT_NEAR(total, 1.0, 1e-3);
+    }
+    EXPECT_EQ(m.held_sequences(), 0);
+  }
+}
+
 TEST(DeliberationE2E, EarlyStopPrunesTheWeakestLine) {
   runtime::Options options;
   options.early_stop = true;
