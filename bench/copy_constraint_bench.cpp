@@ -22,7 +22,7 @@
 #include <string>
 
 #include "engine/base/tokenizer.h"
-#include "engine/runtime/copy_constraint.h"
+#include "engine/runtime/studio/copy_constraint.h"
 
 namespace {
 

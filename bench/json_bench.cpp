@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/runtime/rates.h"
-#include "engine/runtime/round_planner.h"
-#include "engine/runtime/round_planner_testing.h"
+#include "engine/runtime/services/rates.h"
+#include "engine/runtime/services/round_planner.h"
+#include "engine/runtime/services/round_planner_testing.h"
 
 namespace {
 

@@ -5,15 +5,22 @@
 # are one executable per folder, labelled with the folder's name, so
 # `ctest -L protocol` runs one folder's tests.
 
-# kelvo_library(<target> [SOURCES <files...>] [EXCLUDE <files...>] [DEPS <targets...>])
+# kelvo_library(<target> [SOURCES <files...>] [EXCLUDE <files...>]
+#               [SUBDIRS <folders...>] [DEPS <targets...>])
 # SOURCES names the files instead of taking the folder's; EXCLUDE leaves files
-# of the folder to another target.
+# of the folder to another target. SUBDIRS adds the sources of subfolders that
+# belong to the same layer (one library, its code grouped by subsystem); each
+# such subfolder has a CMakeLists.txt of its own for its tests.
 function(kelvo_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;SUBDIRS;DEPS" ${ARGN})
   if(ARG_SOURCES)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   else()
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(d IN LISTS ARG_SUBDIRS)
+      list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    endforeach()
+    file(GLOB srcs CONFIGURE_DEPENDS ${globs})
     list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
     foreach(f IN LISTS ARG_EXCLUDE)
       list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

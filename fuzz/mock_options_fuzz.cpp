@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/mock/mock_options.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/base/model_config.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

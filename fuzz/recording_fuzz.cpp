@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/mock/verify.h"
-#include "engine/protocol/json.h"
+#include "engine/mock/tools/verify.h"
+#include "engine/protocol/json/json.h"
 #include "engine/protocol/request_decode.h"
 #include "engine/runtime/options.h"
 #include "fuzz/fuzz_support.h"

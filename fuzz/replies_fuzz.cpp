@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "engine/runtime/answer_keys.h"
-#include "engine/runtime/fact_prompts.h"
-#include "engine/runtime/opening_reply.h"
-#include "engine/runtime/outline.h"
+#include "engine/runtime/prompts/fact_prompts.h"
+#include "engine/runtime/prompts/opening_reply.h"
+#include "engine/runtime/prompts/outline.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

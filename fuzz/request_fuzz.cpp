@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/protocol/request_decode.h"
 #include "engine/protocol/studio_decode.h"
 #include "engine/protocol/validation.h"

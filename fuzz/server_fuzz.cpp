@@ -23,8 +23,8 @@
 
 #include "engine/protocol/engine_config.h"
 #include "engine/protocol/frame.h"
-#include "engine/protocol/json.h"
-#include "engine/protocol/server.h"
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/server/server.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/base/tokenizer.h"
-#include "engine/protocol/json.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/json/unicode.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kelvo;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {

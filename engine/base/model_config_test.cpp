@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {

@@ -21,7 +21,7 @@
 
 #include <array>
 
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/tokenizer.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 
 #include "engine/base/bpe_tables.h"
 #include "engine/base/pretokenize.h"
-#include "engine/protocol/json.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/base/pretokenize.h"
-#include "engine/protocol/json.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo {
 namespace {

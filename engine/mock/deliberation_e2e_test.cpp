@@ -18,7 +18,7 @@
 #include "engine/mock/mock_engine.h"
 #include "engine/mock/mock_engine_testing.h"
 #include "engine/protocol/engine_process_testing.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/request.h"
 
 namespace kelvo {

@@ -17,12 +17,12 @@
 
 #include "engine/base/engine.h"
 #include "engine/mock/kelvo_script.h"
-#include "engine/protocol/json.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/json/unicode.h"
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/options.h"
 #include "engine/runtime/request.h"
-#include "engine/runtime/studio_request.h"
+#include "engine/runtime/studio/studio_request.h"
 
 namespace kelvo::e2e {
 

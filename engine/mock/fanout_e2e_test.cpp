@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/mock/e2e_testing.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/request.h"
 
 namespace kelvo {

@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "engine/base/engine.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/mock/mock_script.h"
 
 namespace kelvo {

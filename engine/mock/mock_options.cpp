@@ -1,7 +1,7 @@
 // mock_options.cpp: reading the mock options object.
 #include "engine/mock/mock_options.h"
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::mock {
 namespace {

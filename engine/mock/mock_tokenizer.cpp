@@ -5,7 +5,7 @@
 #include <set>
 
 #include "engine/mock/mock_script.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo {
 namespace {

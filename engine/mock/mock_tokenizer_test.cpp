@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/mock/mock_script.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo {
 namespace {

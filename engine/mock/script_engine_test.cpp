@@ -8,8 +8,8 @@
 
 #include "engine/mock/mock_engine_testing.h"
 #include "engine/mock/script_testing.h"
-#include "engine/runtime/judge_prompts.h"
-#include "engine/runtime/line_prompts.h"
+#include "engine/runtime/prompts/judge_prompts.h"
+#include "engine/runtime/prompts/line_prompts.h"
 
 namespace kelvo {
 namespace {

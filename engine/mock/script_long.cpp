@@ -12,12 +12,12 @@
 #include "engine/mock/kelvo_script.h"
 #include "engine/mock/script_find.h"
 #include "engine/mock/script_tables.h"
-#include "engine/runtime/combine_prompts.h"
-#include "engine/runtime/critique_prompts.h"
-#include "engine/runtime/outline.h"
-#include "engine/runtime/part_prompts.h"
-#include "engine/runtime/quote.h"
-#include "engine/runtime/studio_prompts.h"
+#include "engine/runtime/prompts/combine_prompts.h"
+#include "engine/runtime/prompts/critique_prompts.h"
+#include "engine/runtime/prompts/outline.h"
+#include "engine/runtime/prompts/part_prompts.h"
+#include "engine/runtime/prompts/quote.h"
+#include "engine/runtime/prompts/studio_prompts.h"
 
 namespace kelvo {
 namespace g = runtime::grammar;

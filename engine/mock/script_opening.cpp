@@ -14,7 +14,7 @@
 
 #include "engine/mock/kelvo_script.h"
 #include "engine/mock/script_find.h"
-#include "engine/runtime/opening_reply.h"
+#include "engine/runtime/prompts/opening_reply.h"
 
 namespace kelvo {
 namespace g = runtime::grammar;

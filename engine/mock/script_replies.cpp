@@ -13,14 +13,14 @@
 #include "engine/mock/kelvo_script.h"
 #include "engine/mock/script_find.h"
 #include "engine/mock/script_tables.h"
-#include "engine/runtime/board_prompt.h"
-#include "engine/runtime/choice_prompts.h"
-#include "engine/runtime/converge_prompt.h"
-#include "engine/runtime/fact_prompts.h"
-#include "engine/runtime/judge_prompts.h"
-#include "engine/runtime/line_prompts.h"
-#include "engine/runtime/names.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/board_prompt.h"
+#include "engine/runtime/prompts/choice_prompts.h"
+#include "engine/runtime/prompts/converge_prompt.h"
+#include "engine/runtime/prompts/fact_prompts.h"
+#include "engine/runtime/prompts/judge_prompts.h"
+#include "engine/runtime/prompts/line_prompts.h"
+#include "engine/runtime/prompts/names.h"
+#include "engine/runtime/prompts/quote.h"
 
 namespace kelvo {
 namespace g = runtime::grammar;

@@ -7,12 +7,12 @@
 
 #include "engine/mock/script_tables.h"
 #include "engine/mock/script_testing.h"
-#include "engine/runtime/board_prompt.h"
-#include "engine/runtime/choice_prompts.h"
-#include "engine/runtime/converge_prompt.h"
-#include "engine/runtime/fact_prompts.h"
-#include "engine/runtime/judge_prompts.h"
-#include "engine/runtime/opening_reply.h"
+#include "engine/runtime/prompts/board_prompt.h"
+#include "engine/runtime/prompts/choice_prompts.h"
+#include "engine/runtime/prompts/converge_prompt.h"
+#include "engine/runtime/prompts/fact_prompts.h"
+#include "engine/runtime/prompts/judge_prompts.h"
+#include "engine/runtime/prompts/opening_reply.h"
 
 namespace kelvo {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "engine/base/tokenizer.h"
 #include "engine/mock/kelvo_script.h"
-#include "engine/runtime/chat_frame.h"
-#include "engine/runtime/line_prompts.h"
-#include "engine/runtime/seed.h"
+#include "engine/runtime/prompts/chat_frame.h"
+#include "engine/runtime/prompts/line_prompts.h"
+#include "engine/runtime/prompts/seed.h"
 
 namespace kelvo::script_testing {
 

@@ -8,7 +8,7 @@
 
 #include "engine/mock/kelvo_script.h"
 #include "engine/mock/script_tables.h"
-#include "engine/runtime/chat_frame.h"
+#include "engine/runtime/prompts/chat_frame.h"
 
 namespace kelvo {
 namespace {

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "engine/mock/script_testing.h"
-#include "engine/runtime/board_prompt.h"
-#include "engine/runtime/choice_prompts.h"
-#include "engine/runtime/combine_prompts.h"
-#include "engine/runtime/converge_prompt.h"
-#include "engine/runtime/critique_prompts.h"
-#include "engine/runtime/fact_prompts.h"
-#include "engine/runtime/judge_prompts.h"
-#include "engine/runtime/outline.h"
-#include "engine/runtime/part_prompts.h"
-#include "engine/runtime/studio_prompts.h"
+#include "engine/runtime/prompts/board_prompt.h"
+#include "engine/runtime/prompts/choice_prompts.h"
+#include "engine/runtime/prompts/combine_prompts.h"
+#include "engine/runtime/prompts/converge_prompt.h"
+#include "engine/runtime/prompts/critique_prompts.h"
+#include "engine/runtime/prompts/fact_prompts.h"
+#include "engine/runtime/prompts/judge_prompts.h"
+#include "engine/runtime/prompts/outline.h"
+#include "engine/runtime/prompts/part_prompts.h"
+#include "engine/runtime/prompts/studio_prompts.h"
 
 namespace kelvo {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "engine/mock/e2e_testing.h"
 #include "engine/protocol/engine_process_testing.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/request.h"
-#include "engine/runtime/studio_request.h"
+#include "engine/runtime/studio/studio_request.h"
 
 namespace kelvo {
 namespace {

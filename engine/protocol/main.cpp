@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/mock/run_command.h"
-#include "engine/mock/verify.h"
-#include "engine/protocol/doctor.h"
+#include "engine/mock/tools/run_command.h"
+#include "engine/mock/tools/verify.h"
+#include "engine/protocol/server/doctor.h"
 #include "engine/protocol/engine_config.h"
-#include "engine/protocol/engine_factory.h"
+#include "engine/protocol/server/engine_factory.h"
 #include "engine/protocol/log.h"
 #include "engine/protocol/request_decode.h"
-#include "engine/protocol/server.h"
+#include "engine/protocol/server/server.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 // validation (validation.h) holds them to their counts first.
 #pragma once
 
-#include "engine/protocol/json.h"
-#include "engine/runtime/studio_request.h"
+#include "engine/protocol/json/json.h"
+#include "engine/runtime/studio/studio_request.h"
 
 namespace kelvo::worker {
 

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "engine/protocol/request_decode.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/quote.h"
 
 namespace kelvo::worker {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::worker {
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/protocol/unicode.h"
-#include "engine/runtime/quote.h"
+#include "engine/protocol/json/unicode.h"
+#include "engine/runtime/prompts/quote.h"
 
 namespace kelvo::reason {
 namespace {

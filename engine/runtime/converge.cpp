@@ -30,7 +30,7 @@
 
 #include "engine/base/tokenizer.h"
 #include "engine/runtime/converge.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/quote.h"
 #include "engine/runtime/run_signals.h"
 #include "engine/runtime/run_events.h"
 #include "engine/runtime/run_state.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/converge_prompt.h"
+#include "engine/runtime/prompts/converge_prompt.h"
 #include "engine/runtime/deliberator.h"
 
 namespace kelvo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/runtime/converge.h"
-#include "engine/runtime/converge_prompt.h"
+#include "engine/runtime/prompts/converge_prompt.h"
 #include "engine/runtime/deliberator_testing.h"
 #include "engine/runtime/run_signals.h"
 #include "engine/runtime/run_state.h"

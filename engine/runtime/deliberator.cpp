@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "engine/base/tokenizer.h"
-#include "engine/runtime/chat_frame.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/chat_frame.h"
+#include "engine/runtime/prompts/quote.h"
 #include "engine/runtime/run_signals.h"
 #include "engine/runtime/run_state.h"
 #include "engine/runtime/text_limits.h"

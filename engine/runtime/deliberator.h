@@ -49,12 +49,12 @@
 #include <vector>
 
 #include "engine/base/engine.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/draft_report.h"
 #include "engine/runtime/options.h"
 #include "engine/runtime/prefix_stats.h"
-#include "engine/runtime/rates.h"
-#include "engine/runtime/seed.h"
+#include "engine/runtime/services/rates.h"
+#include "engine/runtime/prompts/seed.h"
 
 namespace kelvo::runtime {
 

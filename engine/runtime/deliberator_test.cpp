@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/base/tokenizer.h"
-#include "engine/runtime/chat_frame.h"
+#include "engine/runtime/prompts/chat_frame.h"
 #include "engine/runtime/deliberator_testing.h"
 #include "engine/runtime/fake_engine_testing.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/quote.h"
 #include "engine/runtime/run_signals.h"
 #include "engine/runtime/run_state.h"
 

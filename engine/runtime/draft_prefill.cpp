@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/chat_frame.h"
+#include "engine/runtime/prompts/chat_frame.h"
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/draft_report.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/prompts/quote.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/run_state.h"
 

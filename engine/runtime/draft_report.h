@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::runtime {
 

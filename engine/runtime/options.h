@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::runtime {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::runtime {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/runtime/chat_frame.h"
+#include "engine/runtime/prompts/chat_frame.h"
 #include "engine/runtime/deliberator.h"
-#include "engine/runtime/fact_select.h"
-#include "engine/runtime/names.h"
-#include "engine/runtime/quote.h"
+#include "engine/runtime/services/fact_select.h"
+#include "engine/runtime/prompts/names.h"
+#include "engine/runtime/prompts/quote.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/run_state.h"
 

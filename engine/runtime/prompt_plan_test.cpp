@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/chat_frame.h"
+#include "engine/runtime/prompts/chat_frame.h"
 #include "engine/runtime/deliberator_testing.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/run_state.h"

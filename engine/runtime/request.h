@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/chat_frame.h"
-#include "engine/runtime/seed.h"
+#include "engine/runtime/prompts/chat_frame.h"
+#include "engine/runtime/prompts/seed.h"
 
 namespace kelvo::runtime {
 

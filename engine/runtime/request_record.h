@@ -26,7 +26,7 @@
 //    draft_miss (only when not empty)}
 #pragma once
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/request.h"
 

@@ -23,7 +23,7 @@
 
 #include "engine/runtime/answer_keys.h"
 #include "engine/runtime/line_scoring.h"
-#include "engine/runtime/receipt.h"
+#include "engine/runtime/services/receipt.h"
 #include "engine/runtime/request_record.h"
 #include "engine/runtime/run_events.h"
 #include "engine/runtime/run_signals.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/runtime/deliberator.h"
-#include "engine/runtime/line_prompts.h"
+#include "engine/runtime/prompts/line_prompts.h"
 #include "engine/runtime/prompt_plan.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/request_record.h"

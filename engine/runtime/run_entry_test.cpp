@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/runtime/deliberator_testing.h"
-#include "engine/runtime/line_prompts.h"
+#include "engine/runtime/prompts/line_prompts.h"
 #include "engine/runtime/request.h"
 #include "engine/runtime/run_events.h"
 #include "engine/runtime/run_signals.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 #include "engine/runtime/deliberator.h"
 
 namespace kelvo::runtime {

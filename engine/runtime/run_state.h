@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "engine/base/engine.h"
-#include "engine/protocol/json.h"
-#include "engine/runtime/chat_frame.h"
+#include "engine/protocol/json/json.h"
+#include "engine/runtime/prompts/chat_frame.h"
 #include "engine/runtime/decode_loop.h"
 #include "engine/runtime/deliberator.h"
-#include "engine/runtime/fact_report.h"
-#include "engine/runtime/rates.h"
+#include "engine/runtime/services/fact_report.h"
+#include "engine/runtime/services/rates.h"
 #include "engine/runtime/request.h"
-#include "engine/runtime/seed.h"
+#include "engine/runtime/prompts/seed.h"
 
 namespace kelvo::runtime {
 

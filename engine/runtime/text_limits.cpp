@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/base/tokenizer.h"
-#include "engine/protocol/unicode.h"
-#include "engine/runtime/quote.h"
+#include "engine/protocol/json/unicode.h"
+#include "engine/runtime/prompts/quote.h"
 
 namespace kelvo::runtime {
 namespace {

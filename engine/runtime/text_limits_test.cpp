@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/tokenizer.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo::runtime {
 namespace {
