@@ -25,9 +25,13 @@ json::Value without_keys(const json::Value& fields, std::initializer_list<std::s
 std::optional<std::int64_t> exact_integer(const json::Value& v) {
   if (!v.is_number()) return std::nullopt;
   if (v.is_integral()) return v.as_int(0);
+  // A number that is not an integer literal counts by its double. -2^63 is
+  // left out too: as a double it also stands for texts below the range
+  // (-9223372036854775809 reads as -2^63), while the literal -2^63 is an
+  // integer literal and never gets here.
   const double x = v.as_number(0);
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!std::isfinite(x) || std::trunc(x) != x || x >= kLimit || x < -kLimit) return std::nullopt;
+  if (!std::isfinite(x) || std::trunc(x) != x || x >= kLimit || x <= -kLimit) return std::nullopt;
   return static_cast<std::int64_t>(x);
 }
 

@@ -41,8 +41,8 @@ class HelperError : public std::runtime_error {
 
 // The exact integer value of a JSON number when it fits a signed 64-bit
 // integer: an integer literal, or a finite double without a fraction (7.0,
-// 1e2, -0 gives 0) inside [-2^63, 2^63). Anything else, a number too large
-// for 64 bits included, is none.
+// 1e2, -0 gives 0) strictly between -2^63 and 2^63. Anything else, a number
+// too large for 64 bits included, is none.
 std::optional<std::int64_t> exact_integer(const json::Value& v);
 
 // The request's `id`, or none when the line must be dropped without a reply:
