@@ -80,6 +80,8 @@ TEST(HelperProtocol, AnswersOnlyObjectsWithAnExactIntegerId) {
       "{\"id\":16,\"op\":\"nope\"}\r",                 // a CRLF line
   };
   for (const char* l : lines) helper.send(l);
+  // Nested past the parser's limit: dropped like any line that does not parse.
+  helper.send(R"({"id":18,"op":"nope","x":)" + std::string(600, '[') + std::string(600, ']') + "}");
   helper.write(R"({"id":17,"op":"nope"})");  // the last line lacks its line break
   helper.close_input();
 

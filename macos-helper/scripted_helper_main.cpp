@@ -16,8 +16,9 @@
 // The package "speaks" a text as one sample per byte (the byte's value, at
 // 24,000 Hz) and "hears" samples back as the bytes of their values up to the
 // first zero, so a transcript shows what the recogniser was given; its
-// duration is the sample count at 16,000 Hz and its confidence 0.5. A text
-// "sleep <ms> ..." makes that synthesis sleep first.
+// duration is the sample count at 16,000 Hz and its confidence 0.5 (for the
+// heard text "nan": NaN and infinity). A text "sleep <ms> ..." makes that
+// synthesis sleep first.
 //
 // Two test-only rows beside the standard ones show the envelope rules:
 //   echo   replies with the request's `result` object
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -130,6 +132,10 @@ class ScriptedRecognition final : public speech::RecognitionManager {
     }
     out.confidence = 0.5f;
     out.duration = static_cast<double>(samples.size()) / 16000.0;
+    if (out.text == "nan") {  // values JSON cannot carry
+      out.confidence = std::numeric_limits<float>::quiet_NaN();
+      out.duration = std::numeric_limits<double>::infinity();
+    }
     return out;
   }
 

@@ -117,6 +117,7 @@ TEST(SpeechBridge, LoadsBothEnginesWarmsThemAndServesTheOperations) {
       {R"("text":"ok","voice":"bf_emma","speed":1.25)", "synthesize voice=bf_emma speed=1.25 text=ok", "ok"},
       {R"("text":"ok","voice":7,"speed":"fast")", "synthesize voice=af_sky speed=1 text=ok", "ok"},
       {R"("text":"x","speed":2)", "synthesize voice=af_sky speed=2 text=x", "x"},
+      {R"("text":"x","speed":1e300)", "synthesize voice=af_sky speed=inf text=x", "x"},  // beyond float
   };
   int id = 10;
   for (const Synth& c : synths) {
@@ -157,6 +158,12 @@ TEST(SpeechBridge, LoadsBothEnginesWarmsThemAndServesTheOperations) {
     EXPECT_EQ(log[log.size() - 2], "make_decoder_state layers=2");
     EXPECT_EQ(log.back(), "transcribe samples=" + std::to_string(c.given) + " language=none");
   }
+
+  // Numbers JSON cannot carry arrive as null: the reply is not lost.
+  const json::Value odd = s.call(transcribe_request(80, {110, 97, 110}));  // "nan"
+  ASSERT_TRUE(odd["ok"].as_bool(false)) << odd.dump();
+  EXPECT_TRUE(odd["confidence"].is_null()) << odd.dump();
+  EXPECT_TRUE(odd["duration"].is_null()) << odd.dump();
 
   // A long text round trip: about a megabyte of reply on one line.
   const std::string long_text(250000, 'w');
