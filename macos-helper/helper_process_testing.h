@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 extern char** environ;
 
