@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,13 @@ void accept_line(std::string_view line, const Operations& table, Output& output,
 }  // namespace
 
 void Output::send(const json::Value& reply) {
-  std::string line = reply.dump();
-  line.push_back('\n');
+  std::string line;
+  try {
+    line = reply.dump();
+    line.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    return;  // the client's own time limit covers the lost reply
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   std::string_view rest = line;
   while (!rest.empty()) {  // one write; a pipe that takes part of it gets the rest next

@@ -274,11 +274,13 @@ TEST(SpeechBridge, EndOfInputWaitsForCallsInFlight) {
   Scripted s(R"("delay_ms":{"initialize":800})");
   HelperProcess& h = s.helper();
   h.send(load_request(1));
-  h.send(R"({"id":2,"op":"synthesize","text":"sleep 400 later"})");
-  h.close_input();
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 2; ++i) ids.push_back(h.reply()["id"].as_int(0));
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 1}));  // 2 fails not_loaded after 400 ms
+  h.send(R"({"id":2,"op":"status"})");
+  h.close_input();  // both calls still in flight
+  const json::Value first = h.reply();
+  const json::Value second = h.reply();
+  EXPECT_EQ(first["id"].as_int(0), 2);
+  EXPECT_EQ(second["id"].as_int(0), 1);
+  EXPECT_TRUE(second["ok"].as_bool(false)) << second.dump();
   EXPECT_TRUE(h.output_ends());
   EXPECT_EQ(h.exit_code(), 0);
 }
