@@ -1,0 +1,98 @@
+// The whole echo path on the sound-file host: espeak-ng speech played by the
+// speaker, heard back through the acoustic loop, and cancelled on the capture
+// side; and the ALSA host on a machine without a sound card.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "voice/engine/audio/capture.h"
+#include "voice/engine/audio/speaker.h"
+#include "voice/engine/audio/test_support.h"
+
+namespace kelvo::audio {
+namespace {
+
+using testing::FileHostTest;
+namespace pa = platform::audio;
+
+class EchoLoopTest : public FileHostTest {
+ protected:
+  double speed() const override { return 4.0; }
+};
+
+double energy(const std::vector<float>& v, std::size_t from) {
+  double e = 0;
+  for (std::size_t i = from; i < v.size(); ++i) e += static_cast<double>(v[i]) * v[i];
+  return e;
+}
+
+TEST_F(EchoLoopTest, TheCancellerLowersTheEchoOfSpeechByTenDecibels) {
+  std::string speech = (dir_ / "far.wav").string();
+  std::string cmd = "espeak-ng -s 150 -w '" + speech +
+                    "' 'Good morning. The weather today is mild, with a light wind from the "
+                    "west. Later in the afternoon some clouds may gather over the hills, and "
+                    "there is a small chance of rain before the evening. Tomorrow looks "
+                    "brighter, so plan your walk for then.' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "espeak-ng is needed (scripts/packages.txt)";
+  pa::WavFile far;
+  std::string error;
+  ASSERT_TRUE(pa::read_wav(speech, far, error)) << error;
+  std::vector<float> samples = pa::wav_floats(far);
+  ASSERT_GT(samples.size(), far.rate * 8u);
+
+  pa::FileDeviceSpec out, in;
+  out.config = {48000, 1, pa::SampleFormat::f32, 480};
+  in.config = {48000, 1, pa::SampleFormat::i16, 480};  // no file: silence plus the loop
+  host_->set_output(out);
+  ASSERT_EQ(host_->set_input(in), "");
+  host_->set_loop(pa::AcousticLoop{});  // 40 ms, gain 0.5, room response
+
+  auto canceller = std::make_shared<echo::SharedCanceller>();
+  auto microphone_open = std::make_shared<std::atomic<bool>>(false);
+  auto channel = std::make_shared<BlockChannel>(100000);
+  auto sink = std::make_shared<CaptureSink>(channel, canceller);
+  auto state = std::make_shared<CaptureState>(clock_);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<OpenResult> promise;
+  auto opened = promise.get_future();
+  Capture capture(stop, std::thread(watch_microphone, sink, std::move(promise), state, stop),
+                  state);
+  ASSERT_EQ(opened.get(), std::nullopt);
+  microphone_open->store(true);
+  OpenedSpeaker speaker = Speaker::open_with_reference(echo::make_reference(microphone_open, canceller));
+  ASSERT_TRUE(speaker.speaker) << speaker.error;
+  speaker.speaker->play(samples, far.rate);
+
+  std::vector<float> cleaned, raw;
+  const std::size_t want = samples.size() * 16000 / far.rate;
+  while (raw.size() < want) {
+    auto pair = channel->receive_for(std::chrono::seconds(5));
+    ASSERT_TRUE(pair);
+    cleaned.insert(cleaned.end(), pair->cleaned.begin(), pair->cleaned.end());
+    raw.insert(raw.end(), pair->raw.begin(), pair->raw.end());
+  }
+  const std::size_t converged = 3 * 16000;
+  double echo = energy(raw, converged), left = energy(cleaned, converged);
+  ASSERT_GT(echo, 1.0) << "the loop brought no echo back";
+  double erle = 10 * std::log10(echo / std::max(left, 1e-12));
+  RecordProperty("erle_db", std::to_string(erle));
+  EXPECT_GE(erle, 10.0);
+}
+
+TEST(AlsaHost, WithoutASoundCardTheOpensFailWithTheirMessages) {
+  pa::install_host(nullptr);
+  if (pa::alsa_host()->default_output_device() || pa::alsa_host()->default_input_device())
+    GTEST_SKIP() << "this machine has a sound device";
+  OpenedSpeaker s = Speaker::open_with_reference();
+  EXPECT_FALSE(s.speaker);
+  EXPECT_EQ(s.error, kNoOutput);
+  EXPECT_EQ(output_now(), std::nullopt);
+  auto sink = std::make_shared<CaptureSink>(std::make_shared<BlockChannel>(4),
+                                            std::make_shared<echo::SharedCanceller>());
+  auto state = std::make_shared<CaptureState>(pa::real_clock());
+  EXPECT_EQ(Capture::open(sink, state).error, kNoMicrophone);
+}
+
+}  // namespace
+}  // namespace kelvo::audio
