@@ -105,6 +105,7 @@ class FileHost::FileDevice final : public Device,
     if (input_ && !spec_.wav.empty()) {
       config_.rate = wav_.rate;
       config_.channels = wav_.channels;
+      config_.buffer_frames = 0;  // 10 ms of the file's rate, below
       bool as_u16 = wav_.format == SampleFormat::i16 && spec_.config.format == SampleFormat::u16;
       config_.format = spec_.config.format == SampleFormat::other ? SampleFormat::other
                        : as_u16                                    ? SampleFormat::u16

@@ -37,8 +37,8 @@ namespace kelvo::platform::audio {
 struct FileDeviceSpec {
   std::string name = "File device";
   // Input with a WAV: rate, channels and format come from the file, except
-  // that a 16-bit file is presented as u16 when format is u16. format `other`
-  // is reported as it stands.
+  // that a 16-bit file is presented as u16 when format is u16 (format `other`
+  // is reported as it stands), and the buffer is 10 ms.
   StreamConfig config{48000, 1, SampleFormat::f32, 480};
   std::string wav;                 // input: the file to play; output: the file to write
   bool unreadable_config = false;  // the default configuration cannot be read
