@@ -197,6 +197,18 @@ TEST_F(FeedTest, ScanOrderNamesAndSettling) {
   for (const char* ignored : {".c.wav", "d.wav.txt", "e.wave"}) EXPECT_TRUE(fs::exists(folder_ / ignored));
 }
 
+TEST_F(FeedTest, ANameThatIsNotUtf8IsLoggedWithReplacements) {
+  fs::path p = write_pcm("caf\xE9.wav", std::vector<float>(160, 0.5f), 1, 16000);  // Latin-1
+  age(p, 1);
+  Feed feed(folder_, clock_);
+  feed.take_next();
+  ASSERT_TRUE(feed.current());
+  EXPECT_EQ(feed.current()->name, "caf\xEF\xBF\xBD.wav");
+  feed.finish(false);
+  EXPECT_EQ(events(), (Strings{"start caf\xEF\xBF\xBD.wav", "end caf\xEF\xBF\xBD.wav"}));
+  EXPECT_TRUE(fs::exists(folder_ / "caf\xE9.wav.done"));  // the file keeps its own bytes
+}
+
 TEST_F(FeedTest, AGrowingFileWaitsUntilSettledUnlessItsDataIsComplete) {
   Bytes growing;
   growing.riff().fmt(1, 1, 16000, 16).data(8, {100, 200});  // says 4 samples, holds 2
