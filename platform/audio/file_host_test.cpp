@@ -1,6 +1,7 @@
 #include "platform/audio/file_host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,9 +14,13 @@ namespace {
 
 class FileHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = ::testing::TempDir() + "/file_host_test.wav"; }
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "/file_host_test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
 
-  bool wait(const std::function<bool()>& done, double seconds = 5) {
+  bool wait(const std::function<bool()>& done, double seconds = 30) {
     Instant end = clock_->now() + std::chrono::duration_cast<Instant>(std::chrono::duration<double>(seconds));
     while (!done()) {
       if (clock_->now() > end) return false;

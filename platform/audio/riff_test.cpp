@@ -1,6 +1,7 @@
 #include "platform/audio/riff.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -71,7 +72,7 @@ TEST(WavFiles, RoundTripInEachFormatAndRefusals) {
   for (SampleFormat f : {SampleFormat::i16, SampleFormat::i32, SampleFormat::f32}) {
     SCOPED_TRACE(format_name(f));
     WavFile w = make_wav(stereo, 2, 44100, f);
-    std::string path = ::testing::TempDir() + "/riff_test.wav", error;
+    std::string path = ::testing::TempDir() + "/riff_test-" + std::to_string(::getpid()) + ".wav", error;
     ASSERT_TRUE(write_wav(path, w, error)) << error;
     WavFile back;
     ASSERT_TRUE(read_wav(path, back, error)) << error;
@@ -79,6 +80,7 @@ TEST(WavFiles, RoundTripInEachFormatAndRefusals) {
     EXPECT_EQ(back.channels, 2);
     EXPECT_EQ(back.rate, 44100u);
     EXPECT_EQ(wav_floats(back), stereo);
+    std::remove(path.c_str());
   }
   struct Row {
     const char* name;

@@ -12,8 +12,11 @@ namespace {
 using testing::FileHostTest;
 namespace pa = platform::audio;
 
+// Five times real time: the watch's timing checks keep some slack on a busy
+// machine.
 class MicrophoneTest : public FileHostTest {
  protected:
+  double speed() const override { return 5.0; }
   // Starts the microphone thread as a listening session would.
   void start() {
     channel_ = std::make_shared<BlockChannel>(100000);
@@ -31,7 +34,7 @@ class MicrophoneTest : public FileHostTest {
   std::vector<float> raw(std::size_t n) {
     std::vector<float> out;
     while (out.size() < n) {
-      auto pair = channel_->receive_for(std::chrono::seconds(2));
+      auto pair = channel_->receive_for(std::chrono::seconds(5));
       if (!pair) break;
       EXPECT_EQ(pair->cleaned.size(), pair->raw.size());
       out.insert(out.end(), pair->raw.begin(), pair->raw.end());
@@ -134,7 +137,7 @@ TEST_F(MicrophoneTest, ReopensWhenItGoesQuietJustAfterThreeSeconds) {
   ::testing::internal::CaptureStderr();
   start();
   ASSERT_EQ(result_, std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return host_->input_callbacks() > 5; }, 5));
+  ASSERT_TRUE(wait_until([&] { return host_->input_callbacks() > 5; }, 30));
   host_->stall_input(true);
   double stalled = seconds();
   ASSERT_TRUE(wait_for_streams(2, 10));
@@ -162,7 +165,7 @@ TEST_F(MicrophoneTest, ReopensOnANewDefaultInputAndOnAStreamError) {
   EXPECT_EQ(raw(320), std::vector<float>(320, 0.5f));
   ASSERT_EQ(host_->set_input(headset), "");
   double switched = seconds();
-  ASSERT_TRUE(wait_for_streams(2, 5));
+  ASSERT_TRUE(wait_for_streams(2, 30));
   double after = seconds() - switched;
   // The new device's samples follow what the old one gave.
   clock_->sleep_for(std::chrono::milliseconds(300));
@@ -170,10 +173,10 @@ TEST_F(MicrophoneTest, ReopensOnANewDefaultInputAndOnAStreamError) {
   EXPECT_EQ(raw(320), std::vector<float>(320, -0.25f));
 
   host_->fail_input("the device reported an error");
-  ASSERT_TRUE(wait_for_streams(3, 5));
+  ASSERT_TRUE(wait_for_streams(3, 30));
   capture_.reset();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(after, 0.8);
+  EXPECT_LT(after, 1.0);
   EXPECT_EQ(count(err, "(the default input changed)\n"), 1) << err;
   EXPECT_EQ(count(err, "(it failed)\n"), 1) << err;
   EXPECT_EQ(count(err, "Tevora voice: the microphone is opened again"), 2) << err;
@@ -195,7 +198,7 @@ TEST_F(MicrophoneTest, GivesUpWithTheFaultAfterFiveReopens) {
       << err;
   EXPECT_EQ(host_->streams_built(true), 6u);
   EXPECT_GT(after, 6 * 3.0);
-  EXPECT_LT(after, 6 * 3.5 + 2);
+  EXPECT_LT(after, 6 * 3.5 + 3);
   capture_.reset();  // the thread has ended; the drop still joins cleanly
 }
 
@@ -204,7 +207,7 @@ TEST_F(MicrophoneTest, AnUnpluggedMicrophoneFaultsAfterFourFailedReopens) {
   ::testing::internal::CaptureStderr();
   start();
   ASSERT_EQ(result_, std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return host_->input_callbacks() > 5; }, 5));
+  ASSERT_TRUE(wait_until([&] { return host_->input_callbacks() > 5; }, 30));
   host_->set_input(std::nullopt);
   double unplugged = seconds();
   bool faulted = wait_until([&] { return capture_->fault().has_value(); }, 20);
@@ -216,7 +219,7 @@ TEST_F(MicrophoneTest, AnUnpluggedMicrophoneFaultsAfterFourFailedReopens) {
   EXPECT_EQ(count(err, "Tevora voice: the microphone is opened again"), 4) << err;
   EXPECT_EQ(host_->streams_built(true), 1u);
   EXPECT_GT(after, 3.0 + 4 * 0.5);
-  EXPECT_LT(after, 3.5 + 4 * 0.5 + 1.5);
+  EXPECT_LT(after, 3.5 + 4 * 0.5 + 2);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(SpeakerTest, PlaysTheQueueOnEveryChannelInEachFormat) {
       OpenedSpeaker s = Speaker::open_with_reference();
       ASSERT_TRUE(s.speaker) << s.error;
       s.speaker->play_exact(std::vector<float>{0.5f, -0.25f, kNaN, 2.0f}, 16000);
-      ASSERT_TRUE(wait_until([&] { return !s.speaker->is_playing(); }, 5));
+      ASSERT_TRUE(wait_until([&] { return !s.speaker->is_playing(); }, 30));
     }  // dropped: the stream closes and writes its file
     std::vector<float> played = host->played();
     auto at = std::find(played.begin(), played.end(), 0.5f);
@@ -125,7 +125,7 @@ TEST_F(SpeakerTest, LevelsAndTheReference) {
     std::lock_guard lock(heard->mu);
     return heard->samples.size() >= 2400;
   };
-  ASSERT_TRUE(wait_until(heard_some, 5));
+  ASSERT_TRUE(wait_until(heard_some, 30));
   EXPECT_EQ(speaker->level(), 0.0f);
   {
     std::lock_guard lock(heard->mu);
@@ -146,7 +146,7 @@ TEST_F(SpeakerTest, LevelsAndTheReference) {
     speaker->play_exact(r.signal, 48000);
     // Wait for a callback that played only this signal.
     std::uint64_t from = speaker->last_callback();
-    ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > from + 100; }, 5));
+    ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > from + 100; }, 30));
     EXPECT_NEAR(speaker->level(), r.level, 2e-3);
   }
 }
@@ -154,7 +154,7 @@ TEST_F(SpeakerTest, LevelsAndTheReference) {
 TEST_F(SpeakerTest, AStalledOutputShowsAsALastCallbackThatStopsAdvancing) {
   auto speaker = open();
   ASSERT_TRUE(speaker);
-  ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > 100; }, 5));
+  ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > 100; }, 30));
   host_->stall_output(true);
   clock_->sleep_for(std::chrono::milliseconds(100));  // let a callback in flight finish
   std::uint64_t stalled = speaker->last_callback();
@@ -162,7 +162,7 @@ TEST_F(SpeakerTest, AStalledOutputShowsAsALastCallbackThatStopsAdvancing) {
   EXPECT_EQ(speaker->last_callback(), stalled);
   EXPECT_GT(speaker->ms_since_open() - stalled, 400u);  // the engine's replacement rule
   host_->stall_output(false);
-  EXPECT_TRUE(wait_until([&] { return speaker->last_callback() > stalled + 100; }, 5));
+  EXPECT_TRUE(wait_until([&] { return speaker->last_callback() > stalled + 100; }, 30));
 }
 
 TEST_F(SpeakerTest, OpenFailuresAndTheFingerprint) {

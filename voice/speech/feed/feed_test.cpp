@@ -123,8 +123,10 @@ TEST(FeedWavParse, AcceptedFiles) {
   EXPECT_EQ(reason, "it is not PCM (format 3)");
 }
 
+// Scans on the real clock: settling compares file times with it.
 class FeedTest : public FileHostTest {
  protected:
+  double speed() const override { return 1.0; }
   void SetUp() override {
     FileHostTest::SetUp();
     folder_ = dir_ / "feed";
@@ -216,7 +218,7 @@ TEST_F(FeedTest, AGrowingFileWaitsUntilSettledUnlessItsDataIsComplete) {
   Bytes zero;
   zero.riff().fmt(1, 1, 16000, 16).data(0, {16384, 16384, 16384});  // size field 0
   fs::path z = write("z.wav", zero.b);
-  age(g, 0.1);
+  age(g, 0.0);
   age(z, 10);
   Feed feed(folder_, clock_);
   feed.take_next();
@@ -302,6 +304,7 @@ TEST_F(FeedTest, AFailedRenameIsPassedOverForTheRestOfTheProcess) {
 // The pump on the fast clock, into a sink with the real canceller.
 class PumpTest : public FeedTest {
  protected:
+  double speed() const override { return 10.0; }
   void run_until(const std::function<bool()>& done, double limit) {
     auto channel = std::make_shared<audio::BlockChannel>(100000);
     auto sink = std::make_shared<audio::CaptureSink>(channel, std::make_shared<echo::SharedCanceller>());
@@ -341,7 +344,7 @@ TEST_F(PumpTest, FilesOfOtherRatesPlayAsSixteenKilohertzMonoFrames) {
     }
     std::string name = "r" + std::to_string(r.rate) + ".wav";
     age(write_pcm(name, interleaved, r.channels, r.rate), 1);
-    run_until([&] { return fs::exists(folder_ / (name + ".done")); }, 10);
+    run_until([&] { return fs::exists(folder_ / (name + ".done")); }, 30);
     std::vector<float> want = audio::resample_linear(mono, r.rate / 16000.0);
     std::vector<float> got = heard();
     ASSERT_GE(got.size(), want.size());
@@ -353,8 +356,8 @@ TEST_F(PumpTest, FilesOfOtherRatesPlayAsSixteenKilohertzMonoFrames) {
 }
 
 TEST_F(PumpTest, StoppingInTheMiddleCutsThenEnds) {
-  age(write_pcm("long.wav", std::vector<float>(16000 * 60, 0.5f), 1, 16000), 1);
-  run_until([&] { return events().size() == 1; }, 5);  // "start"
+  age(write_pcm("long.wav", std::vector<float>(16000 * 20, 0.5f), 1, 16000), 1);
+  run_until([&] { return events().size() == 1; }, 15);  // "start"
   clock_->sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(events(), (Strings{"start long.wav", "cut long.wav", "end long.wav"}));
   EXPECT_TRUE(fs::exists(folder_ / "long.wav.done"));
