@@ -6,7 +6,8 @@
 // accepts, else `other`; its buffer is one ALSA period (10 ms asked for). The
 // I/O loop of each stream runs on a thread of ours: write (or read) one
 // period, call back, repeat; an under- or overrun is recovered in place and
-// any other error goes to the error callback and ends the loop.
+// any other error goes to the error callback and ends the loop. The loop
+// waits for the device at most 100 ms at a time and checks its stop flag.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -66,6 +67,12 @@ class AlsaStream final : public Stream {
   }
   std::string start() override {
     if (thread_.joinable()) return "";
+    // A capture stream runs from here; a playback stream starts with its
+    // first write.
+    if (input_) {
+      int err = snd_pcm_start(pcm_.pcm);
+      if (err < 0) return alsa_error(err);
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception& e) {
@@ -81,8 +88,14 @@ class AlsaStream final : public Stream {
     std::vector<std::uint8_t> buf(frames * config_.channels * sample_bytes(config_.format));
     DeviceBuffer b{config_.format, buf.data(), frames, config_.channels};
     while (!stop_) {
+      // Wait at most 100 ms for the device, so that a stalled one cannot keep
+      // a closing stream's thread.
+      int ready = snd_pcm_wait(pcm_.pcm, 100);
+      if (ready == 0) continue;
       snd_pcm_sframes_t n;
-      if (input_) {
+      if (ready < 0) {
+        n = ready;
+      } else if (input_) {
         n = snd_pcm_readi(pcm_.pcm, buf.data(), frames);
         if (n > 0) {
           b.frames = static_cast<std::size_t>(n);
