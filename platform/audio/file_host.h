@@ -10,7 +10,7 @@
 //           acoustic loop it adds what the output streams played, through a
 //           Room (delay, gain, reflections), when both rates are equal
 //   output  records every buffer: played() gives the mono mix, and the WAV
-//           named by the spec is written when the stream closes
+//           named by its FileDeviceSpec is written when the stream closes
 //
 // Faults on cue:
 //   stall_input/stall_output   the streams stop calling back (and resume)
