@@ -193,6 +193,13 @@ class FileStream final : public Stream {
       for (Instant now = clock.now(); now < due && !stop_; now = clock.now())
         clock.sleep_for(std::min<std::chrono::nanoseconds>(due - now, std::chrono::milliseconds(5)));
       if (stop_) break;
+      // More than four buffers late, the thread has missed them, as a device
+      // over- or underruns: it goes on with the buffer due now, so that late
+      // callbacks never come in a burst (the file plays on without a gap).
+      if (Instant now = clock.now(); now - due > 4 * period) {
+        k = (now - base) / period - 1;
+        continue;
+      }
       deliver_errors();
       if (!device_->present) unplugged = true;  // an unplugged device never comes back
       if (unplugged || device_->stalled) continue;

@@ -3,7 +3,8 @@
 // One default input and one default output device, each described by a
 // FileDeviceSpec and replaceable at any time; streams run on threads of their
 // own, paced by the host's clock (real time or a scaled_clock), one callback
-// per buffer_frames / rate seconds, on a fixed schedule that does not drift.
+// per buffer_frames / rate seconds, on a fixed schedule that does not drift;
+// a thread more than four buffers late skips the buffers it missed.
 //
 //   input   plays its WAV file from the start (16-bit or 32-bit integer, or
 //           32-bit float, any rate and channel count), then silence; with an

@@ -146,8 +146,20 @@ TEST_F(FileHostTest, OutputIsRecordedAndWrittenAndTheLoopBringsItBack) {
       nullptr);
   ASSERT_TRUE(b.stream);
   ASSERT_EQ(b.stream->start(), "");
+  // The microphone hears the speaker: gain × (1 + reflections) × 0.25 once
+  // the room has filled.
+  auto loudest = [&] {
+    std::lock_guard l(c->mu);
+    float m = 0;
+    for (std::size_t i = 0; i + 4 <= c->bytes.size(); i += 4) {
+      float v;
+      std::memcpy(&v, &c->bytes[i], 4);
+      m = std::max(m, std::fabs(v));
+    }
+    return m;
+  };
   ASSERT_TRUE(wait([&] { return host_.played().size() >= 3200; }));
-  ASSERT_TRUE(wait([&] { std::lock_guard l(c->mu); return c->callbacks >= 30; }));
+  EXPECT_TRUE(wait([&] { return loudest() > 0.05f; }));
   b.stream.reset();
   input.reset();
   for (float v : host_.played()) ASSERT_EQ(v, 0.25f);
@@ -157,14 +169,6 @@ TEST_F(FileHostTest, OutputIsRecordedAndWrittenAndTheLoopBringsItBack) {
   EXPECT_EQ(w.format, SampleFormat::i16);  // unsigned samples are stored signed
   EXPECT_EQ(w.channels, 2);
   for (float v : wav_floats(w)) ASSERT_EQ(v, 0.25f);
-  // The microphone heard the speaker: gain × (1 + reflections) × 0.25 once
-  // the room has filled.
-  std::lock_guard l(c->mu);
-  std::vector<float> heard(c->bytes.size() / 4);
-  std::memcpy(heard.data(), c->bytes.data(), heard.size() * 4);
-  float loudest = *std::max_element(heard.begin(), heard.end(),
-                                    [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-  EXPECT_GT(std::fabs(loudest), 0.05f);
 }
 
 TEST_F(FileHostTest, FaultsOnCue) {

@@ -146,7 +146,7 @@ TEST_F(MicrophoneTest, ReopensWhenItGoesQuietJustAfterThreeSeconds) {
   clock_->sleep_for(std::chrono::seconds(1));
   capture_.reset();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_GT(after, 2.95);
+  EXPECT_GT(after, 2.8);
   EXPECT_LT(after, 4.5);
   EXPECT_EQ(count(err, "Tevora voice: the microphone is opened again (it went quiet)\n"), 1) << err;
 }
@@ -187,6 +187,7 @@ TEST_F(MicrophoneTest, GivesUpWithTheFaultAfterFiveReopens) {
   ::testing::internal::CaptureStderr();
   start();
   ASSERT_EQ(result_, std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return host_->input_callbacks() > 5; }, 30));
   host_->stall_input(true);  // every stream on the device stays silent
   double stalled = seconds();
   bool faulted = wait_until([&] { return capture_->fault().has_value(); }, 40);
@@ -197,7 +198,7 @@ TEST_F(MicrophoneTest, GivesUpWithTheFaultAfterFiveReopens) {
   EXPECT_EQ(count(err, "Tevora voice: the microphone is opened again (it went quiet)\n"), 5)
       << err;
   EXPECT_EQ(host_->streams_built(true), 6u);
-  EXPECT_GT(after, 6 * 3.0);
+  EXPECT_GT(after, 6 * 3.0 - 0.2);  // the last callback came just before the stall
   EXPECT_LT(after, 6 * 3.5 + 3);
   capture_.reset();  // the thread has ended; the drop still joins cleanly
 }

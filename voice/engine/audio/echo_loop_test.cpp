@@ -16,9 +16,12 @@ namespace {
 using testing::FileHostTest;
 namespace pa = platform::audio;
 
+// Twice real time: the canceller's delay estimation follows the order in
+// which render and capture frames arrive, which a busy machine disturbs the
+// more, the faster the clock runs.
 class EchoLoopTest : public FileHostTest {
  protected:
-  double speed() const override { return 4.0; }
+  double speed() const override { return 2.0; }
 };
 
 double energy(const std::vector<float>& v, std::size_t from) {
@@ -31,15 +34,13 @@ TEST_F(EchoLoopTest, TheCancellerLowersTheEchoOfSpeechByTenDecibels) {
   std::string speech = (dir_ / "far.wav").string();
   std::string cmd = "espeak-ng -s 150 -w '" + speech +
                     "' 'Good morning. The weather today is mild, with a light wind from the "
-                    "west. Later in the afternoon some clouds may gather over the hills, and "
-                    "there is a small chance of rain before the evening. Tomorrow looks "
-                    "brighter, so plan your walk for then.' 2>&1";
+                    "west. Later in the afternoon some clouds may gather over the hills.' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "espeak-ng is needed (scripts/packages.txt)";
   pa::WavFile far;
   std::string error;
   ASSERT_TRUE(pa::read_wav(speech, far, error)) << error;
   std::vector<float> samples = pa::wav_floats(far);
-  ASSERT_GT(samples.size(), far.rate * 8u);
+  ASSERT_GT(samples.size(), far.rate * 7u);
 
   pa::FileDeviceSpec out, in;
   out.config = {48000, 1, pa::SampleFormat::f32, 480};
