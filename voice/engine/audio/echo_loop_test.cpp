@@ -1,10 +1,14 @@
 // The whole echo path on the sound-file host: espeak-ng speech played by the
 // speaker, heard back through the acoustic loop, and cancelled on the capture
-// side; and the ALSA host on a machine without a sound card.
+// side; and the ALSA host on a machine without a sound card, and on ALSA's
+// null device.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "voice/engine/audio/capture.h"
 #include "voice/engine/audio/speaker.h"
@@ -93,6 +97,40 @@ TEST(AlsaHost, WithoutASoundCardTheOpensFailWithTheirMessages) {
                                             std::make_shared<echo::SharedCanceller>());
   auto state = std::make_shared<CaptureState>(pa::real_clock());
   EXPECT_EQ(Capture::open(sink, state).error, kNoMicrophone);
+}
+
+// ALSA's null device, made the default PCM for this test alone: the ALSA
+// streams build, start and run their I/O loops (the null device takes and
+// gives silence as fast as it is asked, so nothing here is paced).
+TEST(AlsaHost, StreamsRunOnTheNullDevice) {
+  pa::install_host(nullptr);
+  std::string conf = ::testing::TempDir() + "/alsa-null-" + std::to_string(::getpid()) + ".conf";
+  std::ofstream(conf) << "pcm.!default {\n  type null\n}\n";
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  snd_config_update_free_global();  // the next open reads the configuration again
+  {
+    OpenedSpeaker s = Speaker::open_with_reference();
+    ASSERT_TRUE(s.speaker) << s.error;
+    EXPECT_EQ(s.speaker->fingerprint(), "default|48000|2");
+    s.speaker->play(std::vector<float>(4800, 0.5f), 48000);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.speaker->is_playing() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(s.speaker->is_playing());
+
+    auto channel = std::make_shared<BlockChannel>(16);
+    auto sink = std::make_shared<CaptureSink>(channel, std::make_shared<echo::SharedCanceller>());
+    auto state = std::make_shared<CaptureState>(pa::real_clock());
+    OpenedMicrophone m = Capture::open(sink, state);
+    ASSERT_TRUE(m.stream) << m.error;
+    EXPECT_EQ(m.device_name, "default");
+    auto pair = channel->receive_for(std::chrono::seconds(10));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->raw, std::vector<float>(pair->raw.size(), 0.0f));
+  }
+  ::unsetenv("ALSA_CONFIG_PATH");
+  snd_config_update_free_global();
+  std::remove(conf.c_str());
 }
 
 }  // namespace
