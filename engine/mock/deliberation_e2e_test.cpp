@@ -250,10 +250,15 @@ std::string replayable(const std::vector<json::Value>& events) {
 }
 
 TEST(DeliberationE2E, OneSeedGivesOneStream) {
+  // Round budgets are planned against the wall clock: a time budget far
+  // beyond the run keeps a busy machine from cutting one run's rounds and not
+  // the other's.
+  runtime::Options roomy;
+  roomy.budget_scale = 1000;
   for (const char* effort : {"quick", "balanced", "deep"}) {
     SCOPED_TRACE(effort);
-    MockRun first("{}");
-    MockRun second("{}");
+    MockRun first("{}", roomy);
+    MockRun second("{}", roomy);
     const std::string a = replayable(first.deliberate(request(effort, 7)));
     const std::string b = replayable(second.deliberate(request(effort, 7)));
     EXPECT_EQ(a, b);

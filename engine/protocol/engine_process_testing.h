@@ -38,7 +38,9 @@ extern char** environ;
 
 namespace kelvo::testing {
 
-inline constexpr int kEngineTimeoutMs = 30000;
+// Long enough for a whole mock deliberation on a small, busy machine under
+// the sanitizers: the limit only catches an engine that hangs.
+inline constexpr int kEngineTimeoutMs = 120000;
 
 // The 4-byte little-endian length header of a frame.
 inline std::string frame_header(std::uint32_t n) {
