@@ -1,18 +1,20 @@
-// glib_loop.cpp: posts and timers as GLib sources on the default context.
+// glib_loop.cpp: posts and timers as two GLib sources on the default context.
 //
-// Sources of our own (GSourceFuncs with only `dispatch` and `finalize`) are
-// driven by their ready time alone: -1 never ready, 0 ready now, else the
-// monotonic microsecond at which they become ready.
+// Both sources are our own (GSourceFuncs with only `dispatch`) and are driven
+// by their ready time alone: -1 never ready, 0 ready now, else the monotonic
+// microsecond at which they become ready.
 //
-//   post source   one for the loop; ready (0) while `posted` is not empty.
-//   timer source  one per timer; a one-shot is dropped when it runs, a
-//                 repeating one moves its ready time on by its interval.
+//   post source    ready (0) while `posted` is not empty; runs the tasks
+//                  posted so far in posting order.
+//   timer source   ready at the earliest `due` of `timers`; runs every timer
+//                  due when it starts, earliest first, equal times in the
+//                  order they were set, like TestLoop. Timers that come due
+//                  while it runs wait for the next dispatch, so a short
+//                  repeating timer cannot starve the posts.
 //
-// Ownership: `timers` holds one reference to each live timer source; the
-// context holds its own while the source is attached. Whoever removes a
-// timer from `timers` (its one-shot run, cancel, the destructor) destroys it
-// and drops that reference, under no lock of ours, so a cancel on another
-// thread never touches a source already freed.
+// Both sources' state is guarded by `mu`; tasks run with it released. The
+// ready time is changed under `mu` (it takes the context's lock after ours;
+// GLib never calls into us holding its own), so it always matches `timers`.
 #include "app/services/glib_loop.h"
 
 #include <glib-unix.h>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -41,32 +44,61 @@ gint64 microseconds(double seconds) {
 
 struct GLibLoop::Impl {
   struct Timer {
-    GLibLoop::Impl* impl;
-    TimerId id;
-    gint64 interval;  // microseconds; 0 for a one-shot
-    Task task;
+    gint64 due = 0;       // monotonic microseconds
+    gint64 interval = 0;  // microseconds; 0 for a one-shot
+    std::uint64_t order = 0;
+    std::shared_ptr<Task> task;
   };
-  // A GSource with our payload behind it (GLib allocates the whole struct).
-  struct TimerSource {
+  // A GSource with a pointer back to us (GLib allocates the whole struct).
+  struct Source {
     GSource base;
-    Timer* timer;
-  };
-  struct PostSource {
-    GSource base;
-    GLibLoop::Impl* impl;
+    Impl* impl;
   };
 
   GMainContext* context = g_main_context_default();
-  std::mutex mu;
-  std::deque<Task> posted;            // guarded by mu
-  std::map<TimerId, GSource*> timers; // guarded by mu
-  TimerId lastId = 0;                 // guarded by mu
   GSource* postSource = nullptr;
+  GSource* timerSource = nullptr;
+  std::mutex mu;
+  std::deque<Task> posted;          // guarded by mu
+  std::map<TimerId, Timer> timers;  // guarded by mu
+  TimerId lastId = 0;               // guarded by mu
+  std::uint64_t lastOrder = 0;      // guarded by mu
   std::vector<GSource*> signalSources;  // one reference each; loop thread only
   std::atomic<bool> quitting{false};
 
+  static GSourceFuncs postFuncs;
+  static GSourceFuncs timerFuncs;
+
+  GSource* attach(GSourceFuncs* funcs) {
+    GSource* source = g_source_new(funcs, sizeof(Source));
+    reinterpret_cast<Source*>(source)->impl = this;
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_ready_time(source, -1);
+    g_source_attach(source, context);
+    return source;
+  }
+
+  // The earliest timer by due time, then order; timers.end() when none.
+  // REQUIRES: mu held.
+  std::map<TimerId, Timer>::iterator earliest() {
+    auto best = timers.end();
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      if (best == timers.end() || it->second.due < best->second.due ||
+          (it->second.due == best->second.due && it->second.order < best->second.order)) {
+        best = it;
+      }
+    }
+    return best;
+  }
+
+  // REQUIRES: mu held.
+  void rearm() {
+    auto it = earliest();
+    g_source_set_ready_time(timerSource, it == timers.end() ? -1 : it->second.due);
+  }
+
   static gboolean dispatchPosts(GSource* source, GSourceFunc, gpointer) {
-    Impl* impl = reinterpret_cast<PostSource*>(source)->impl;
+    Impl* impl = reinterpret_cast<Source*>(source)->impl;
     std::deque<Task> batch;
     {
       std::lock_guard<std::mutex> lock(impl->mu);
@@ -77,72 +109,55 @@ struct GLibLoop::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean dispatchTimer(GSource* source, GSourceFunc, gpointer) {
-    Timer* t = reinterpret_cast<TimerSource*>(source)->timer;
-    if (t->interval > 0) {
-      // Keep the phase; a loop that fell behind skips the ticks it missed.
-      const gint64 now = g_get_monotonic_time();
-      gint64 next = g_source_get_ready_time(source) + t->interval;
-      if (next <= now) next = now + t->interval;
-      g_source_set_ready_time(source, next);
-      t->task();
-      return G_SOURCE_CONTINUE;
+  static gboolean dispatchTimers(GSource* source, GSourceFunc, gpointer) {
+    Impl* impl = reinterpret_cast<Source*>(source)->impl;
+    const gint64 start = g_get_monotonic_time();
+    for (;;) {
+      std::shared_ptr<Task> task;
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        auto it = impl->earliest();
+        if (it == impl->timers.end() || it->second.due > start) {
+          impl->rearm();
+          return G_SOURCE_CONTINUE;
+        }
+        // Re-armed (or dropped) before it runs, so that the task may cancel
+        // itself. A repeating timer keeps its phase and skips ticks it missed.
+        task = it->second.task;
+        if (it->second.interval > 0) {
+          Timer& t = it->second;
+          t.due += t.interval;
+          if (t.due <= start) t.due = start + t.interval - (start - t.due) % t.interval;
+          t.order = ++impl->lastOrder;
+        } else {
+          impl->timers.erase(it);
+        }
+      }
+      (*task)();
     }
-    t->impl->take(t->id);  // dropped before it runs: a cancel from the task is a no-op
-    t->task();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void finalizeTimer(GSource* source) { delete reinterpret_cast<TimerSource*>(source)->timer; }
-
-  static GSourceFuncs postFuncs;
-  static GSourceFuncs timerFuncs;
-
-  // Removes the timer `id` from `timers`, destroys its source and drops the
-  // map's reference; no-op for an unknown id.
-  void take(TimerId id) {
-    GSource* source = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = timers.find(id);
-      if (it == timers.end()) return;
-      source = it->second;
-      timers.erase(it);
-    }
-    g_source_destroy(source);
-    g_source_unref(source);
   }
 
   TimerId add(gint64 delay, gint64 interval, Task task) {
-    GSource* source = g_source_new(&timerFuncs, sizeof(TimerSource));
-    Timer* timer = new Timer{this, 0, interval, std::move(task)};
-    reinterpret_cast<TimerSource*>(source)->timer = timer;
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_ready_time(source, g_get_monotonic_time() + delay);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      timer->id = ++lastId;
-      timers[timer->id] = source;
-    }
-    // Attached only once it is in `timers`: it may run on the loop's thread
-    // as soon as it is attached, and a one-shot then takes itself out.
-    g_source_attach(source, context);
-    return timer->id;
+    std::lock_guard<std::mutex> lock(mu);
+    const TimerId id = ++lastId;
+    Timer& t = timers[id];
+    t.due = g_get_monotonic_time() + delay;
+    t.interval = interval;
+    t.order = ++lastOrder;
+    t.task = std::make_shared<Task>(std::move(task));
+    rearm();
+    return id;
   }
 };
 
 GSourceFuncs GLibLoop::Impl::postFuncs = {nullptr, nullptr, &GLibLoop::Impl::dispatchPosts,
                                           nullptr, nullptr, nullptr};
-GSourceFuncs GLibLoop::Impl::timerFuncs = {nullptr, nullptr, &GLibLoop::Impl::dispatchTimer,
-                                           &GLibLoop::Impl::finalizeTimer, nullptr, nullptr};
+GSourceFuncs GLibLoop::Impl::timerFuncs = {nullptr, nullptr, &GLibLoop::Impl::dispatchTimers,
+                                           nullptr, nullptr, nullptr};
 
 GLibLoop::GLibLoop() : impl_(std::make_unique<Impl>()) {
-  GSource* source = g_source_new(&Impl::postFuncs, sizeof(Impl::PostSource));
-  reinterpret_cast<Impl::PostSource*>(source)->impl = impl_.get();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_ready_time(source, -1);
-  g_source_attach(source, impl_->context);
-  impl_->postSource = source;
+  impl_->postSource = impl_->attach(&Impl::postFuncs);
+  impl_->timerSource = impl_->attach(&Impl::timerFuncs);
 }
 
 GLibLoop::~GLibLoop() {
@@ -150,14 +165,10 @@ GLibLoop::~GLibLoop() {
     g_source_destroy(source);
     g_source_unref(source);
   }
-  std::vector<TimerId> ids;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    for (const auto& [id, source] : impl_->timers) ids.push_back(id);
+  for (GSource* source : {impl_->postSource, impl_->timerSource}) {
+    g_source_destroy(source);
+    g_source_unref(source);
   }
-  for (TimerId id : ids) impl_->take(id);
-  g_source_destroy(impl_->postSource);
-  g_source_unref(impl_->postSource);
 }
 
 void GLibLoop::post(Task task) {
@@ -176,7 +187,10 @@ MainLoop::TimerId GLibLoop::every(double interval, Task task) {
   return impl_->add(us, us, std::move(task));
 }
 
-void GLibLoop::cancel(TimerId id) { impl_->take(id); }
+void GLibLoop::cancel(TimerId id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->timers.erase(id) != 0) impl_->rearm();
+}
 
 double GLibLoop::clock() const { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
@@ -197,14 +211,13 @@ void GLibLoop::onSignal(int signal, Task task) {
       throw std::invalid_argument("GLib cannot watch this signal");
   }
   GSource* source = g_unix_signal_source_new(signal);
-  auto* held = new Task(std::move(task));
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
         (*static_cast<Task*>(data))();
         return G_SOURCE_CONTINUE;
       },
-      held, [](gpointer data) { delete static_cast<Task*>(data); });
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
   g_source_attach(source, impl_->context);
   impl_->signalSources.push_back(source);
   sigset_t set;

@@ -7,9 +7,10 @@
 //
 // The default context is the one GTK and GIO run, so the window, the page
 // bridge and everything posted here share one thread. Posted tasks go
-// through one queue of our own (GLib gives no order among separate idle
-// sources); timers are sources with a ready time in microseconds on GLib's
-// monotonic clock, which `clock()` reads; both run at the default priority.
+// through one queue of our own, and timers through one table of our own
+// (GLib gives no order among separate sources that are ready together), each
+// behind one source at the default priority; times are microseconds on
+// GLib's monotonic clock, which `clock()` reads.
 //
 // Threads: post, after, every, cancel, clock and quit may be called from any
 // thread; run and onSignal from the thread that runs the loop. One GLibLoop

@@ -7,6 +7,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,34 +50,68 @@ TEST(GLibLoop, PostsFromOtherThreadsRunInOrderOnTheLoop) {
   }
 }
 
-// Timers run in the order of their times and never before them; a
-// cancelled one never runs; a repeating one ticks until it cancels itself.
+// Timers run in the order of their times and never before them, also when
+// the loop comes to them late (all due at once); a cancelled one never runs;
+// a repeating one ticks until it cancels itself. A timer's time is the clock
+// when it is set plus its delay; on a loaded machine the calls below may be
+// milliseconds apart, so each time is known as a range (the clock just before
+// and just after the call) and order is checked where ranges do not overlap,
+// and between equal delays set one after the other.
 TEST(GLibLoop, TimersOrderCancelAndRepeat) {
-  GLibLoop loop;
-  std::vector<std::string> order;
-  std::vector<double> early;  // how much too early each timer ran (<= 0 is right)
-  const double start = loop.clock();
-  auto timer = [&](double at, std::string name) {
-    return loop.after(at, [&, at, name] {
-      order.push_back(name);
-      early.push_back(start + at - loop.clock());
+  for (int stallMs : {0, 40}) {
+    SCOPED_TRACE("loop starts " + std::to_string(stallMs) + " ms late");
+    GLibLoop loop;
+    struct Fired {
+      std::string name;
+      double earliest, latest, ran;  // the range of its time; when it ran
+    };
+    std::vector<Fired> fired;
+    int ticks = 0;
+    auto maybeQuit = [&] {
+      if (fired.size() == 4 && ticks == 3) loop.quit();
+    };
+    std::map<std::string, double> latest;
+    auto timer = [&](double delay, std::string name) {
+      const double earliest = loop.clock() + delay;
+      const MainLoop::TimerId id = loop.after(delay, [&, earliest, name] {
+        fired.push_back({name, earliest, latest[name], loop.clock()});
+        maybeQuit();
+      });
+      latest[name] = loop.clock() + delay;
+      return id;
+    };
+    timer(0.03, "30 ms");
+    timer(0.01, "10 ms");
+    const MainLoop::TimerId dropped = timer(0.015, "cancelled");
+    timer(0.02, "20 ms");
+    timer(0.02, "20 ms, set later");
+    loop.cancel(dropped);
+    MainLoop::TimerId beat = 0;
+    beat = loop.every(0.005, [&] {
+      if (++ticks == 3) loop.cancel(beat);
+      maybeQuit();
     });
-  };
-  timer(0.03, "30 ms");
-  timer(0.01, "10 ms");
-  const MainLoop::TimerId dropped = timer(0.015, "cancelled");
-  timer(0.02, "20 ms");
-  loop.cancel(dropped);
-  int ticks = 0;
-  MainLoop::TimerId beat = 0;
-  beat = loop.every(0.005, [&] {
-    if (++ticks == 3) loop.cancel(beat);
-  });
-  loop.after(0.06, [&] { loop.quit(); });
-  loop.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"10 ms", "20 ms", "30 ms"}));
-  for (double e : early) EXPECT_LE(e, 1e-6);
-  EXPECT_EQ(ticks, 3);
+    loop.after(30, [&] { loop.quit(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+    loop.run();
+    ASSERT_EQ(fired.size(), 4u);
+    EXPECT_EQ(ticks, 3);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < fired.size(); ++i) {
+      SCOPED_TRACE(fired[i].name);
+      names.push_back(fired[i].name);
+      EXPECT_GE(fired[i].ran, fired[i].earliest - 1e-6) << "ran early";
+      for (std::size_t j = i + 1; j < fired.size(); ++j) {
+        EXPECT_LE(fired[i].earliest, fired[j].latest) << "ran before " << fired[j].name;
+      }
+    }
+    const auto at = [&](const char* name) {
+      return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    EXPECT_LT(at("20 ms"), at("20 ms, set later"));
+    EXPECT_EQ(at("cancelled"), 4);
+  }
+  GLibLoop loop;
   EXPECT_THROW(loop.every(0, [] {}), std::invalid_argument);
 }
 

@@ -19,6 +19,8 @@
 // Contract of both:
 //  - Posted tasks run one at a time on the loop's thread, in the order posted.
 //  - A timer runs on the loop's thread no earlier than its time on `clock()`.
+//    Timers due together run in the order of their times, equal times in the
+//    order they were set (a repeating timer counts as set again each tick).
 //    `every(s, task)` first runs at clock() + s, then every s seconds; when the
 //    loop was too busy to keep up it skips the ticks it missed (TestLoop never
 //    falls behind). Delays below 0 count as 0; an interval must be above 0.
