@@ -6,11 +6,11 @@
 //
 //   post source    ready (0) while `posted` is not empty; runs the tasks
 //                  posted so far in posting order.
-//   timer source   ready at the earliest `due` of `timers`; runs every timer
-//                  due when it starts, earliest first, equal times in the
-//                  order they were set, like TestLoop. Timers that come due
-//                  while it runs wait for the next dispatch, so a short
-//                  repeating timer cannot starve the posts.
+//   timer source   ready at the earliest time of `timers`; runs every timer
+//                  due when it starts, in the order of timer_table.h (as
+//                  TestLoop does). Timers that come due while it runs wait
+//                  for the next dispatch, so a short repeating timer cannot
+//                  starve the posts.
 //
 // Both sources' state is guarded by `mu`; tasks run with it released. The
 // ready time is changed under `mu` (it takes the context's lock after ours;
@@ -24,12 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "app/services/timer_table.h"
 
 namespace kelvo::app {
 namespace {
@@ -43,12 +44,6 @@ gint64 microseconds(double seconds) {
 }  // namespace
 
 struct GLibLoop::Impl {
-  struct Timer {
-    gint64 due = 0;       // monotonic microseconds
-    gint64 interval = 0;  // microseconds; 0 for a one-shot
-    std::uint64_t order = 0;
-    std::shared_ptr<Task> task;
-  };
   // A GSource with a pointer back to us (GLib allocates the whole struct).
   struct Source {
     GSource base;
@@ -60,9 +55,7 @@ struct GLibLoop::Impl {
   GSource* timerSource = nullptr;
   std::mutex mu;
   std::deque<Task> posted;          // guarded by mu
-  std::map<TimerId, Timer> timers;  // guarded by mu
-  TimerId lastId = 0;               // guarded by mu
-  std::uint64_t lastOrder = 0;      // guarded by mu
+  TimerTable timers;                // monotonic microseconds; guarded by mu
   std::vector<GSource*> signalSources;  // one reference each; loop thread only
   std::atomic<bool> quitting{false};
 
@@ -78,24 +71,8 @@ struct GLibLoop::Impl {
     return source;
   }
 
-  // The earliest timer by due time, then order; timers.end() when none.
   // REQUIRES: mu held.
-  std::map<TimerId, Timer>::iterator earliest() {
-    auto best = timers.end();
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-      if (best == timers.end() || it->second.due < best->second.due ||
-          (it->second.due == best->second.due && it->second.order < best->second.order)) {
-        best = it;
-      }
-    }
-    return best;
-  }
-
-  // REQUIRES: mu held.
-  void rearm() {
-    auto it = earliest();
-    g_source_set_ready_time(timerSource, it == timers.end() ? -1 : it->second.due);
-  }
+  void rearm() { g_source_set_ready_time(timerSource, timers.nextDue().value_or(-1)); }
 
   static gboolean dispatchPosts(GSource* source, GSourceFunc, gpointer) {
     Impl* impl = reinterpret_cast<Source*>(source)->impl;
@@ -116,21 +93,10 @@ struct GLibLoop::Impl {
       std::shared_ptr<Task> task;
       {
         std::lock_guard<std::mutex> lock(impl->mu);
-        auto it = impl->earliest();
-        if (it == impl->timers.end() || it->second.due > start) {
+        task = impl->timers.takeDue(start);
+        if (task == nullptr) {
           impl->rearm();
           return G_SOURCE_CONTINUE;
-        }
-        // Re-armed (or dropped) before it runs, so that the task may cancel
-        // itself. A repeating timer keeps its phase and skips ticks it missed.
-        task = it->second.task;
-        if (it->second.interval > 0) {
-          Timer& t = it->second;
-          t.due += t.interval;
-          if (t.due <= start) t.due = start + t.interval - (start - t.due) % t.interval;
-          t.order = ++impl->lastOrder;
-        } else {
-          impl->timers.erase(it);
         }
       }
       (*task)();
@@ -139,12 +105,7 @@ struct GLibLoop::Impl {
 
   TimerId add(gint64 delay, gint64 interval, Task task) {
     std::lock_guard<std::mutex> lock(mu);
-    const TimerId id = ++lastId;
-    Timer& t = timers[id];
-    t.due = g_get_monotonic_time() + delay;
-    t.interval = interval;
-    t.order = ++lastOrder;
-    t.task = std::make_shared<Task>(std::move(task));
+    const TimerId id = timers.add(g_get_monotonic_time() + delay, interval, std::move(task));
     rearm();
     return id;
   }
@@ -189,7 +150,7 @@ MainLoop::TimerId GLibLoop::every(double interval, Task task) {
 
 void GLibLoop::cancel(TimerId id) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->timers.erase(id) != 0) impl_->rearm();
+  if (impl_->timers.cancel(id)) impl_->rearm();
 }
 
 double GLibLoop::clock() const { return static_cast<double>(g_get_monotonic_time()) / 1e6; }

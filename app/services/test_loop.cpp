@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -43,18 +45,13 @@ MainLoop::TimerId TestLoop::every(double interval, Task task) {
 
 MainLoop::TimerId TestLoop::add(double seconds, std::int64_t interval, Task task) {
   std::lock_guard<std::mutex> lock(mu_);
-  const TimerId id = ++lastId_;
-  Timer& t = timers_[id];
-  t.due = now_ + (interval > 0 ? interval : nanoseconds(seconds));
-  t.interval = interval;
-  t.order = ++lastOrder_;
-  t.task = std::make_shared<Task>(std::move(task));
-  return id;
+  return timers_.add(now_ + (interval > 0 ? interval : nanoseconds(seconds)), interval,
+                     std::move(task));
 }
 
 void TestLoop::cancel(TimerId id) {
   std::lock_guard<std::mutex> lock(mu_);
-  timers_.erase(id);
+  timers_.cancel(id);
 }
 
 double TestLoop::clock() const { return static_cast<double>(now_.load()) / 1e9; }
@@ -62,17 +59,6 @@ double TestLoop::clock() const { return static_cast<double>(now_.load()) / 1e9; 
 std::size_t TestLoop::pendingTimers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return timers_.size();
-}
-
-std::map<MainLoop::TimerId, TestLoop::Timer>::iterator TestLoop::earliest() {
-  auto best = timers_.end();
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (best == timers_.end() || it->second.due < best->second.due ||
-        (it->second.due == best->second.due && it->second.order < best->second.order)) {
-      best = it;
-    }
-  }
-  return best;
 }
 
 bool TestLoop::runOne() {
@@ -84,19 +70,10 @@ bool TestLoop::runOne() {
     task();
     return true;
   }
-  auto it = earliest();
-  if (it == timers_.end() || it->second.due > now_) return false;
-  // Re-armed (or dropped) before it runs, so that the task may cancel itself
-  // or set new timers for this very moment.
-  std::shared_ptr<Task> task = it->second.task;
-  if (it->second.interval > 0) {
-    it->second.due += it->second.interval;
-    it->second.order = ++lastOrder_;
-  } else {
-    timers_.erase(it);
-  }
+  const std::shared_ptr<Task> timer = timers_.takeDue(now_);
   lock.unlock();
-  (*task)();
+  if (timer == nullptr) return false;
+  (*timer)();
   return true;
 }
 
@@ -111,10 +88,10 @@ void TestLoop::advance(double seconds) {
   for (;;) {
     runPending();
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = earliest();
-    if (it == timers_.end() || it->second.due > end) break;
+    const std::optional<std::int64_t> due = timers_.nextDue();
+    if (!due || *due > end) break;
     // runPending left nothing due, so this moves forward.
-    now_ = it->second.due;
+    now_ = *due;
   }
   now_ = end;
   runPending();

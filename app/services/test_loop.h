@@ -14,9 +14,9 @@
 // Order: `runPending` runs the posted tasks first, in posting order, then the
 // timers due now; `advance` walks the clock to each timer's time in turn and
 // runs it there, followed by everything it posts or sets for that moment.
-// Timers due at the same time run in the order they were set (a repeating
-// timer counts as set again each time it runs). Nothing runs anywhere but in
-// these calls, on the test's thread.
+// Among timers the order is GLibLoop's (timer_table.h): by time, equal times
+// in the order they were set. Nothing runs anywhere but in these calls, on
+// the test's thread.
 //
 // Threads: post, after, every, cancel and clock may be called from any
 // thread (pipe readers in a test post from theirs); runPending, advance and
@@ -30,11 +30,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "app/services/main_loop.h"
+#include "app/services/timer_table.h"
 
 namespace kelvo::app {
 
@@ -67,28 +66,16 @@ class TestLoop final : public MainLoop {
   std::size_t pendingTimers() const;
 
  private:
-  struct Timer {
-    std::int64_t due = 0;       // ns on the clock
-    std::int64_t interval = 0;  // ns; 0 for a one-shot
-    std::uint64_t order = 0;    // when it was (re)set, for equal times
-    std::shared_ptr<Task> task;
-  };
-
   TimerId add(double seconds, std::int64_t interval, Task task);
   // Runs the first posted task, else the earliest timer due by now; false
   // when there is none.
   bool runOne();
-  // The earliest timer (by due time, then order); timers_.end() when none.
-  // REQUIRES: mu_ held.
-  std::map<TimerId, Timer>::iterator earliest();
 
   mutable std::mutex mu_;
-  std::condition_variable posted_;       // signalled by post
-  std::deque<Task> tasks_;               // guarded by mu_
-  std::map<TimerId, Timer> timers_;      // guarded by mu_
-  TimerId lastId_ = 0;                   // guarded by mu_
-  std::uint64_t lastOrder_ = 0;          // guarded by mu_
-  std::atomic<std::int64_t> now_;        // ns; written only by the test's thread
+  std::condition_variable posted_;  // signalled by post
+  std::deque<Task> tasks_;          // guarded by mu_
+  TimerTable timers_;               // nanoseconds; guarded by mu_
+  std::atomic<std::int64_t> now_;   // ns; written only by the test's thread
 };
 
 }  // namespace kelvo::app
