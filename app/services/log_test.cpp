@@ -59,7 +59,8 @@ TEST_F(LogFixture, LineFormat) {
       {-0.5, "before 1970", "1969-12-31T23:59:59Z before 1970\n"},
       {951782400, "leap day", "2000-02-29T00:00:00Z leap day\n"},
       {1e300, "no calendar", "0000-00-00T00:00:00Z no calendar\n"},
-      {kMarch1, "two\nlines, \xE2\x9C\x93 kept", "2025-03-01T14:05:09Z two\nlines, \xE2\x9C\x93 kept\n"},
+      {kMarch1, "two\nlines, \xE2\x9C\x93 kept",
+       "2025-03-01T14:05:09Z two\nlines, \xE2\x9C\x93 kept\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -75,7 +76,10 @@ TEST_F(LogFixture, LinesFromManyThreadsStayWholeAndInOrder) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&log, t] {
-        for (int i = 0; i < 500; ++i) log.write("w" + std::to_string(t) + " " + std::to_string(i));
+        for (int i = 0; i < 500; ++i) {
+          std::string text = "w";  // appended, not "w" + ...: g++ 12 -Wrestrict at -O3
+          log.write(text.append(std::to_string(t)).append(" ").append(std::to_string(i)));
+        }
       });
     }
     for (std::thread& w : writers) w.join();

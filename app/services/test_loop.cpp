@@ -99,9 +99,10 @@ void TestLoop::advance(double seconds) {
 
 bool TestLoop::runUntil(const std::function<bool()>& done, double realSeconds) {
   using Clock = std::chrono::steady_clock;
+  const double wait = realSeconds > 0 ? std::min(realSeconds, 1e6) : 0.0;  // NaN: 0
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(realSeconds > 0 ? std::min(realSeconds, 1e6) : 0.0));
+      Clock::now() +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
   for (;;) {
     runPending();
     if (done()) return true;
