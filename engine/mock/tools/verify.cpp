@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "engine/protocol/request_decode.h"
 #include "engine/runtime/deliberator.h"
 #include "engine/runtime/services/rates.h"
+#include "platform/folders/support_folder.h"
 
 namespace kelvo::worker {
 namespace {
@@ -142,17 +142,6 @@ int repeat_count(const std::string& value) {
     if (n > INT_MAX) n = INT_MAX;
   }
   return n < 2 ? 1 : static_cast<int>(n);
-}
-
-// The support folder (header comment); empty when none is known.
-std::string support_folder() {
-  const char* support = std::getenv("KELVO_SUPPORT");
-  if (support != nullptr && *support != '\0') return support;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/Kelvo";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share/Kelvo";
-  return "";
 }
 
 // The text report of one replay's JSON.
@@ -284,7 +273,7 @@ bool plain_folder_name(const std::string& name) {
 }
 
 std::string recorded_model_dir(const std::string& name) {
-  const std::string support = support_folder();
+  const std::string support = platform::support_folder();
   if (name.empty() || support.empty()) return "";
   return support + "/models/" + name;
 }

@@ -15,12 +15,12 @@
 //
 // Model folder without --model: on the real engine only, the receipt's
 // `model.folder` (else `model.id`) inside the models folder, which is
-// "<support folder>/models"; the support folder is $KELVO_SUPPORT when set,
-// else $XDG_DATA_HOME/Kelvo (an absolute path), else ~/.local/share/Kelvo
-// from $HOME; none of them: no folder. The recorded name is used only when it
-// is one plain path component (no "/" or "\", not "." or "..", no NUL byte):
-// a recording must not steer the replay to a folder elsewhere, so another
-// name asks for --model instead.
+// "<support folder>/models", the support folder being the one every Kelvo
+// program shares (platform/folders/support_folder.h: $KELVO_SUPPORT, else
+// $XDG_DATA_HOME/Kelvo, else ~/.local/share/Kelvo); none known: no folder.
+// The recorded name is used only when it is one plain path component (no "/"
+// or "\", not "." or "..", no NUL byte): a recording must not steer the
+// replay to a folder elsewhere, so another name asks for --model instead.
 //
 // Exit status (messages on standard error):
 //   0  every replay was identical

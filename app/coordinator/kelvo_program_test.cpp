@@ -1,0 +1,180 @@
+// kelvo_program_test.cpp: build/bin/kelvo started for real: where its log
+// goes, and that a quit request (SIGTERM, SIGINT) ends it with status 0 and
+// every line of the log in the file.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/services/app_version.h"
+#include "app/services/services_testing.h"
+
+extern char** environ;
+
+namespace kelvo::app {
+namespace {
+
+using testing::isFolder;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+constexpr auto kPatience = std::chrono::seconds(30);  // bounds every wait
+
+// One run of the program with its own support-folder variables (the rest of
+// the environment is the test's). With `blockedAtStart` the child starts with
+// SIGTERM and SIGINT blocked, so a signal sent at once waits for the program
+// to install its handlers and unblock them, as a parent may arrange.
+class Program {
+ public:
+  Program(const std::vector<std::string>& vars, bool blockedAtStart) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("KELVO_SUPPORT=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
+          v.rfind("HOME=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+    env.insert(env.end(), vars.begin(), vars.end());
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string program = std::string(KELVO_BIN_DIR) + "/kelvo";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (blockedAtStart) {
+      sigaddset(&mask, SIGTERM);
+      sigaddset(&mask, SIGINT);
+    }
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, &attr, argv, envp.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << program;
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void signal(int signo) { ASSERT_EQ(::kill(pid_, signo), 0); }
+
+  // The exit status; 128 + the signal when one ended it; -1 after kPatience
+  // (the program is then killed).
+  int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "kelvo did not end";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// True once `path` holds `text`, polling until kPatience has passed.
+bool waitForText(const std::string& path, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (readFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The two lines of a run: started, then quit, each stamped.
+void expectWholeLog(const std::string& log) {
+  const std::string text = readFile(log);
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
+  const std::regex whole(stamp + "Kelvo " + appVersion() + " \\((" + appCommit() +
+                         ")\\) started\n" + stamp + "Kelvo quit\n");
+  EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+// Where the support folder is, by the variables the engine's tools read too.
+TEST(KelvoProgram, LogsInTheSupportFolderAndQuitsOnSigterm) {
+  TempFolder tmp;
+  const struct {
+    const char* name;
+    std::vector<std::string> vars;
+    std::string support;
+  } rows[] = {
+      {"KELVO_SUPPORT", {"KELVO_SUPPORT=" + tmp.path + "/sup", "HOME=" + tmp.path + "/h1"},
+       tmp.path + "/sup"},
+      {"absolute XDG_DATA_HOME", {"XDG_DATA_HOME=" + tmp.path + "/xdg", "HOME=" + tmp.path + "/h2"},
+       tmp.path + "/xdg/Kelvo"},
+      {"relative XDG_DATA_HOME is ignored", {"XDG_DATA_HOME=xdg", "HOME=" + tmp.path + "/h3"},
+       tmp.path + "/h3/.local/share/Kelvo"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string log = row.support + "/logs/kelvo.log";
+    Program kelvo(row.vars, false);
+    ASSERT_TRUE(waitForText(log, " started\n"));
+    kelvo.signal(SIGTERM);
+    EXPECT_EQ(kelvo.wait(), 0);
+    expectWholeLog(log);
+    for (const char* folder : {"", "/models", "/recordings", "/manifests", "/logs"}) {
+      EXPECT_EQ(modeOf(row.support + folder), 0700) << folder;
+    }
+  }
+}
+
+// A quit request that comes before the program is ready is still handled in
+// full; a support folder that cannot be made costs the log, nothing else.
+TEST(KelvoProgram, EarlyQuitRequests) {
+  TempFolder tmp;
+  const std::string file = tmp.path + "/plain";
+  writeFile(file, "a file where a folder would be needed");
+  const struct {
+    const char* name;
+    std::string support;
+    int signo;
+    bool logged;
+  } rows[] = {
+      {"SIGTERM at once", tmp.path + "/a", SIGTERM, true},
+      {"SIGINT at once", tmp.path + "/b", SIGINT, true},
+      {"support folder cannot be made", file + "/Kelvo", SIGTERM, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Program kelvo({"KELVO_SUPPORT=" + row.support}, true);
+    kelvo.signal(row.signo);
+    EXPECT_EQ(kelvo.wait(), 0);
+    if (row.logged) {
+      expectWholeLog(row.support + "/logs/kelvo.log");
+    } else {
+      EXPECT_FALSE(isFolder(row.support));
+      EXPECT_EQ(readFile(file), "a file where a folder would be needed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::app
