@@ -251,7 +251,7 @@ std::string internetTime(std::chrono::system_clock::time_point t) {
   const std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
   std::tm utc{};
   gmtime_r(&whole, &utc);
-  char buf[32];
+  char buf[80];  // room for any int fields, so the text is never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                 utc.tm_hour, utc.tm_min, utc.tm_sec);
   return buf;
