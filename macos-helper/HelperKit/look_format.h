@@ -14,7 +14,7 @@
 //                "app":{"name":"Mail","pid":412,"bundleId":"com.apple.mail"},   bundleId only when known
 //                "window":{"title":"Inbox","frame":FRAME,"url":"https://..."},  url only when known
 //                "image":{"path":"/tmp/look.png","width":1600,"height":1000,
-//                         "scale":0.833,"origin":{"x":-1.5,"y":25.0}},          three decimals
+//                         "scale":0.833,"origin":{"x":-1.5,"y":25}},            three decimals
 //                "elements":[ELEMENT...],  at most 400, reading order
 //                "texts":[TEXT...],        at most 300, reading order
 //                "capturedAt":"2026-12-16T03:15:13Z",                          UTC, whole seconds

@@ -4,11 +4,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/protocol/json/unicode.h"
-
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
+
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo::helper {
 namespace {
