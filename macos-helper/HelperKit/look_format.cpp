@@ -64,18 +64,20 @@ bool is_trimmed(char32_t cp) { return cp == U'\t' || is_space_separator(cp); }
 
 const RoleSet& interactiveRoles() {
   static const RoleSet roles = {
-      "button", "link",     "textfield",   "textarea",   "searchfield", "checkbox",           "radiobutton",
-      "popupbutton", "combobox", "menuitem", "menubutton", "menubaritem", "tab", "disclosuretriangle",
-      "slider", "incrementor", "colorwell", "switch", "toggle", "stepper"};
+      "button",      "link",       "textfield",   "textarea", "searchfield",        "checkbox",
+      "radiobutton", "popupbutton", "combobox",   "menuitem", "menubutton",         "menubaritem",
+      "tab",         "slider",     "incrementor", "colorwell", "disclosuretriangle", "switch",
+      "toggle",      "stepper"};
   return roles;
 }
 
 const RoleSet& containerRoles() {
   static const RoleSet roles = {
-      "group",   "scrollarea", "splitgroup", "splitter", "layoutarea", "layoutitem",     "unknown",
-      "window",  "toolbar",    "list",       "table",    "outline",    "browser",        "tabgroup",
-      "webarea", "scrollbar",  "valueindicator", "matte", "growarea",  "sheet",          "drawer",
-      "grid",    "column",     "radiogroup", ""};
+      "group",    "scrollarea", "splitgroup", "splitter",       "layoutarea", "layoutitem", "unknown",
+      "window",   "toolbar",    "list",       "table",          "outline",    "browser",    "tabgroup",
+      "webarea",  "scrollbar",  "matte",      "valueindicator", "growarea",   "sheet",      "drawer",
+      "grid",     "column",     "radiogroup",
+      ""};  // no role: never reported
   return roles;
 }
 
