@@ -16,28 +16,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "engine/protocol/json/json.h"
+#include "macos-helper/HelperKit/helper_error.h"
 
 namespace kelvo::helper {
-
-// The failure every operation reports (thrown, then turned into an error
-// reply by the request loop; never a crash): a snake_case `code` a client can
-// branch on, one English sentence for the user, and further reply fields.
-//
-// Codes: request, permission, nothing, gone, capture, stale, moved, refused,
-// failed, unavailable, context, schema, missing, not_loaded.
-class HelperError : public std::runtime_error {
- public:
-  HelperError(std::string code, const std::string& message, json::Value extra = json::Value::object())
-      : std::runtime_error(message), code(std::move(code)), extra(std::move(extra)) {}
-
-  std::string code;
-  json::Value extra;  // an object; members become reply fields
-  const char* message() const { return what(); }
-};
 
 // The exact integer value of a JSON number when it fits a signed 64-bit
 // integer: an integer literal, or a finite double without a fraction (7.0,
