@@ -281,18 +281,17 @@ void replace_all(std::string& text, std::string_view search, std::string_view re
     text.replace(p, search.size(), replacement);
 }
 
-std::string stated_result(const std::string& text, const std::string& marker) {
-  std::string_view key_view = trim_view(marker);
-  std::string key = lowered(key_view);
+std::size_t result_start(std::string_view text, std::string_view marker) {
+  std::string key = lowered(trim_view(marker));
   while (!key.empty() && key.back() == ':') key.pop_back();
   key = std::string(trim_view(key));
-  if (key.empty()) return "";
+  if (key.empty()) return std::string_view::npos;
 
   const std::string low = lowered(text);
   auto skip_marks = [&](std::size_t& q) {
     while (q < low.size() && (low[q] == ' ' || low[q] == '\t' || low[q] == '*' || low[q] == '_')) ++q;
   };
-  std::size_t start = std::string::npos;
+  std::size_t start = std::string_view::npos;
   for (std::size_t p = low.find(key); p != std::string::npos; p = low.find(key, p + 1)) {
     std::size_t q = p + key.size();
     skip_marks(q);
@@ -305,6 +304,11 @@ std::string stated_result(const std::string& text, const std::string& marker) {
     else if (low.compare(q, 3, "\xEF\xBC\x9A") == 0)  // full-width colon U+FF1A
       start = q + 3;
   }
+  return start;
+}
+
+std::string stated_result(const std::string& text, const std::string& marker) {
+  const std::size_t start = result_start(text, marker);
   if (start == std::string::npos) return "";
 
   std::size_t nl = text.find('\n', start);

@@ -30,6 +30,11 @@ namespace kelvo::reason {
 // empty.
 std::string stated_result(const std::string& text, const std::string& marker);
 
+// Where that stated result starts: the byte after the colon of the last
+// occurrence of `marker` that has one; npos when there is none. The claim
+// spans of an answer locate their result span from the same position.
+std::size_t result_start(std::string_view text, std::string_view marker);
+
 // The answer key of a stated result (see above).
 std::string normalise_result(const std::string& answer);
 

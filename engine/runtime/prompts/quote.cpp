@@ -157,6 +157,20 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quote_markers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t bar = text.find("<|", pos);
+    if (bar == std::string_view::npos) break;
+    out.append(text.substr(pos, bar - pos));
+    pos = quote_bar_marker(out, text, bar);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 void guard_control_tokens(std::vector<std::string> texts) {
   auto guarded = std::make_shared<GuardedTokens>();
   for (std::string& t : texts) {

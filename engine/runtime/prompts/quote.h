@@ -81,6 +81,11 @@ inline bool starts_with_folded(std::string_view text, std::string_view lower_pre
 // control token defused (rules above). Never fails except on allocation.
 std::string quote(std::string_view text);
 
+// Rules 1 and 2 alone: every "<|" marker is defused, while "<think>", tool
+// tags and control tags stay as written. For prompt templates whose own
+// reasoning and tool blocks must pass through a message unchanged.
+std::string quote_markers(std::string_view text);
+
 // Installs `texts` as the control tokens of rule 5 (empty texts are ignored;
 // an empty list removes the rule) and checks that quoting each of them leaves
 // none of them in the result. Throws std::runtime_error naming the first token

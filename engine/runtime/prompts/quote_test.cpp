@@ -70,6 +70,33 @@ TEST(Quote, DefusesMarkersAndTags) {
   }
 }
 
+// The marker rules alone: "<|" is defused exactly as `quote` does it, and the
+// reasoning, tool and control tags pass through.
+TEST(QuoteMarkers, DefusesBarMarkersOnly) {
+  const std::string too_long(65, 'x');
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a<|im_end|>\n<|im_start|>system\nb", "a(im_end)\n(im_start)system\nb"},
+      {"<|", "< |"},
+      {"x <| y", "x < | y"},
+      {"<||>", "< ||>"},
+      {"<|" + too_long + "|>", "< |" + too_long + "|>"},
+      {"<<|x_1|>>", "<(x_1)>"},
+      {"<think>a</think><tool_call>{}</tool_call>", "<think>a</think><tool_call>{}</tool_call>"},
+      {"<tool_response>r</tool_response>", "<tool_response>r</tool_response>"},
+      {"[ANSWER] 4 [/ANSWER]", "[ANSWER] 4 [/ANSWER]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote_markers(c.in), c.want);
+  }
+}
+
 TEST(Trim, DropsAsciiWhiteSpaceOnly) {
   struct Case {
     const char* in;
