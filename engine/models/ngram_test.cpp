@@ -15,6 +15,7 @@
 
 #include "engine/base/safetensors.h"
 #include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/reference.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/models/testing/tensor_writer.h"
 #include "engine/protocol/json.h"
@@ -337,25 +338,6 @@ TEST(NGramTables, OpenMessages) {
   }
 }
 
-// The float64 value of column f of row r of table `name`, read straight from
-// the file's bytes.
-double dequantised(const SafeTensors& st, const std::string& name, std::uint64_t r, std::int64_t f) {
-  const TensorRef& w = st.get(name + ".weight");
-  const TensorRef& s = st.get(name + ".scales");
-  const TensorRef& b = st.get(name + ".biases");
-  const std::int64_t words = w.shape[1], groups = s.shape[1];
-  const int bits = static_cast<int>(words * 32 / (groups * 64));
-  const std::int64_t per_word = 32 / bits;
-  std::uint32_t word;
-  std::memcpy(&word, st.data(w) + (static_cast<std::int64_t>(r) * words + f / per_word) * 4, 4);
-  const std::uint64_t code = (word >> ((f % per_word) * bits)) & ((1u << bits) - 1);
-  std::uint16_t s16, b16;
-  std::memcpy(&s16, st.data(s) + (static_cast<std::int64_t>(r) * groups + f / 64) * 2, 2);
-  std::memcpy(&b16, st.data(b) + (static_cast<std::int64_t>(r) * groups + f / 64) * 2, 2);
-  return static_cast<double>(fixtures::bf16_to_float(s16)) * static_cast<double>(code) +
-         static_cast<double>(fixtures::bf16_to_float(b16));
-}
-
 TEST(NGramTables, GatherMatchesFloat64Dequantisation) {
   struct Case {
     int dims, bits, row_words;
@@ -388,8 +370,9 @@ TEST(NGramTables, GatherMatchesFloat64Dequantisation) {
         for (std::size_t t = 0; t < 4; ++t) {
           const std::string name = kPrefix + std::to_string(t);
           const std::vector<float>& source = sources.at(name);
+          const fixtures::QuantizedView view(st, name);
           for (int f = 0; f < c.dims; ++f) {
-            const double want = dequantised(st, name, rows[t], f);
+            const double want = view.value(static_cast<std::int64_t>(rows[t]), f);
             const float got = out[t * static_cast<std::size_t>(c.dims) + static_cast<std::size_t>(f)];
             // One rounding of an exact product and sum: the same float.
             ASSERT_EQ(got, static_cast<float>(want)) << name << " row " << rows[t] << " column " << f;

@@ -648,6 +648,18 @@ WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec) {
   return model;
 }
 
+WrittenModel plan_model_folder(const ModelSpec& spec) {
+  std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
+  apply_changes(plans, spec);
+  const Layout layout = lay_out(std::move(plans), spec);
+  WrittenModel model = listing("", layout);
+  for (const auto& file : layout.files) {
+    for (const TensorPlan& p : file) model.bytes += p.nbytes();
+  }
+  model.eos_ids = eos_ids(spec);
+  return model;
+}
+
 WrittenModel ensure_model_folder(const std::string& dir, const ModelSpec& spec) {
   std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
   apply_changes(plans, spec);

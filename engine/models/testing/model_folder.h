@@ -201,6 +201,10 @@ json::Value model_config(const ModelSpec& spec);
 // written or a shape cannot be quantised (K not a multiple of 64).
 WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec);
 
+// The tensors write_model_folder would write (pads included), with `bytes`
+// the sum of their sizes; writes nothing. Cheap when codes are drawn.
+WrittenModel plan_model_folder(const ModelSpec& spec);
+
 // write_model_folder unless `dir` already holds a folder written for the same
 // spec (its "fixture.stamp" names the spec's layout and seed); for the large
 // real-shape folders the benchmarks keep in the build tree.
