@@ -599,6 +599,7 @@ WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const 
                            const Layout& layout, WrittenModel model) {
   const auto start = std::chrono::steady_clock::now();
   clear_folder(dir);
+  // The stamp goes last, so that a folder whose writing failed is never reused.
   write_text(dir + "/config.json", config.dump());
   switch (spec.tokenizer) {
     case TokenizerKind::kTiny:
@@ -631,6 +632,7 @@ WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const 
   model.bytes = 0;
   for (const std::string& name : layout.names) model.bytes += fs::file_size(dir + "/" + name);
   model.eos_ids = eos_ids(spec);
+  write_text(dir + "/fixture.stamp", describe(config, layout, spec));
   model.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return model;
 }
@@ -680,9 +682,7 @@ WrittenModel ensure_model_folder(const std::string& dir, const ModelSpec& spec) 
     model.eos_ids = eos_ids(spec);
     return model;
   }
-  model = write_planned(dir, spec, config, layout, std::move(model));
-  write_text(dir + "/fixture.stamp", stamp);
-  return model;
+  return write_planned(dir, spec, config, layout, std::move(model));
 }
 
 void add_ngram_tables(std::vector<TensorPlan>& plans, const NGramTablesSpec& t, std::uint64_t seed,
