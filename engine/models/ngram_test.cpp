@@ -18,7 +18,7 @@
 #include "engine/models/testing/reference.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/models/testing/tensor_writer.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {

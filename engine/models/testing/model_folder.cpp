@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "engine/models/ngram.h"
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 
 #ifndef KELVO_NPM_DIR
 #define KELVO_NPM_DIR ""

@@ -65,7 +65,7 @@
 #include <vector>
 
 #include "engine/models/testing/tensor_writer.h"
-#include "engine/protocol/json.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo::fixtures {
 
