@@ -121,6 +121,9 @@ bool NGramTables::is_table(std::string_view name) {
 void NGramTables::open(const SafeTensors& tensors, const std::string& prefix, const NGramHash& hash) {
   tabs.clear();
   const std::int64_t count = std::int64_t{hash.ngram_size - 1} * hash.heads_per_ngram;
+  if (count > 0 && hash.moduli.size() < static_cast<std::size_t>(count)) {
+    throw std::logic_error("n-gram hash without a modulus per table");
+  }
   for (std::int64_t t = 0; t < count; ++t) {
     const std::string name = prefix + std::to_string(t);
     const TensorRef* weight = tensors.find(name + ".weight");

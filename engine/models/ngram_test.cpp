@@ -269,6 +269,19 @@ void remove(std::vector<fixtures::TensorPlan>& plans, const std::string& name) {
   std::erase_if(plans, [&](const fixtures::TensorPlan& p) { return p.name == name; });
 }
 
+// The tables of `spec`, written to a folder of their own and opened.
+struct OpenedTables {
+  explicit OpenedTables(const fixtures::NGramTablesSpec& spec) : sources(write_tables(dir, spec)), hash(hash_of(spec)) {
+    st.open(dir.path());
+    tables.open(st, kPrefix, hash);
+  }
+  TempDir dir;
+  std::map<std::string, std::vector<float>> sources;  // the float rows each table was quantised from
+  SafeTensors st;
+  NGramHash hash;
+  NGramTables tables;
+};
+
 TEST(NGramTables, IsTable) {
   EXPECT_TRUE(NGramTables::is_table(kPrefix + "0.weight"));
   EXPECT_TRUE(NGramTables::is_table("x.ple_embedding.ngram_embedding."));
@@ -344,16 +357,11 @@ TEST(NGramTables, GatherMatchesFloat64Dequantisation) {
   };
   for (const Case& c : {Case{64, 4, 8}, Case{64, 8, 16}, Case{128, 4, 16}, Case{192, 8, 48}}) {
     SCOPED_TRACE(testing::Message() << c.dims << " floats at " << c.bits << " bits");
-    TempDir dir;
-    const fixtures::NGramTablesSpec spec = table_spec(c.dims, c.bits);
-    const auto sources = write_tables(dir, spec);
+    const OpenedTables opened(table_spec(c.dims, c.bits));
+    const NGramTables& tables = opened.tables;
+    const NGramHash& hash = opened.hash;
     const double half = std::sqrt(3.0 / c.dims);  // the writer's values lie in +-half
     const double levels = (1 << c.bits) - 1;
-    SafeTensors st;
-    st.open(dir.path());
-    const NGramHash hash = hash_of(spec);
-    NGramTables tables;
-    tables.open(st, kPrefix, hash);
     ASSERT_EQ(tables.tabs.size(), 4u);
     EXPECT_EQ(tables.dims, c.dims);
     EXPECT_EQ(tables.bits, c.bits);
@@ -369,8 +377,8 @@ TEST(NGramTables, GatherMatchesFloat64Dequantisation) {
         tables.gather(rows, out);
         for (std::size_t t = 0; t < 4; ++t) {
           const std::string name = kPrefix + std::to_string(t);
-          const std::vector<float>& source = sources.at(name);
-          const fixtures::QuantizedView view(st, name);
+          const std::vector<float>& source = opened.sources.at(name);
+          const fixtures::QuantizedView view(opened.st, name);
           for (int f = 0; f < c.dims; ++f) {
             const double want = view.value(static_cast<std::int64_t>(rows[t]), f);
             const float got = out[t * static_cast<std::size_t>(c.dims) + static_cast<std::size_t>(f)];
@@ -388,13 +396,8 @@ TEST(NGramTables, GatherMatchesFloat64Dequantisation) {
 }
 
 TEST(NGramTables, RowOutOfRangeIsALogicErrorAfterEarlierTables) {
-  TempDir dir;
-  const fixtures::NGramTablesSpec spec = table_spec();
-  write_tables(dir, spec);
-  SafeTensors st;
-  st.open(dir.path());
-  NGramTables tables;
-  tables.open(st, kPrefix, hash_of(spec));
+  const OpenedTables opened(table_spec());
+  const NGramTables& tables = opened.tables;
   std::vector<float> out(4 * 64, NAN);
   const std::uint64_t bad[4] = {1, 508, 521, 0};  // table 2 has 521 rows
   try {
@@ -409,15 +412,11 @@ TEST(NGramTables, RowOutOfRangeIsALogicErrorAfterEarlierTables) {
 }
 
 TEST(NGramTables, OpenEmptiesAndNoTablesLeavesThemEmpty) {
-  TempDir dir;
-  const fixtures::NGramTablesSpec spec = table_spec();
-  write_tables(dir, spec);
-  SafeTensors st;
-  st.open(dir.path());
-  NGramTables tables;
-  tables.open(st, kPrefix, hash_of(spec));
+  OpenedTables opened(table_spec());
+  NGramTables& tables = opened.tables;
+  const SafeTensors& st = opened.st;
   ASSERT_EQ(tables.tabs.size(), 4u);
-  NGramHash none = hash_of(spec);
+  NGramHash none = opened.hash;
   none.ngram_size = 1;
   tables.open(st, kPrefix, none);
   EXPECT_TRUE(tables.tabs.empty());
