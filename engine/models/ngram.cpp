@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr std::int32_t kMaxOrder = 8;  // `rows` keeps its window on the stack
+constexpr std::int64_t kMaxBase = std::int64_t{1} << 32;
+constexpr std::int64_t kMaxPrimes = 4096;
 
 bool is_prime(std::uint64_t n) {
   if (n < 2) return false;
@@ -55,7 +57,13 @@ void advise_random(const std::uint8_t* addr, std::uint64_t bytes) {
 NGramHash NGramHash::build(std::int64_t vocab, std::int32_t ngram_size, std::int32_t heads,
                            std::int64_t base, std::int64_t seed, std::int64_t index,
                            std::int32_t boundary) {
-  if (base < 2 || vocab < 1 || ngram_size < 2 || heads < 1) {
+  // Beyond the documented limits, bounds that keep a bad config.json from
+  // stalling the load in the prime search (at most 4,096 primes below about
+  // 2^32: well under a second): no checkpoint holds tables of 2^32 rows or
+  // thousands of tables, so such settings fail here rather than later.
+  const std::int64_t tables = std::int64_t{ngram_size - 1} * heads;
+  if (base < 2 || vocab < 1 || ngram_size < 2 || heads < 1 || base > kMaxBase || index < 0 || index >= kMaxPrimes ||
+      tables > kMaxPrimes || (index + 1) * tables > kMaxPrimes) {
     fail("Unsupported n-gram hash settings.");
   }
   NGramHash hash;
@@ -64,11 +72,10 @@ NGramHash NGramHash::build(std::int64_t vocab, std::int32_t ngram_size, std::int
   hash.boundary_token = boundary;
 
   // Moduli: the primes from position index x tables on, `tables` of them.
-  const std::uint64_t tables = std::uint64_t(ngram_size - 1) * std::uint64_t(heads);
-  const std::uint64_t skip = static_cast<std::uint64_t>(index) * tables;
-  hash.moduli.reserve(tables);
+  const std::uint64_t skip = static_cast<std::uint64_t>(index * tables);
+  hash.moduli.reserve(static_cast<std::size_t>(tables));
   std::uint64_t seen = 0;
-  for (std::uint64_t n = static_cast<std::uint64_t>(base); hash.moduli.size() < tables; ++n) {
+  for (auto n = static_cast<std::uint64_t>(base); hash.moduli.size() < static_cast<std::size_t>(tables); ++n) {
     if (!is_prime(n)) continue;
     if (seen++ >= skip) hash.moduli.push_back(n);
   }

@@ -61,7 +61,10 @@ struct NGramHash {
   std::vector<std::uint64_t> moduli;       // (N - 1) x H primes, in table order
 
   // Throws std::runtime_error "Unsupported n-gram hash settings." unless
-  // base >= 2, vocab >= 1, ngram_size >= 2 and heads >= 1.
+  // base >= 2, vocab >= 1, ngram_size >= 2 and heads >= 1; also for a base
+  // above 2^32, a negative index, or more than 4,096 primes to find
+  // ((index + 1) x (N - 1) x H), which no checkpoint needs and whose prime
+  // search would stall the load.
   static NGramHash build(std::int64_t vocab, std::int32_t ngram_size, std::int32_t heads,
                          std::int64_t base, std::int64_t seed, std::int64_t index,
                          std::int32_t boundary);

@@ -152,6 +152,11 @@ TEST(NGramHash, AgreesWithThePythonBigIntegerVersion) {
 }
 
 TEST(NGramHash, ModuliArePrimesFromTheBase) {
+  // The largest settings accepted still build quickly.
+  EXPECT_EQ(NGramHash::build(320, 2, 1, std::int64_t{1} << 32, 1, 0, 0).moduli[0], 4294967311u);
+  EXPECT_EQ(NGramHash::build(320, 3, 1024, 2, 1, 1, 0).moduli.size(), 2048u);
+  EXPECT_THROW(NGramHash::build(320, 3, 1024, 2, 1, 2, 0), std::runtime_error);   // 6,144 primes
+  EXPECT_THROW(NGramHash::build(320, 3, 2, 2, 1, -1, 0), std::runtime_error);
   EXPECT_THAT(NGramHash::build(10, 3, 2, 2, 1, 0, 0).moduli, ::testing::ElementsAre(2, 3, 5, 7));
   EXPECT_THAT(NGramHash::build(10, 2, 3, 1009, 1, 0, 0).moduli, ::testing::ElementsAre(1009, 1013, 1019));
   // Index 1 skips the first index's tables.
@@ -187,7 +192,10 @@ TEST(NGramHash, RefusesBadSettings) {
     std::int64_t base;
   };
   for (const Case& c : {Case{320, 3, 2, 1}, Case{0, 3, 2, 2}, Case{320, 1, 2, 2}, Case{320, 3, 0, 2},
-                        Case{-5, 3, 2, 2}, Case{320, 3, 2, -7}}) {
+                        Case{-5, 3, 2, 2}, Case{320, 3, 2, -7},
+                        // Bounds that keep the prime search short.
+                        Case{320, 3, 2, (std::int64_t{1} << 32) + 1}, Case{320, 3, 2049, 2},
+                        Case{320, 4098, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << c.vocab << " " << c.ngram_size << " " << c.heads << " " << c.base);
     try {
       NGramHash::build(c.vocab, c.ngram_size, c.heads, c.base, 1, 0, 0);

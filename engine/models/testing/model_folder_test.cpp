@@ -175,8 +175,11 @@ Layout expected_layout(const ModelSpec& m) {
     }
   }
   if (!m.tied) {
-    const std::string head = p == "model." ? "lm_head" : p == "language_model.model." ? "language_model.lm_head"
-                                                                                       : m.head_name;
+    // The loader's rule: the last "model." of the prefix becomes "lm_head.".
+    const std::map<std::string, std::string> heads = {{"model.", "lm_head"},
+                                                      {"language_model.model.", "language_model.lm_head"},
+                                                      {"model.language_model.", "model.language_lm_head"}};
+    const std::string head = m.head_name.empty() ? heads.at(p) : m.head_name;
     quantised(out, head, 0, m.vocab, h, m.bits);
   }
   return out;
@@ -380,17 +383,21 @@ TEST(ModelFolder, PrefixesHeadsAndTextConfig) {
   struct Case {
     std::string prefix;
     bool tied, text_config;
-    std::string head;  // expected head matrix, empty when tied
+    std::string head;       // expected head matrix, empty when tied
+    std::string head_name;  // the spec's head name
   };
-  for (const Case& c : {Case{"model.", false, false, "lm_head"},
-                        Case{"language_model.model.", false, true, "language_model.lm_head"},
-                        Case{"model.language_model.", true, true, ""},
-                        Case{"language_model.model.", true, false, ""}}) {
-    SCOPED_TRACE(c.prefix + (c.tied ? " tied" : " untied"));
+  for (const Case& c : {Case{"model.", false, false, "lm_head", ""},
+                        Case{"language_model.model.", false, true, "language_model.lm_head", ""},
+                        Case{"model.language_model.", false, true, "model.language_lm_head", ""},
+                        Case{"model.language_model.", false, true, "lm_head", "lm_head"},
+                        Case{"model.language_model.", true, true, "", ""},
+                        Case{"language_model.model.", true, false, "", ""}}) {
+    SCOPED_TRACE(c.prefix + (c.tied ? " tied" : " untied ") + c.head);
     TempDir dir;
     ModelSpec spec;
     spec.prefix = c.prefix;
     spec.tied = c.tied;
+    spec.head_name = c.head_name;
     spec.text_config = c.text_config;
     spec.layers = 1;
     write_model_folder(dir.path(), spec);
