@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 
 #include "engine/base/model_config.h"
 #include "engine/base/safetensors.h"

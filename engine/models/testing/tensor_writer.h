@@ -2,7 +2,7 @@
 // model folders. Test support only: no program links it.
 //
 //   std::vector<TensorPlan> plans;
-//   plans.push_back(bf16_tensor("model.norm.weight", {512}, values));
+//   plans.push_back(float_tensor("model.norm.weight", "BF16", {512}, values));
 //   Quantized q = quantize_rows(rows, n, k, 4);
 //   add_quantized(plans, "model.layers.0.mlp.up_proj", q);
 //   write_safetensors("/tmp/m/model.safetensors", plans.begin(), plans.end());
@@ -76,8 +76,8 @@ struct Quantized {
   std::int64_t groups() const { return cols / 64; }
 };
 
-// Quantises float rows (row-major, count x cols values, count a multiple of
-// `rows` when stacked) group by group: lo and hi of the 64 values, scale =
+// Quantises float rows (row-major, (experts or 1) x rows x cols values)
+// group by group: lo and hi of the 64 values, scale =
 // max((hi - lo) / (2^bits - 1), 1e-8) and bias = lo, each rounded to bf16; each
 // code is round((v - bias) / scale) clamped to 0 .. 2^bits - 1. cols must be a
 // multiple of 64 and bits 4 or 8 (std::invalid_argument otherwise).
