@@ -43,6 +43,13 @@ LogMel::LogMel() : filters_(kBands * kBins), window_(kFrameLength) {
           static_cast<float>(std::max(0.0, std::min(rise, fall)) * 2.0 / (upper - lower));
     }
   }
+  for (std::size_t b = 0; b < kBands; ++b) {
+    const float* w = &filters_[b * kBins];
+    std::size_t first = 0, last = kBins;
+    while (first < kBins && w[first] == 0.0f) ++first;
+    while (last > first && w[last - 1] == 0.0f) --last;
+    band_bins_[b] = {first, last};
+  }
   // The periodic Hann window.
   for (std::size_t i = 0; i < kFrameLength; ++i) {
     window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / 400.0));
@@ -67,30 +74,32 @@ std::vector<float> LogMel::compute(std::span<const float> samples) const {
   const double deviation = std::sqrt(squares / kWindowSamples + 1e-7);
   for (float& v : x) v = static_cast<float>((v - mean) / deviation);
 
-  // Position p of the reflected buffer: -j reads j, 127,999 + j reads
-  // 127,999 - j (j = 1 .. 200).
-  const auto at = [&x](std::ptrdiff_t p) {
-    const auto last = static_cast<std::ptrdiff_t>(kWindowSamples) - 1;
-    if (p < 0) p = -p;
-    if (p > last) p = 2 * last - p;
-    return x[static_cast<std::size_t>(p)];
-  };
+  // The buffer extended by reflection: position -j reads j, 127,999 + j
+  // reads 127,999 - j (j = 1 .. 200); padded[p + 200] is position p.
+  constexpr std::size_t kPad = kFrameLength / 2;
+  std::vector<float> padded(kWindowSamples + 2 * kPad);
+  std::copy(x.begin(), x.end(), padded.begin() + kPad);
+  for (std::size_t j = 1; j <= kPad; ++j) {
+    padded[kPad - j] = x[j];
+    padded[kPad + kWindowSamples - 1 + j] = x[kWindowSamples - 1 - j];
+  }
 
   std::vector<float> features(kFeatureCount);
   std::array<kiss_fft_cpx, kFrameLength> in, out;
   std::array<float, kBins> power;
   for (std::size_t t = 0; t < kFrames; ++t) {
-    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(kHop * t) - 200;
+    const float* frame = &padded[kHop * t];  // positions 160 t - 200 .. 160 t + 199
     for (std::size_t i = 0; i < kFrameLength; ++i) {
-      in[i].r = at(start + static_cast<std::ptrdiff_t>(i)) * window_[i];
+      in[i].r = frame[i] * window_[i];
       in[i].i = 0.0f;
     }
     kiss_fft(plan(plan_), in.data(), out.data());
     for (std::size_t k = 0; k < kBins; ++k) power[k] = out[k].r * out[k].r + out[k].i * out[k].i;
     for (std::size_t b = 0; b < kBands; ++b) {
+      // Only a band's non-zero weights: the zeros add nothing to the sum.
       const float* w = &filters_[b * kBins];
       float energy = 0;
-      for (std::size_t k = 0; k < kBins; ++k) energy += w[k] * power[k];
+      for (std::size_t k = band_bins_[b].first; k < band_bins_[b].second; ++k) energy += w[k] * power[k];
       features[b * kFrames + t] = std::log10(std::max(energy, 1e-10f));
     }
   }

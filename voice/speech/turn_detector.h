@@ -20,7 +20,9 @@
 // tables made at load and may run on several threads at once.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,7 @@ class LogMel {
 
  private:
   std::vector<float> filters_;  // kBands x kBins
+  std::array<std::pair<std::size_t, std::size_t>, kBands> band_bins_;  // non-zero [first, last)
   std::vector<float> window_;   // kFrameLength
   void* plan_;                  // kiss_fft_cfg of length 400, forward
 };

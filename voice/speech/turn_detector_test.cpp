@@ -44,20 +44,26 @@ const std::vector<float>& speech_samples() {
   return samples;
 }
 
-// The reference features of `samples`, in float64.
-std::vector<double> reference_features(const std::vector<float>& samples) {
+// The reference features of each sample list, in float64 (one run of the
+// script for all).
+std::vector<std::vector<double>> reference_features(const std::vector<std::vector<float>>& inputs) {
   const std::string dir = speech::testing::temporary_folder("turn-reference");
-  {
-    std::ofstream out(dir + "/in.f32", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()),
-              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  std::string command = python() + " " KELVO_SCRIPTS_DIR "/turn_features_reference";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string stem = dir + "/" + std::to_string(i);
+    std::ofstream out(stem + ".f32", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(inputs[i].data()),
+              static_cast<std::streamsize>(inputs[i].size() * sizeof(float)));
+    command += " " + stem + ".f32 " + stem + ".f64";
   }
-  run_command(python() + " " KELVO_SCRIPTS_DIR "/turn_features_reference " + dir + "/in.f32 " + dir +
-              "/out.f64 2>&1");
-  const std::vector<std::uint8_t> bytes = read_bytes(dir + "/out.f64");
-  std::vector<double> out(bytes.size() / sizeof(double));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
-  return out;
+  run_command(command + " 2>&1");
+  std::vector<std::vector<double>> features;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::vector<std::uint8_t> bytes = read_bytes(dir + "/" + std::to_string(i) + ".f64");
+    features.emplace_back(bytes.size() / sizeof(double));
+    std::memcpy(features.back().data(), bytes.data(), features.back().size() * sizeof(double));
+  }
+  return features;
 }
 
 TEST(TurnFeatures, MatchTheFloat64Reference) {
@@ -73,11 +79,16 @@ TEST(TurnFeatures, MatchTheFloat64Reference) {
       {"8 s", {speech.begin(), speech.begin() + 8 * kSampleRate}},
       {"10 s", {speech.begin(), speech.begin() + 10 * kSampleRate}},  // only the last 8 s count
   };
+  std::vector<std::vector<float>> inputs;
+  for (const Case& c : cases) inputs.push_back(c.samples);
+  const std::vector<std::vector<double>> references = reference_features(inputs);
+  ASSERT_EQ(references.size(), inputs.size());
   const LogMel mel;
-  for (const Case& c : cases) {
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.what);
     const std::vector<float> got = mel.compute(c.samples);
-    const std::vector<double> want = reference_features(c.samples);
+    const std::vector<double>& want = references[n];
     ASSERT_EQ(got.size(), kFeatureCount);
     ASSERT_EQ(want.size(), kFeatureCount);
     // Tolerance 1e-4 on values that span 2 (8 decades of energy / 4): the
