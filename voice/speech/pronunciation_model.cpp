@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/protocol/unicode.h"
+#include "engine/protocol/json/unicode.h"
 #include "platform/crypto/sha256.h"
 
 namespace kelvo::g2p {
