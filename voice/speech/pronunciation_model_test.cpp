@@ -147,11 +147,14 @@ TEST(PronunciationModel, IntegrityChecksComeFirst) {
     }
   }
 
-  // This build embeds no model unless configured to: the check fails.
-  if (speech::embedded_g2p_encoder().bytes.empty()) {
-    auto embedded = PronunciationModel::load();
+  // The build embeds the models its options name, none by default; with
+  // none the check fails.
+  auto embedded = PronunciationModel::load();
+  if (speech::embedded_g2p_encoder().bytes.empty() || speech::embedded_g2p_decoder().bytes.empty()) {
     ASSERT_FALSE(embedded.ok());
     EXPECT_EQ(embedded.error(), kIntegrityMessage);
+  } else {
+    EXPECT_TRUE(embedded.ok()) << embedded.error();
   }
 }
 

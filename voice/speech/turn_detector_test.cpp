@@ -170,10 +170,12 @@ TEST(TurnDetector, IntegrityCheckComesFirst) {
   EXPECT_THAT(bad.error(), ::testing::StartsWith(std::string(kStartMessage)));
   EXPECT_GT(bad.error().size(), kStartMessage.size());
 
+  auto embedded = TurnDetector::load();
   if (speech::embedded_turn_detector().bytes.empty()) {  // nothing embedded in this build
-    auto embedded = TurnDetector::load();
     ASSERT_FALSE(embedded.ok());
     EXPECT_EQ(embedded.error(), kIntegrityMessage);
+  } else {
+    EXPECT_TRUE(embedded.ok()) << embedded.error();
   }
 }
 
