@@ -2,20 +2,16 @@
 #include "engine/mock/fingerprint.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace kelvo::worker {
 
 namespace {
-
-constexpr std::size_t kHashChunkBytes = 1048576;
 
 // The size of `path` when it names a regular file (links followed).
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
@@ -47,17 +43,6 @@ std::uint64_t safetensors_bytes(const std::string& dir) {
   return total;
 }
 
-std::string hex(const unsigned char* bytes, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 // The whole content of a file, or nothing when it cannot be opened.
 std::optional<std::string> read_all(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -71,24 +56,6 @@ std::optional<std::string> read_all(const std::string& path) {
 }
 
 }  // namespace
-
-std::string sha256_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<unsigned char> chunk(kHashChunkBytes);
-  std::size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0) {
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), n) != 1) return {};
-  }
-  // A read error (a folder opened as a file, a failing disk) has no digest.
-  if (std::ferror(f.get())) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
-  return hex(digest, length);
-}
 
 json::Value model_fingerprint(const std::string& model_dir) {
   json::Value fp = json::Value::object();

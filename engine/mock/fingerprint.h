@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "engine/protocol/json/json.h"
+#include "platform/crypto/sha256.h"
 
 namespace kelvo::worker {
 
@@ -49,9 +50,9 @@ json::Value receipt_extra(bool mock, const std::string& model_dir);
 // The fingerprint object of a model folder (above).
 json::Value model_fingerprint(const std::string& model_dir);
 
-// The file's SHA-256 as 64 lower-case hex digits, read in 1 MiB chunks; the
-// empty text when the file cannot be opened or read.
-std::string sha256_file(const std::string& path);
+// The file's SHA-256 as 64 lower-case hex digits; the empty text when the file
+// cannot be opened or read.
+using crypto::sha256_file;
 
 // The catalogue entry a recorded receipt's `model` object came from:
 // {catalog_version, id, repo, revision, files_matched} of the first entry of
