@@ -205,13 +205,18 @@ void Store::migrate() {
   // A failure to read the header is a damaged file: migrating it would
   // write into it. (`query` would report no row, which reads as a new
   // database.)
-  Statement read(db_, "PRAGMA user_version");
-  if (!read.handle || read.step() != Step::kRow) {
-    const std::string text = errorText(db_);
-    say("SQL ERROR " + text + " in: PRAGMA user_version");
-    throw AppError("storage", text);
+  std::int64_t version = 0;
+  {
+    // Finalized before the copy: VACUUM refuses to run beside an active
+    // statement.
+    Statement read(db_, "PRAGMA user_version");
+    if (!read.handle || read.step() != Step::kRow) {
+      const std::string text = errorText(db_);
+      say("SQL ERROR " + text + " in: PRAGMA user_version");
+      throw AppError("storage", text);
+    }
+    version = sqlite3_column_int64(read.handle, 0);
   }
-  const std::int64_t version = sqlite3_column_int64(read.handle, 0);
   if (version > kSchemaVersion || version < 0) {
     say("database schema " + std::to_string(version) + " is " +
         (version > kSchemaVersion ? "newer than this build's " : "unknown to this build's ") +
