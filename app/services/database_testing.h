@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -23,9 +24,17 @@
 
 namespace kelvo::app::testing {
 
+// Where database tests keep their files: /dev/shm when there is one. The
+// tests check what processes see, including after a SIGKILL, which the page
+// cache survives; on a memory file system the fsync of every commit costs
+// nothing, which keeps the many small commits of these tests fast.
+inline std::string storeBase() {
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
 struct StoreFolder {
   explicit StoreFolder(const std::string& name = "support")
-      : paths(Paths::at(tmp.path + "/" + name)) {
+      : tmp(storeBase()), paths(Paths::at(tmp.path + "/" + name)) {
     paths.ensure();
   }
 
