@@ -2,6 +2,8 @@
 // runs (declarations and rules in database.h).
 #include "app/services/database.h"
 
+#include <cmath>
+
 #include "app/services/identifiers.h"
 #include "app/services/json_text.h"
 
@@ -146,9 +148,13 @@ void Store::finishDeliberation(const std::string& runID, const json::Value& resu
   // `winner` holds the winning line number in decimal; anything that is not
   // an integer (null, absent, a text) is stored as NULL, never as a word.
   const json::Value& branch = result["winner_branch"];
-  const SqlArg winner = branch.is_number() && branch.as_number(0) == branch.as_int(0)
-                            ? SqlArg(std::to_string(branch.as_int(0)))
-                            : SqlArg();
+  SqlArg winner;
+  if (branch.is_integral()) {
+    winner = std::to_string(branch.as_int(0));
+  } else if (const double x = branch.as_number(0.5);
+             branch.is_number() && x == std::trunc(x) && std::fabs(x) < 9.0e15) {
+    winner = std::to_string(static_cast<std::int64_t>(x));  // 2.0 is line 2
+  }
   run("UPDATE deliberations SET total_s = ?, mode = ?, winner = ?, clarity = ?, record = ?,"
       " decider = ? WHERE run = ?",
       {numberOf(result["timings"]["total_s"]), textOf(result, "mode"), winner,
