@@ -19,11 +19,12 @@
 
 namespace kelvo::app::testing {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh folder under `base` (/tmp unless told), removed with everything
+// in it at the end.
 struct TempFolder {
-  TempFolder() {
-    char name[] = "/tmp/kelvo-app-XXXXXX";
-    EXPECT_NE(::mkdtemp(name), nullptr);
+  explicit TempFolder(const std::string& base = "/tmp") {
+    std::string name = base + "/kelvo-app-XXXXXX";
+    EXPECT_NE(::mkdtemp(name.data()), nullptr);
     path = name;
   }
   ~TempFolder() {
