@@ -174,6 +174,9 @@ bool LinuxSystemProbe::lowPowerMode() const {
     g_clear_error(&error);
     return false;
   }
+  // The shared bus connection ends the process when the bus goes away (a
+  // restarted D-Bus daemon) unless told otherwise.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   bool saver = false;
   for (const char* service : {"org.freedesktop.UPower.PowerProfiles", "net.hadess.PowerProfiles"}) {
     std::string path = "/" + std::string(service);
