@@ -32,7 +32,7 @@ void for_each_field(std::string_view text, F f) {
 // so read until the end.
 std::string read_text(const std::string& path) {
   std::string text;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");  // close-on-exec: children never inherit it
   if (f == nullptr) return text;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
@@ -53,9 +53,13 @@ std::string cpuinfo_value(std::string_view cpuinfo, std::string_view key) {
 }
 
 std::uint64_t meminfo_total_bytes(std::string_view meminfo) {
+  return meminfo_bytes(meminfo, "MemTotal");
+}
+
+std::uint64_t meminfo_bytes(std::string_view meminfo, std::string_view key) {
   std::uint64_t bytes = 0;
   for_each_field(meminfo, [&](std::string_view k, std::string_view v) {
-    if (k != "MemTotal") return false;
+    if (k != key) return false;
     std::uint64_t kb = 0;
     std::size_t i = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
@@ -68,6 +72,8 @@ std::uint64_t meminfo_total_bytes(std::string_view meminfo) {
   });
   return bytes;
 }
+
+std::string read_proc_file(const std::string& path) { return read_text(path); }
 
 Machine query_machine(const std::string& cpuinfo_path, const std::string& meminfo_path) {
   Machine m;

@@ -35,6 +35,14 @@ std::string cpuinfo_value(std::string_view cpuinfo, std::string_view key);
 // number of kB.
 std::uint64_t meminfo_total_bytes(std::string_view meminfo);
 
+// The first `key:` line of a /proc/meminfo text (e.g. "MemAvailable") in
+// bytes; 0 when missing or not a number of kB.
+std::uint64_t meminfo_bytes(std::string_view meminfo, std::string_view key);
+
+// The whole of a kernel text file (which reports its size as 0, so it is read
+// to its end); empty when it cannot be read.
+std::string read_proc_file(const std::string& path);
+
 // Reads both files (paths replaceable for tests).
 Machine query_machine(const std::string& cpuinfo_path = "/proc/cpuinfo",
                       const std::string& meminfo_path = "/proc/meminfo");
