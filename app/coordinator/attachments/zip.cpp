@@ -85,7 +85,7 @@ std::optional<std::string> inflateExactly(std::string_view in, std::uint64_t siz
 
 }  // namespace
 
-std::optional<Zip> Zip::open(std::string_view bytes) {
+std::optional<Zip> Zip::open(std::string_view bytes, std::uint64_t allowance) {
   if (bytes.size() < kEndBytes) return std::nullopt;
   // The end record nearest the end of the bytes, within a comment's reach.
   const std::size_t lowest = bytes.size() > kEndBytes + kMaxComment
@@ -102,6 +102,7 @@ std::optional<Zip> Zip::open(std::string_view bytes) {
   if (!end) return std::nullopt;
 
   Zip zip;
+  zip.allowance_ = allowance;
   zip.bytes_.assign(bytes);
   const std::string_view b = zip.bytes_;
   const std::size_t count = u16(b, *end + 10);
@@ -138,13 +139,13 @@ std::optional<std::string> Zip::entry(std::string_view name) const {
   const std::string_view data = b.substr(*start, e.packed);
   switch (e.method) {
     case 0:  // stored: the bytes as they are, whatever the declared size
-      if (data.size() > kMaxTotalBytes - extracted_) return std::nullopt;
+      if (data.size() > allowance_ - extracted_) return std::nullopt;
       extracted_ += data.size();
       return std::string(data);
     case 8:
       if (e.size == 0) return std::string();
       if (data.empty()) return std::nullopt;
-      if (e.size > kMaxTotalBytes - extracted_) return std::nullopt;
+      if (e.size > allowance_ - extracted_) return std::nullopt;
       extracted_ += e.size;
       return inflateExactly(data, e.size);
     default:

@@ -66,8 +66,10 @@ class Zip {
   };
 
   // The archive in `bytes` (copied), or none when the bytes hold no end
-  // record, the directory gives no entries, or entries overlap.
-  static std::optional<Zip> open(std::string_view bytes);
+  // record, the directory gives no entries, or entries overlap. `allowance`
+  // is the most bytes its `entry` calls give out together.
+  static std::optional<Zip> open(std::string_view bytes,
+                                 std::uint64_t allowance = kMaxTotalBytes);
 
   // The uncompressed bytes of entry `name`, or none (unknown name, too large,
   // damaged local header or data, unknown method, short stream, or the
@@ -87,7 +89,8 @@ class Zip {
   std::string bytes_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<std::string> names_;
-  mutable std::uint64_t extracted_ = 0;  // bytes given out so far, against kMaxTotalBytes
+  std::uint64_t allowance_ = kMaxTotalBytes;
+  mutable std::uint64_t extracted_ = 0;  // bytes given out so far, at most allowance_
 };
 
 }  // namespace kelvo::app::AttachedFiles
