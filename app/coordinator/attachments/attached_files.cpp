@@ -88,22 +88,29 @@ Read readFile(const std::filesystem::path& file, std::uint64_t limit, std::strin
 
 std::string lastComponent(const std::filesystem::path& file) { return file.filename().string(); }
 
-// Standard base64 (RFC 4648 alphabet, "=" padding, length a multiple of 4,
-// nothing else) decoded, or none.
-std::optional<std::string> strictBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      ++padding;
-      if (i + 2 < s.size() || padding > 2) return std::nullopt;
-    } else if (!alphabet || padding) {
-      return std::nullopt;
+// The decoded length of standard base64 (RFC 4648 alphabet, "=" padding,
+// length a multiple of 4, nothing else), or none when `s` is not that.
+std::optional<std::size_t> base64Length(std::string_view s) {
+  static const std::array<bool, 256> alphabet = [] {
+    std::array<bool, 256> a{};
+    for (unsigned char c : std::string_view(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+      a[c] = true;
     }
+    return a;
+  }();
+  if (s.size() % 4 != 0) return std::nullopt;
+  if (s.empty()) return 0;
+  // Up to two "=" at the very end, the alphabet everywhere else.
+  std::size_t body = s.size();
+  while (body > s.size() - 2 && s[body - 1] == '=') --body;
+  for (std::size_t i = 0; i < body; ++i) {
+    if (!alphabet[static_cast<unsigned char>(s[i])]) return std::nullopt;
   }
+  return s.size() / 4 * 3 - (s.size() - body);
+}
+
+std::string decodeBase64(std::string_view s) {
   if (s.empty()) return std::string();
   const std::string zeroEnded(s);
   gsize length = 0;
@@ -235,12 +242,13 @@ json::Value readDeck(const std::filesystem::path& file) {
 std::variant<json::Value, AppError> readBase64(const json::Value& args) {
   const json::Value& data = args["data"];
   if (!data.is_string()) return readError("unreadable");
-  std::optional<std::string> bytes = strictBase64(data.as_string());
-  if (!bytes) return readError("unreadable");
-  if (bytes->size() > kReadLimit) return readError("too_large");
+  const std::optional<std::size_t> length = base64Length(data.as_string());
+  if (!length) return readError("unreadable");
+  if (*length > kReadLimit) return readError("too_large");
+  const std::string bytes = decodeBase64(data.as_string());
   const json::Value& nameArg = args["name"];
   const std::string name = nameArg.is_string() ? nameArg.as_string() : std::string();
-  TextResult r = textResult(*bytes, name);
+  TextResult r = textResult(bytes, name);
   if (AppError* e = std::get_if<AppError>(&r)) return std::move(*e);
   return named(name, "text", std::move(std::get<std::string>(r)));
 }

@@ -57,7 +57,7 @@ struct Writer {
     }
   }
   void lineEnd() {
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
     if (!out.empty() && out.back() != '\n') out += '\n';
     lastSpace = true;
   }
@@ -77,7 +77,7 @@ std::optional<std::string> htmlText(std::string_view bytes) {
   const char* encoding = validUtf8(bytes) ? "UTF-8" : nullptr;
   htmlDocPtr doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, encoding,
                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_RECOVER | HTML_PARSE_NOIMPLIED);
+                                      HTML_PARSE_RECOVER);
   if (!doc) return std::nullopt;
   Writer w;
   int pre = 0;  // open `pre` elements: white space kept as it stands

@@ -34,6 +34,9 @@ std::optional<std::string> pdfText(std::string_view bytes) {
           p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
       const poppler::byte_array utf8 = u.to_utf8();
       page.assign(utf8.begin(), utf8.end());
+      // poppler ends a page's text with a form feed of its own; pages are
+      // joined by one form feed below.
+      if (!page.empty() && page.back() == '\f') page.pop_back();
     }
     if (i) text += '\f';
     text += page;
