@@ -62,9 +62,11 @@ inline TestZip zipParts(const std::vector<TestEntry>& entries, std::string_view 
     const std::string packed = e.method == 8 ? rawDeflate(e.data) : e.data;
     const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint32_t offset = static_cast<std::uint32_t>(z.body.size());
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     put32(z.body, 0x04034b50);
     put16(z.body, 20); put16(z.body, 0); put16(z.body, e.method);
-    put32(z.body, 0); put32(z.body, 0);
+    put32(z.body, 0); put32(z.body, crc);
     put32(z.body, static_cast<std::uint32_t>(packed.size())); put32(z.body, size);
     put16(z.body, static_cast<std::uint32_t>(e.name.size())); put16(z.body, 0);
     z.body += e.name;
@@ -73,7 +75,7 @@ inline TestZip zipParts(const std::vector<TestEntry>& entries, std::string_view 
     put32(z.directory, 0x02014b50);
     put16(z.directory, 20); put16(z.directory, 20); put16(z.directory, 0);
     put16(z.directory, e.method);
-    put32(z.directory, 0); put32(z.directory, 0);
+    put32(z.directory, 0); put32(z.directory, crc);
     put32(z.directory, static_cast<std::uint32_t>(packed.size())); put32(z.directory, size);
     put16(z.directory, static_cast<std::uint32_t>(e.name.size()));
     put16(z.directory, 0); put16(z.directory, 0); put16(z.directory, 0); put16(z.directory, 0);
