@@ -164,43 +164,35 @@ int main(int argc, char** argv) {
   const std::string dir = folder;
   int status = 0;
 
-  const std::string pdf = makePdf(40, 60);
+  // One document: ours on its bytes, the tool on its file, and the ratio.
+  const auto compare = [&](const char* label, const std::string& bytes, const std::string& path,
+                           auto ours, const std::vector<std::string>& tool, double target) {
+    writeFile(path, bytes);
+    std::size_t textBytes = 0;
+    const double oursMs = bestMs(runs, [&] { textBytes = ours(bytes).value_or("").size(); });
+    bool ok = true;
+    const double toolMs = bestMs(runs, [&] { ok &= runQuiet(tool); });
+    if (!ok) {
+      std::printf("%s: %s did not run\n", label, tool[0].c_str());
+      status = 1;
+    } else {
+      std::printf("%s (%zu bytes, %zu text bytes): ours %.2f ms, %s %.2f ms, ratio %.2f "
+                  "(target <= %.1f)\n",
+                  label, bytes.size(), textBytes, oursMs, tool[0].c_str(), toolMs,
+                  oursMs / toolMs, target);
+    }
+    std::remove(path.c_str());
+    return textBytes;
+  };
+
   const std::string pdfPath = dir + "/bench.pdf";
-  writeFile(pdfPath, pdf);
-  std::size_t pdfChars = 0;
-  const double oursPdf = bestMs(runs, [&] { pdfChars = pdfText(pdf).value_or("").size(); });
-  bool ok = true;
-  const double toolPdf = bestMs(runs, [&] { ok &= runQuiet({"pdftotext", pdfPath, "-"}); });
-  if (!ok) {
-    std::printf("pdf: pdftotext did not run (Debian poppler-utils)\n");
-    status = 1;
-  } else {
-    std::printf("pdf (%zu bytes, %zu text bytes): ours %.2f ms, pdftotext %.2f ms, ratio %.2f "
-                "(target <= 1.5)\n",
-                pdf.size(), pdfChars, oursPdf, toolPdf, oursPdf / toolPdf);
-  }
-
-  const std::string book = makeWorkbook(9000, 4000);
+  compare("pdf", makePdf(40, 60), pdfPath, &pdfText, {"pdftotext", pdfPath, "-"}, 1.5);
   const std::string bookPath = dir + "/bench.xlsx";
-  writeFile(bookPath, book);
-  std::size_t bookChars = 0;
-  const double oursBook = bestMs(runs, [&] { bookChars = xlsxText(book).value_or("").size(); });
-  ok = true;
-  const double toolBook = bestMs(runs, [&] {
-    ok &= runQuiet({"unzip", "-p", bookPath, "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"});
-  });
-  if (!ok) {
-    std::printf("xlsx: unzip did not run (Debian unzip)\n");
-    status = 1;
-  } else {
-    std::printf("xlsx (%zu bytes, %zu text bytes): ours %.2f ms, unzip -p %.2f ms, ratio %.2f "
-                "(target <= 3)\n",
-                book.size(), bookChars, oursBook, toolBook, oursBook / toolBook);
-  }
-  if (bookChars > kSheetBudget) std::printf("xlsx: text passed the budget; shrink the workbook\n");
+  const std::size_t bookText =
+      compare("xlsx", makeWorkbook(9000, 4000), bookPath, &xlsxText,
+              {"unzip", "-p", bookPath, "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}, 3.0);
+  if (bookText > kSheetBudget) std::printf("xlsx: text passed the budget; shrink the workbook\n");
 
-  std::remove(pdfPath.c_str());
-  std::remove(bookPath.c_str());
   rmdir(folder);
   return status;
 }
