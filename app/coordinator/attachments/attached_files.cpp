@@ -3,7 +3,6 @@
 #include "app/coordinator/attachments/attached_files.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,35 +87,74 @@ Read readFile(const std::filesystem::path& file, std::uint64_t limit, std::strin
 
 std::string lastComponent(const std::filesystem::path& file) { return file.filename().string(); }
 
-// The decoded length of standard base64 (RFC 4648 alphabet, "=" padding,
-// length a multiple of 4, nothing else), or none when `s` is not that.
-std::optional<std::size_t> base64Length(std::string_view s) {
-  static const std::array<bool, 256> alphabet = [] {
-    std::array<bool, 256> a{};
-    for (unsigned char c : std::string_view(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
-      a[c] = true;
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string encodeBase64(std::string_view in) {
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
+    out[o++] = kBase64[v >> 18];
+    out[o++] = kBase64[(v >> 12) & 63];
+    out[o++] = kBase64[(v >> 6) & 63];
+    out[o++] = kBase64[v & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const std::uint32_t v = b[i] << 16 | (two ? b[i + 1] << 8 : 0);
+    out[o++] = kBase64[v >> 18];
+    out[o++] = kBase64[(v >> 12) & 63];
+    if (two) out[o] = kBase64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// The value of each base64 character, -1 for any other byte.
+const std::array<std::int8_t, 256>& base64Values() {
+  static const std::array<std::int8_t, 256> values = [] {
+    std::array<std::int8_t, 256> v;
+    v.fill(-1);
+    for (std::size_t i = 0; i < kBase64.size(); ++i) {
+      v[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
     }
-    return a;
+    return v;
   }();
+  return values;
+}
+
+// The decoded length of strict standard base64 (the alphabet, a length that
+// is a multiple of 4, up to two "=" at the very end, nothing else: no white
+// space or line breaks), or none when `s` is not that.
+std::optional<std::size_t> base64Length(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
-  if (s.empty()) return 0;
-  // Up to two "=" at the very end, the alphabet everywhere else.
   std::size_t body = s.size();
-  while (body > s.size() - 2 && s[body - 1] == '=') --body;
+  while (body > 0 && body + 2 > s.size() && s[body - 1] == '=') --body;
+  const std::array<std::int8_t, 256>& values = base64Values();
   for (std::size_t i = 0; i < body; ++i) {
-    if (!alphabet[static_cast<unsigned char>(s[i])]) return std::nullopt;
+    if (values[static_cast<unsigned char>(s[i])] < 0) return std::nullopt;
   }
   return s.size() / 4 * 3 - (s.size() - body);
 }
 
-std::string decodeBase64(std::string_view s) {
-  if (s.empty()) return std::string();
-  const std::string zeroEnded(s);
-  gsize length = 0;
-  guchar* bytes = g_base64_decode(zeroEnded.c_str(), &length);
-  std::string out(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
+// REQUIRES: base64Length(s) gave a length.
+std::string decodeBase64(std::string_view s, std::size_t length) {
+  const std::array<std::int8_t, 256>& values = base64Values();
+  std::string out(length, '\0');
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::int8_t d = values[static_cast<unsigned char>(s[i + k])];
+      v = v << 6 | static_cast<std::uint32_t>(d < 0 ? 0 : d);  // "=" counts as 0
+    }
+    for (int shift = 16; shift >= 0 && o < length; shift -= 8) {
+      out[o++] = static_cast<char>((v >> shift) & 0xFF);
+    }
+  }
   return out;
 }
 
@@ -233,10 +271,7 @@ json::Value readDeck(const std::filesystem::path& file) {
     case Read::kTooLarge: return named(name, "error", "too_large");
     case Read::kOk: break;
   }
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  json::Value o = named(name, "data", std::string(b64));
-  g_free(b64);
-  return o;
+  return named(name, "data", encodeBase64(bytes));
 }
 
 std::variant<json::Value, AppError> readBase64(const json::Value& args) {
@@ -245,7 +280,7 @@ std::variant<json::Value, AppError> readBase64(const json::Value& args) {
   const std::optional<std::size_t> length = base64Length(data.as_string());
   if (!length) return readError("unreadable");
   if (*length > kReadLimit) return readError("too_large");
-  const std::string bytes = decodeBase64(data.as_string());
+  const std::string bytes = decodeBase64(data.as_string(), *length);
   const json::Value& nameArg = args["name"];
   const std::string name = nameArg.is_string() ? nameArg.as_string() : std::string();
   TextResult r = textResult(bytes, name);
