@@ -15,7 +15,8 @@
 //   "docx", "doc", "rtf", "odt", "html", "htm",
 //   "webarchive"                                  document reader (none:
 //                                                 legacy_doc for "doc", else
-//                                                 unsupported)
+//                                                 unsupported); "doc" needs
+//                                                 antiword or catdoc
 //   anything else                                 plainText of the first
 //                                                 kMaxFileBytes (none: unsupported)
 // and every text then: blank gives "empty", more than kMaxChars characters

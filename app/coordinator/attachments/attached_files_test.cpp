@@ -46,6 +46,8 @@ std::string writeFile(const std::string& folder, const std::string& name, const 
 }
 
 TEST(AttachedFiles, EveryFixtureGivesItsTextOrReason) {
+  TempFolder noConverters;  // ".doc" is then answered without antiword or catdoc
+  testing::PathOf path(noConverters.path);
   struct Case {
     const char* file;
     std::string want;
@@ -84,6 +86,8 @@ TEST(AttachedFiles, EveryFixtureGivesItsTextOrReason) {
 }
 
 TEST(AttachedFiles, TheNameChoosesTheReaderAndPdfBytesAlwaysWin) {
+  TempFolder noConverters;
+  testing::PathOf path(noConverters.path);
   const std::string pdf = fixture("text.pdf");
   const std::string pdfText = "text:Hello PDF\n\n\fSecond page\n\n";
   struct Case {

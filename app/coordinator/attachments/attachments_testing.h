@@ -5,6 +5,8 @@
 // Test-only.
 #pragma once
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +14,19 @@
 #include <gtest/gtest.h>
 
 namespace kelvo::app::AttachedFiles::testing {
+
+// PATH set to one folder for the life of this object: which ".doc"
+// converters exist is then the test's choice, not the machine's.
+struct PathOf {
+  explicit PathOf(const std::string& folder) {
+    if (const char* p = std::getenv("PATH")) old = p;
+    ::setenv("PATH", folder.c_str(), 1);
+  }
+  ~PathOf() { ::setenv("PATH", old.c_str(), 1); }
+  PathOf(const PathOf&) = delete;
+  PathOf& operator=(const PathOf&) = delete;
+  std::string old;
+};
 
 inline std::string fixturePath(const std::string& name) {
   return std::string(KELVO_SOURCE_DIR) + "/testdata/" + name;
