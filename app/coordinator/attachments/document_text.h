@@ -13,9 +13,10 @@
 // read. Paragraphs end in a line feed; tabs and line breaks the document marks
 // are kept as "\t" and "\n"; everything that is not body text (styles, fonts,
 // pictures, field codes, deleted text, scripts) is left out. Text may be
-// blank: the caller decides what blank means. Pure functions, safe from any
-// thread except htmlText, which sets libxml2's process-wide entity loader on
-// its first call (main thread).
+// blank: the caller decides what blank means. Safe from any thread except
+// htmlText, which sets libxml2's process-wide entity loader on its first call
+// (main thread); docText and runConverter start a child process and wait for
+// it (at most their time limit).
 #pragma once
 
 #include <optional>
