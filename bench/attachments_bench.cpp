@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/coordinator/attachments/pdf_text.h"
@@ -39,32 +40,33 @@ namespace {
 using namespace kelvo::app::AttachedFiles;
 using Clock = std::chrono::steady_clock;
 
-// A small fixed generator so every run sees the same documents.
-struct Rng {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+// The same documents in every run: a linear congruential sequence picks the
+// words and numbers.
+struct Sequence {
+  std::uint32_t state = 12345;
   std::uint32_t below(std::uint32_t n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::uint32_t>(state >> 16) % n;
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
   }
 };
 
-const char* const kWords[] = {"budget", "quarter", "revenue", "the", "of", "plan", "review",
-                              "meeting", "notes", "draft", "answer", "and", "costs", "team"};
+constexpr std::string_view kWords[] = {"budget", "quarter", "revenue", "the", "of",
+                                       "plan",   "review",  "meeting", "notes", "draft",
+                                       "answer", "and",     "costs",   "team"};
 
-std::string words(Rng& rng, int count) {
+// `count` words with a space between them.
+std::string words(Sequence& seq, int count) {
   std::string s;
   for (int i = 0; i < count; ++i) {
-    if (i) s += ' ';
-    s += kWords[rng.below(sizeof kWords / sizeof kWords[0])];
+    if (!s.empty()) s += ' ';
+    s += kWords[seq.below(std::size(kWords))];
   }
   return s;
 }
 
 // A PDF of `pages` pages, each `lines` lines of Helvetica text.
 std::string makePdf(int pages, int lines) {
-  Rng rng;
+  Sequence rng;
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -105,7 +107,7 @@ std::string makePdf(int pages, int lines) {
 // A workbook of one sheet: `rows` rows of four cells, two of them shared
 // strings, one a number and one an inline string.
 std::string makeWorkbook(int rows, int strings) {
-  Rng rng;
+  Sequence rng;
   std::string sst = "<?xml version=\"1.0\"?><sst>";
   for (int i = 0; i < strings; ++i) sst += "<si><t>" + words(rng, 3) + "</t></si>";
   sst += "</sst>";
