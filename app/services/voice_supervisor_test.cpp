@@ -344,10 +344,11 @@ TEST(VoiceSupervisor, TimeLimits) {
               "again, or type your answer.\"}");
     EXPECT_TRUE(rig.logged("voice: no reply to " + std::string(row.op) + " (#1) in time"));
     if (std::string(row.op) == "status") {
-      rig.loop.advance(5);
-      rig.loop.runPending();
+      // Still running: the same process answers the next request.
+      rig.voice->call("ping", json::Value::object(), std::nullopt, r.add());
+      ASSERT_TRUE(rig.waitFor([&] { return r.got.size() == 2; }));
+      EXPECT_TRUE(r.got[1]["ok"].as_bool(false));
       EXPECT_EQ(rig.voice->pid(), pid);
-      EXPECT_EQ(::kill(pid, 0), 0);  // still running
     } else {
       ASSERT_TRUE(rig.waitForExit());
       EXPECT_TRUE(rig.logged("voice helper exited status 15 reason signal"));
