@@ -121,10 +121,14 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
 
 ChildProcess::~ChildProcess() {
   signal(SIGKILL);
-  if (watcher_.joinable()) watcher_.join();
+  waitForExit();
   closeIfOpen(output_);
   closeIfOpen(errors_);
   closeIfOpen(pidfd_);
+}
+
+void ChildProcess::waitForExit() {
+  if (watcher_.joinable()) watcher_.join();
 }
 
 bool ChildProcess::running() const {

@@ -89,6 +89,10 @@ class ChildProcess {
   // True until the child has been reaped (it may have exited just now).
   bool running() const;
 
+  // Waits until the child has been reaped and `exited` has returned. Not
+  // from one of its own handlers.
+  void waitForExit();
+
   // SIGTERM or SIGKILL; false when the child was already reaped.
   bool terminate() { return signal(SIGTERM); }
   bool kill() { return signal(SIGKILL); }
