@@ -28,6 +28,8 @@ bool writable(const json::Value& v) {
   }
 }
 
+}  // namespace
+
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -41,8 +43,6 @@ bool validUtf8(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string jsonString(const json::Value& value) {
   if (!writable(value)) return "null";

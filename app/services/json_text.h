@@ -32,4 +32,7 @@ std::string jsonString(const json::Value& value);
 std::optional<json::Value> parseJSON(std::string_view text);
 std::optional<json::Value> parseJSON(std::span<const std::uint8_t> bytes);
 
+// True when `text` is valid UTF-8 (what parseJSON requires first).
+bool validUtf8(std::string_view text);
+
 }  // namespace kelvo::app
