@@ -181,8 +181,9 @@ int main(int argc, char** argv) {
   for (const Case& c : cases()) {
     const auto grammar = kelvo::compile_grammar(c.grammar, "root");
     std::printf("%s\n", c.grammar_name);
-    std::printf("  %-20s %7s %9s %9s %10s %9s %7s %9s %7s %s\n", "point", "allowed", "median ms",
-                "worst ms", "brute ms", "median/bf", "target", "worst/med", "target", "met");
+    std::printf("  %-20s %7s %9s %9s %10s %9s %8s %9s %9s %7s %s\n", "point", "allowed",
+                "median ms", "worst ms", "brute ms", "median/bf", "target", "worst/bf", "worst/med",
+                "target", "met");
     for (const Point& p : c.points) {
       Matcher m(grammar);
       if (!m.accept(std::string_view(c.document).substr(0, p.prefix))) {
@@ -209,9 +210,10 @@ int main(int argc, char** argv) {
       const double bf = median(brute);
       const bool met = med <= bf * kMedianTarget && worst <= med * kWorstTarget;
       all_met = all_met && met;
-      std::printf("  %-20s %7zu %9.3f %9.3f %10.1f %9.5f %7.5f %8.2fx %6.0fx %s%s\n", p.name,
-                  bits(reference), med, worst, bf, med / bf, kMedianTarget, worst / med,
-                  kWorstTarget, met ? "yes" : "NO", mask == reference ? "" : "  MASK DIFFERS");
+      std::printf("  %-20s %7zu %9.3f %9.3f %10.1f %9.5f %8.5f %9.5f %8.2fx %6.0fx %s%s\n",
+                  p.name, bits(reference), med, worst, bf, med / bf, kMedianTarget, worst / bf,
+                  worst / med, kWorstTarget, met ? "yes" : "NO",
+                  mask == reference ? "" : "  MASK DIFFERS");
     }
     std::printf("\n");
   }

@@ -177,7 +177,7 @@ Value::Value(Value&& other) noexcept
       text_(std::move(other.text_)),
       elements_(std::move(other.elements_)),
       members_(std::move(other.members_)) {
-  other.reset();
+  other.reset_moved();
 }
 
 Value& Value::operator=(const Value& other) = default;
@@ -193,20 +193,27 @@ Value& Value::operator=(Value&& other) noexcept {
     text_ = std::move(other.text_);
     elements_ = std::move(other.elements_);
     members_ = std::move(other.members_);
-    other.reset();
+    other.reset_moved();
   }
   return *this;
 }
 
 Value::~Value() = default;
 
-void Value::reset() noexcept {
+// A moved-from value: its handles are null already and its text holds no
+// heap buffer, so clearing is enough (the parser moves every value once).
+void Value::reset_moved() noexcept {
   kind_ = Kind::kNull;
   flag_ = false;
   number_ = 0;
   integral_ = false;
   single_ = false;
   integer_ = 0;
+  text_.clear();
+}
+
+void Value::reset() noexcept {
+  reset_moved();
   std::string().swap(text_);
   elements_.reset();
   members_.reset();

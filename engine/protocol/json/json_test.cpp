@@ -431,8 +431,8 @@ TEST(JsonTest, DuplicateKeysLastWins) {
   Value chain = Value::object();
   chain.set("k0", "k1");
   for (int i = 0; i < 20; ++i) {
-    const std::string name = "k" + std::to_string(i);
-    chain.set(chain[name].as_string(), "k" + std::to_string(i + 2));
+    const std::string name = std::string("k").append(std::to_string(i));
+    chain.set(chain[name].as_string(), std::string("k").append(std::to_string(i + 2)));
   }
   EXPECT_EQ(chain.size(), 21u);
   EXPECT_EQ(chain.members().back().first, "k20");
