@@ -7,10 +7,11 @@
 // parsed document is outside the timed part for both libraries.
 //
 // Writing is timed twice: into a fresh string, which includes the cost of
-// getting new memory from the system (std::string grows by doubling, so a
-// 20 MB text ends in a buffer above malloc's mmap limit whose pages are all
-// faulted in anew), and into a string kept from the previous run, which is
-// the writer itself and how frames are written (into one reused buffer).
+// getting the memory (a 20 MB text needs blocks above malloc's first mmap
+// limit, whose pages are faulted in anew unless the allocator keeps them),
+// and into a string kept from the previous run, which is the writer itself
+// and how frames are written (into one reused buffer). Target for each row:
+// at most 1.5x RapidJSON's time.
 //
 //   bench_json [megabytes] [runs]
 
@@ -169,14 +170,22 @@ int main(int argc, char** argv) {
   const double our_mb_out = static_cast<double>(our_out) / 1e6;
   const double rj_mb_out = static_cast<double>(rj_out) / 1e6;
   std::printf("input: %.1f MB, %zu events; best of %d runs\n", mb, ours.size(), runs);
-  std::printf("%-26s %10s %10s %8s\n", "MB/s", "ours", "rapidjson", "ratio");
-  const auto row = [](const char* name, double our_mb, double our_s, double rj_mb, double rj_s) {
-    std::printf("%-26s %10.0f %10.0f %7.2fx\n", name, our_mb / our_s, rj_mb / rj_s, our_s / rj_s);
+  // Target: at most this ratio of our time to RapidJSON's, for each row.
+  constexpr double kTarget = 1.5;
+  std::printf("%-26s %10s %10s %8s %7s %s\n", "MB/s", "ours", "rapidjson", "ratio", "target",
+              "met");
+  bool all_met = true;
+  const auto row = [&](const char* name, double our_mb, double our_s, double rj_mb, double rj_s) {
+    const bool met = our_s / rj_s <= kTarget;
+    all_met = all_met && met;
+    std::printf("%-26s %10.0f %10.0f %7.2fx %6.1fx %s\n", name, our_mb / our_s, rj_mb / rj_s,
+                our_s / rj_s, kTarget, met ? "yes" : "NO");
   };
   row("parse", mb, our_times.parse, mb, rj_times.parse);
   row("write, fresh string", our_mb_out, our_times.write_fresh, rj_mb_out, rj_times.write_fresh);
   row("write, reused string", our_mb_out, our_times.write_reused, rj_mb_out,
       rj_times.write_reused);
-  std::printf("(ratio: our time over RapidJSON's; targets: parse 2x, write 1.5x)\n");
+  std::printf("(ratio: our time over RapidJSON's); targets %s\n",
+              all_met ? "met" : "NOT all met");
   return 0;
 }

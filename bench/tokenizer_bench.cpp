@@ -301,6 +301,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < kRepeats; ++i) off = best(off, encode_all(*tok, lines));
   report("C++ cache off", bytes, off.seconds, off.tokens, js_rate);
 
+  // Target with the cache on (its later passes): at least 10x the JavaScript
+  // tokenizer's rate and above 20 MB/s.
+  constexpr double kTargetTimes = 10, kTargetRate = 20;
+  const double rate = bytes / 1e6 / warm.seconds;
+  if (js_rate > 0) {
+    const bool met = rate / js_rate >= kTargetTimes && rate > kTargetRate;
+    std::printf("target (cache on): >= %.0fx JavaScript and > %.0f MB/s: %.1fx, %.2f MB/s: %s\n",
+                kTargetTimes, kTargetRate, rate / js_rate, rate, met ? "met" : "NOT met");
+  } else {
+    std::printf("target (cache on): > %.0f MB/s: %.2f MB/s: %s (no JavaScript figure)\n",
+                kTargetRate, rate, rate > kTargetRate ? "met" : "NOT met");
+  }
+
   bool same = cold.checksum == warm.checksum && cold.checksum == off.checksum;
   if (js_rate > 0) same = same && cold.checksum == js_checksum;
   std::printf("token ids %s\n", same ? "identical across runs" : "DIFFER between runs");

@@ -78,7 +78,7 @@ class RecordingEngine : public Engine {
     for (const Feed& f : feeds) {
       if (!log.empty()) log += "|";
       log += "feed";
-      for (std::int32_t t : f.tokens) log += " " + std::to_string(t);
+      for (std::int32_t t : f.tokens) log.append(" ").append(std::to_string(t));
     }
     return feeds_ok-- > 0;
   }

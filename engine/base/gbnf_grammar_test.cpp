@@ -245,7 +245,7 @@ TEST(GbnfParser, NestingLimits) {
 
   std::string chain;
   for (std::size_t i = 0; i < rules; ++i)
-    chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    chain.append("r").append(std::to_string(i)).append(" ::= r").append(std::to_string(i + 1)).append("\n");
   chain += "r" + std::to_string(rules) + " ::= \"x\"\n";
   EXPECT_EQ(error_of(chain, "r0"), "Grammar chains more than " + std::to_string(kMaxRuleChain) +
                                        " rules that each begin with the next");
@@ -253,7 +253,7 @@ TEST(GbnfParser, NestingLimits) {
   // The same chain behind a consumed character is fine at any length.
   std::string tail;
   for (std::size_t i = 0; i < rules; ++i)
-    tail += "r" + std::to_string(i) + " ::= \"a\" r" + std::to_string(i + 1) + "\n";
+    tail.append("r").append(std::to_string(i)).append(" ::= \"a\" r").append(std::to_string(i + 1)).append("\n");
   tail += "r" + std::to_string(rules) + " ::= \"x\"\n";
   EXPECT_EQ(error_of(tail, "r0"), "");
 

@@ -235,8 +235,8 @@ FakeLayout with(FakeLayout l, F change) {
 }
 
 Bytes drawn(std::size_t pixels) {
-  Bytes out;
-  for (std::size_t i = 0; i < pixels; ++i) out.insert(out.end(), kDrawn, kDrawn + 3);
+  Bytes out(pixels * 3);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kDrawn[i % 3];
   return out;
 }
 

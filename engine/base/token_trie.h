@@ -16,6 +16,8 @@
 //   skip[i]    first node after i's subtree
 //   first[i]   position in `tokens` of the first token ending at or after i;
 //              first[nodes] = the token count
+//   plain[i]   1 when every string of i's subtree, from i's byte on, is text
+//              (`plain_text` in token_trie.cpp)
 // The tokens ending exactly at i are tokens[first[i] .. first[i + 1]).
 // Trie order: byte strings ascending (unsigned bytes, a prefix first), equal
 // strings by id ascending. Empty strings are left out: never allowed.
@@ -53,6 +55,7 @@ class TokenTrie {
   std::vector<std::uint32_t> first;
   std::vector<std::int32_t> tokens;
   std::uint64_t max_len = 0;
+  std::vector<std::uint8_t> plain;
 
  private:
   template <typename Emit>

@@ -111,8 +111,24 @@ TEST(TokenTrie, AllowedEqualsBruteForce) {
        {"", "xx", "\xF0", "\xF0\x9F\x98\x80"}},
       {"empty class", "root ::= \"a\" []\n", {"", "a"}},
       {"finished", "root ::= \"a\"\n", {"a"}},
+      // States that take every text byte and code point (inside a quoted
+      // string) have whole subtrees allowed at once; states that refuse a
+      // single text byte or code point must not.
+      {"quoted",
+       "root ::= \"\\\"\" ( [^\"\\\\\\x00-\\x1F] | \"\\\\\" [\"\\\\nt] )* \"\\\"\" \" \"?\n",
+       {"", "\"", "\"ab", "\"\\", "\"\xC3", "\"\xE2\x82", "\"ab\""}},
+      {"no euro", "root ::= [^\"\\\\\\x00-\\x1F\xE2\x82\xAC]*\n", {"", "ab", "\xE2"}},
+      {"no 7F", "root ::= [^\"\\\\\\x00-\\x1F\\x7F]*\n", {"", "a"}},
+      {"no supplementary", "root ::= [\\x20-\\uFFFF]*\n", {"", "a", "\xEF"}},
+      {"lines", "root ::= ( [^\\n]* \"\\n\" ){0,2}\n", {"", "a b", "x\n"}},
   };
-  const std::vector<std::string> vocab = test_vocab();
+  // Text mixed with quotes, backslashes, control bytes, 0x7F, cut and broken
+  // UTF-8 in one subtree.
+  std::vector<std::string> vocab = test_vocab();
+  for (const char* s : {"ab cd", "x\x7F", "a\"b", "a\\n", "\xC3\xA9t\xC3", "caf\xC3\xA9",
+                        "\t", "a\xFF", "\xC3\xA9\xA9", "a\xE2\x82\xAC", "ab\n", "a b c",
+                        "\xF0\x9F\x98\x80!", "\xEF\xBF\xBF\xF0", "b\xED\xA0\x80"})
+    vocab.push_back(s);
   TokenTrie trie(vocab);
   const std::size_t words = (vocab.size() + 31) / 32;
   for (const Case& c : cases) {

@@ -175,7 +175,11 @@ std::int32_t KelvoScript::target(std::string_view prompt, const Tokenizer& token
     std::string_view answer = choice_text;
     if (answer.ends_with('+')) answer.remove_suffix(1);
     if (answer == "Yes" || answer == "No") return tokenizer.single_token(answer);
-    return tokenizer.single_token(" " + std::string(answer));
+    // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on " " + string.
+    std::string spaced;
+    spaced.reserve(answer.size() + 1);
+    spaced.append(" ").append(answer);
+    return tokenizer.single_token(spaced);
   }
   if (rest.empty()) return tokenizer.im_end;
   const std::vector<std::int32_t> ids = tokenizer.encode(rest, false);

@@ -27,6 +27,10 @@ const char kDocument[] =
     "Compost needs air and water in equal measure. A heap that stays wet turns sour quickly.\n"
     "Turn the pile every week and the smell goes away. Brown leaves balance green scraps.\n";
 
+// g++ 12 at -O3 warns falsely (-Wrestrict) on the literal assignments below,
+// inlined from std::string::_M_replace; the warning is off for this maker only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 StudioRequest request(const std::string& op, std::size_t voices = 2) {
   StudioRequest r;
   r.run = "s-1";
@@ -48,6 +52,7 @@ StudioRequest request(const std::string& op, std::size_t voices = 2) {
   }
   return r;
 }
+#pragma GCC diagnostic pop
 
 // One letter per event: the shape of a stream as a string a pattern can match.
 std::string shape(const std::vector<json::Value>& events) {

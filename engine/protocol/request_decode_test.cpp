@@ -141,7 +141,7 @@ TEST(RequestFromTest, Table) {
   std::vector<std::string> cues32;
   for (int i = 0; i < 33; ++i) {
     cues33 += (i ? ",\"C" : "\"C") + std::to_string(i) + "\"";
-    if (i < 32) cues32.push_back("c" + std::to_string(i));
+    if (i < 32) cues32.push_back(std::string("c").append(std::to_string(i)));
   }
   cues33 += "]";
 

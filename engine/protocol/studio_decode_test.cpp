@@ -61,6 +61,11 @@ TEST(StudioFromTest, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(s.seed, 0u);
 }
 
+// g++ 12 at -O3 warns falsely (-Wrestrict) on the assignments of short
+// literals in the expectations below, inlined from std::string::_M_replace;
+// the warning is off for this table only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(StudioFromTest, Table) {
   constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
   struct Case {
@@ -122,6 +127,7 @@ TEST(StudioFromTest, Table) {
     EXPECT_EQ(describe(studio_from(v)), describe(expected));
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace kelvo::worker

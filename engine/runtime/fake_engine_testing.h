@@ -355,7 +355,7 @@ class FakeEngine final : public Engine {
     Seq& s = get(seq);
     if (n == 0) return true;
     if (!unstep_ok || n < 0 || n > s.last_step) return false;
-    s.tokens.resize(s.tokens.size() - std::size_t(n));
+    s.tokens.erase(s.tokens.end() - n, s.tokens.end());  // n <= last_step <= size
     s.last_step = 0;
     return true;
   }

@@ -70,7 +70,7 @@ TEST(RequestJson, MatchesGoldenObjects) {
        },
        head + R"("learn":false})"},
       {"advisor with only a brief",
-       [](Request& r) { r.advisor.brief = "b"; },
+       [](Request& r) { r.advisor.brief = std::string("b"); },
        head + R"("learn":false,"advisor":{"id":"","name":"","brief":"b","memory":[],"seeds":[]}})"},
       {"advisor with facts and seeds; seeds carry name and idea only",
        [](Request& r) {
@@ -106,8 +106,8 @@ TEST(RequestJson, MatchesGoldenObjects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
-    r.run = "r";
-    r.message = "m";
+    r.run = std::string("r");  // not from const char*: a false -Wrestrict of g++ 12 at -O3
+    r.message = std::string("m");
     c.edit(r);
     EXPECT_EQ(request_json(r).dump(), c.golden);
   }

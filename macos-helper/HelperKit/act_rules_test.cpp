@@ -184,7 +184,7 @@ struct Act {
   std::unordered_set<std::int32_t> excluded{7};
 
   Act() {
-    request.token = "T";
+    request.token = std::string("T");  // not from const char*: a false -Wrestrict of g++ 12 at -O3
     request.element = "ax-4";
     request.kind = "type";
     request.role = "textfield";

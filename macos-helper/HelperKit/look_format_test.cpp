@@ -330,8 +330,8 @@ TEST(LookRecords, TextRecordsSortBeforeTheCap) {
   const json::Value records = textRecords(found);
   ASSERT_EQ(records.size(), ocrTextCap);
   for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(records[i]["id"].as_string(), "ocr-" + std::to_string(i + 1));
-    EXPECT_EQ(records[i]["text"].as_string(), "t" + std::to_string(i));
+    EXPECT_EQ(records[i]["id"].as_string(), std::string("ocr-").append(std::to_string(i + 1)));
+    EXPECT_EQ(records[i]["text"].as_string(), std::string("t").append(std::to_string(i)));
   }
   EXPECT_EQ(records[0]["frame"].dump(), R"({"x":1,"y":0,"w":4,"h":3})");  // outward
 

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "engine/protocol/json/unicode.h"
 
@@ -176,7 +177,7 @@ Value::Value(Value&& other) noexcept
       text_(std::move(other.text_)),
       elements_(std::move(other.elements_)),
       members_(std::move(other.members_)) {
-  other.reset();
+  other.reset_moved();
 }
 
 Value& Value::operator=(const Value& other) = default;
@@ -192,20 +193,27 @@ Value& Value::operator=(Value&& other) noexcept {
     text_ = std::move(other.text_);
     elements_ = std::move(other.elements_);
     members_ = std::move(other.members_);
-    other.reset();
+    other.reset_moved();
   }
   return *this;
 }
 
 Value::~Value() = default;
 
-void Value::reset() noexcept {
+// A moved-from value: its handles are null already and its text holds no
+// heap buffer, so clearing is enough (the parser moves every value once).
+void Value::reset_moved() noexcept {
   kind_ = Kind::kNull;
   flag_ = false;
   number_ = 0;
   integral_ = false;
   single_ = false;
   integer_ = 0;
+  text_.clear();
+}
+
+void Value::reset() noexcept {
+  reset_moved();
   std::string().swap(text_);
   elements_.reset();
   members_.reset();
@@ -339,19 +347,47 @@ Value& Value::push(Value value) {
 
 namespace {
 
-// The writer's output: the caller's string, written through a cursor. The
-// string is grown ahead of the cursor and cut back to the written length when
-// the sink closes, so per-token work is a bounds check and a copy. Each growth
-// adds at least as much as this sink has written so far (amortised O(1)
-// appends) but never in proportion to what the string held before, so that
-// appending a small frame to a large buffer stays cheap.
+// The writer's output: the caller's string, written through a cursor, so
+// per-token work is a bounds check and a copy. The sink writes into the
+// string's spare capacity first (a buffer reused from frame to frame is
+// written in place) and grows the string while this sink has written less
+// than kDirectLimit. Past that it spills into chunks of its own and `close`
+// appends them to the string in one exact allocation. Growing the string
+// itself would double it: each step takes a fresh block, copies the old one
+// and clears the new part, and the pages of each new block are faulted in
+// anew, which for a large document costs several times the writing. Chunks
+// of one size are taken from and returned to the allocator's pool alike.
+// Growth never depends on what the string held before, so appending a small
+// frame to a large buffer stays cheap.
 class Sink {
  public:
-  explicit Sink(std::string& out)
-      : out_(out), begin_(out.size()), cur_(out.data() + begin_), end_(cur_) {}
-  ~Sink() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+  explicit Sink(std::string& out) : out_(out), begin_(out.size()) {
+    out_.resize(out_.capacity());
+    cur_ = out_.data() + begin_;
+    end_ = out_.data() + out_.size();
+  }
+  // Without `close` (an exception on the way), the string keeps what was
+  // written into it directly.
+  ~Sink() {
+    if (closed_) return;
+    out_.resize(chunks_.empty() ? static_cast<std::size_t>(cur_ - out_.data()) : direct_);
+  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
+
+  void close() {
+    if (chunks_.empty()) {
+      out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+    } else {
+      chunks_.back().used = static_cast<std::size_t>(cur_ - chunks_.back().bytes.get());
+      std::size_t total = direct_;
+      for (const Chunk& c : chunks_) total += c.used;
+      out_.resize(direct_);
+      out_.reserve(total);
+      for (const Chunk& c : chunks_) out_.append(c.bytes.get(), c.used);
+    }
+    closed_ = true;
+  }
 
   // A cursor with room for at least `n` bytes; `advance` moves past them.
   char* room(std::size_t n) {
@@ -370,18 +406,41 @@ class Sink {
   }
 
  private:
+  static constexpr std::size_t kDirectLimit = 64 * 1024;
+  static constexpr std::size_t kChunk = 1024 * 1024;
+
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+  };
+
   void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
-    const std::size_t step = std::max({n, std::size_t{256}, used - begin_});
-    out_.resize(used + step);
-    cur_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
+    if (chunks_.empty()) {
+      const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+      const std::size_t written = used - begin_;
+      if (written + n <= kDirectLimit) {
+        out_.resize(used + std::max({n, std::size_t{256}, written}));
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+        return;
+      }
+      direct_ = used;
+    } else {
+      chunks_.back().used = static_cast<std::size_t>(cur_ - chunks_.back().bytes.get());
+    }
+    const std::size_t size = std::max(kChunk, n);
+    chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), 0});
+    cur_ = chunks_.back().bytes.get();
+    end_ = cur_ + size;
   }
 
   std::string& out_;
   std::size_t begin_;
-  char* cur_;
-  char* end_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<Chunk> chunks_;  // bytes after the first `direct_` of out_
+  std::size_t direct_ = 0;     // with chunks: the string's written length
+  bool closed_ = false;
 };
 
 // Appends the shortest round-trip digits of a finite, non-zero number in
@@ -646,11 +705,13 @@ void put_value(Sink& out, const Value& v) {
 void write_string(std::string& out, std::string_view text) {
   Sink sink(out);
   put_string(sink, text);
+  sink.close();
 }
 
 void Value::write(std::string& out) const {
   Sink sink(out);
   put_value(sink, *this);
+  sink.close();
 }
 
 std::string Value::dump() const {

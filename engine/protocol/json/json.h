@@ -118,6 +118,7 @@ class Value {
  private:
   friend class Parser;
   void reset() noexcept;
+  void reset_moved() noexcept;
   Elements& own_elements();
   Members& own_members();
 

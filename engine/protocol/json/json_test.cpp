@@ -245,6 +245,40 @@ TEST(JsonTest, WriteStringEscapesAndRepairs) {
   }
 }
 
+// Large texts leave the caller's string for buffers of the writer's own and
+// come back in one piece: every size around those limits, into a fresh
+// string, after existing content, and into a string with room to spare.
+TEST(JsonTest, LargeWritesAreWhole) {
+  for (std::size_t n : {std::size_t{65530}, std::size_t{70000}, std::size_t{3000000}}) {
+    SCOPED_TRACE(n);
+    Value doc = Value::array();
+    std::string want = "[";
+    for (std::size_t i = 0; want.size() < n; ++i) {
+      const std::string item(i % 50, static_cast<char>('a' + i % 26));
+      if (i) want += ',';
+      want += '"';
+      want += item;
+      want += '"';
+      doc.push(item);
+    }
+    const std::string big(2 * 1024 * 1024 + 3, 'z');  // longer than a buffer of the writer
+    doc.push(big);
+    want += ",\"";
+    want += big;
+    want += "\"]";
+
+    EXPECT_EQ(doc.dump(), want);
+    std::string after = "prefix";
+    doc.write(after);
+    EXPECT_EQ(after, "prefix" + want);
+    std::string roomy;
+    roomy.reserve(want.size() + 100);
+    roomy = "p";
+    doc.write(roomy);
+    EXPECT_EQ(roomy, "p" + want);
+  }
+}
+
 TEST(JsonTest, NumberFormatting) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -397,8 +431,8 @@ TEST(JsonTest, DuplicateKeysLastWins) {
   Value chain = Value::object();
   chain.set("k0", "k1");
   for (int i = 0; i < 20; ++i) {
-    const std::string name = "k" + std::to_string(i);
-    chain.set(chain[name].as_string(), "k" + std::to_string(i + 2));
+    const std::string name = std::string("k").append(std::to_string(i));
+    chain.set(chain[name].as_string(), std::string("k").append(std::to_string(i + 2)));
   }
   EXPECT_EQ(chain.size(), 21u);
   EXPECT_EQ(chain.members().back().first, "k20");

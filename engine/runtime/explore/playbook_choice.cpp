@@ -79,9 +79,15 @@ CueTexts cue_texts(std::string_view message, std::string_view proposal) {
   std::string_view question = message;
   const std::size_t attached = question.find(kAttachedFileMarker);
   if (attached != std::string_view::npos) question = question.substr(0, attached);
+  // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on the
+  // temporaries of a chain of std::string additions.
+  std::string spaced;
+  spaced.reserve(question.size() + proposal.size() + 3);
+  spaced.append(" ").append(question).append(" ");
   CueTexts out;
-  out.question = grammar::fold_case(" " + std::string(question) + " ");
-  out.with_proposal = grammar::fold_case(" " + std::string(question) + " " + std::string(proposal) + " ");
+  out.question = grammar::fold_case(spaced);
+  spaced.append(proposal).append(" ");
+  out.with_proposal = grammar::fold_case(spaced);
   return out;
 }
 

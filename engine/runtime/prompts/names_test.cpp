@@ -44,7 +44,7 @@ TEST(LatinLowerCase, EachRangeEdge) {
     // fold_case keeps a non-letter; the name helpers drop it.
     EXPECT_EQ(fold_case(in), c.lower ? utf8(c.lower) : in);
     EXPECT_EQ(sanitize_name(in), c.lower ? utf8(c.lower) : "");
-    EXPECT_EQ(tidy_name("a" + in), c.lower ? "a" + utf8(c.lower) : "a");
+    EXPECT_EQ(tidy_name(std::string("a").append(in)), c.lower ? std::string("a").append(utf8(c.lower)) : "a");
   }
 }
 

@@ -342,7 +342,7 @@ TEST_F(PumpTest, FilesOfOtherRatesPlayAsSixteenKilohertzMonoFrames) {
       for (int c = 0; c < r.channels; ++c) interleaved.push_back(c ? v / 2 : v);
       mono.push_back(r.channels == 2 ? (v + v / 2) / 2 : v);
     }
-    std::string name = "r" + std::to_string(r.rate) + ".wav";
+    std::string name = std::string("r").append(std::to_string(r.rate)).append(".wav");
     age(write_pcm(name, interleaved, r.channels, r.rate), 1);
     run_until([&] { return fs::exists(folder_ / (name + ".done")); }, 30);
     std::vector<float> want = audio::resample_linear(mono, r.rate / 16000.0);
