@@ -326,7 +326,11 @@ TEST(LookRecords, ScreenBoxFlipsTheRecognisersY) {
 TEST(LookRecords, TextRecordsSortBeforeTheCap) {
   // 350 texts given bottom-up: the 300 topmost are kept, numbered top-down.
   std::vector<FoundText> found;
-  for (int i = 349; i >= 0; --i) found.push_back({Rect{1.25, 10.0 * i + 0.5, 3.5, 2}, "t" + std::to_string(i), 0.5f});
+  for (int i = 349; i >= 0; --i) {
+    // Built by append: g++ 12 at -O3 warns falsely on "t" + std::string.
+    std::string text = std::string(1, 't').append(std::to_string(i));
+    found.push_back({Rect{1.25, 10.0 * i + 0.5, 3.5, 2}, std::move(text), 0.5f});
+  }
   const json::Value records = textRecords(found);
   ASSERT_EQ(records.size(), ocrTextCap);
   for (int i = 0; i < 300; ++i) {
