@@ -545,6 +545,8 @@ void CommandBuffer::wait_until_completed() {
   e.done_cv.wait(lock, [&] { return e.done; });
 }
 
+const std::shared_ptr<Device>& CommandBuffer::device() const { return queue_->device; }
+
 Status CommandBuffer::status() const { return static_cast<Status>(encoded_->status.load()); }
 const std::string& CommandBuffer::error() const { return encoded_->error; }
 double CommandBuffer::gpu_start_time() const { return encoded_->start_time.load(); }

@@ -155,6 +155,8 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   const std::string& label() const { return label_; }
   void set_label(std::string label) { label_ = std::move(label); }
   bool retained_references() const { return retained_; }
+  // The device of the queue that made this buffer.
+  const std::shared_ptr<Device>& device() const;
 
  private:
   friend class CommandQueue;
