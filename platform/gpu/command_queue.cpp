@@ -74,28 +74,27 @@ struct Encoded {
   std::vector<CommandBuffer::Handler> handlers;
   bool encoder_open = false;
 
-  // Byte blocks of set_bytes, in chunks whose addresses never move.
-  std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
-  std::size_t chunk_used = 0;
+  // Byte blocks of set_bytes, in chunks whose addresses never move; blocks
+  // larger than a chunk get one of their own.
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks, large;
+  std::size_t chunk_used = 0;  // bytes used of chunks.back()
   static constexpr std::size_t kChunk = 64 * 1024;
 
   void* copy_bytes(const void* bytes, std::size_t n) {
     const std::size_t need = (n + 15) & ~std::size_t{15};
+    std::uint8_t* p;
     if (need > kChunk) {
-      chunks.push_back(std::make_unique<std::uint8_t[]>(need));
-      std::memcpy(chunks.back().get(), bytes, n);
-      void* p = chunks.back().get();
-      // Keep filling the previous chunk: move the big one before it.
-      if (chunks.size() > 1) std::swap(chunks[chunks.size() - 1], chunks[chunks.size() - 2]);
-      return p;
+      large.push_back(std::make_unique<std::uint8_t[]>(need));
+      p = large.back().get();
+    } else {
+      if (chunks.empty() || chunk_used + need > kChunk) {
+        chunks.push_back(std::make_unique<std::uint8_t[]>(kChunk));
+        chunk_used = 0;
+      }
+      p = chunks.back().get() + chunk_used;
+      chunk_used += need;
     }
-    if (chunks.empty() || chunk_used + need > kChunk) {
-      chunks.push_back(std::make_unique<std::uint8_t[]>(kChunk));
-      chunk_used = 0;
-    }
-    void* p = chunks.back().get() + chunk_used;
     std::memcpy(p, bytes, n);
-    chunk_used += need;
     return p;
   }
 

@@ -377,6 +377,39 @@ TEST(CommandQueue, AKernelReadsAWrappedFileMappingAtItsOwnAddress) {
   std::filesystem::remove(path);
 }
 
+// Byte blocks are copied when set: later blocks, large or small, and changes
+// to the caller's bytes after encoding do not reach an earlier dispatch.
+TEST(CommandQueue, ByteBlocksAreCopiedAtEncoding) {
+  Rig rig;
+  struct Block {
+    std::uint32_t size;
+    std::uint64_t sum = 0;
+  } blocks[] = {{100'000}, {100}, {70'000}, {3}, {65'536}};
+  auto out = rig.buffer(16 * std::size(blocks));
+  auto cb = rig.queue->command_buffer();
+  ComputeEncoder* enc = cb->compute_encoder();
+  enc->set_compute_pipeline_state(rig.pipe("address_and_sum"));
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    bytes.assign(blocks[i].size, 0);
+    for (std::uint32_t j = 0; j < blocks[i].size; ++j) {
+      bytes[j] = static_cast<std::uint8_t>(j * 13 + i);
+      blocks[i].sum += bytes[j];
+    }
+    enc->set_bytes(bytes.data(), bytes.size(), 0);
+    std::fill(bytes.begin(), bytes.end(), 0xff);  // the copy was taken already
+    enc->set_buffer(out, 16 * i, 1);
+    enc->set_bytes(&blocks[i].size, 4, 2);
+    enc->dispatch_threads({1, 1, 1}, {1, 1, 1});
+  }
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), Status::kCompleted) << cb->error();
+  const auto got = read<std::uint64_t>(out, 2 * std::size(blocks));
+  for (std::size_t i = 0; i < std::size(blocks); ++i) EXPECT_EQ(got[2 * i + 1], blocks[i].sum) << i;
+}
+
 TEST(CommandQueue, EncodersWriteTimestampSamples) {
   Rig rig;
   std::string error;
