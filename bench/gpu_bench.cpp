@@ -10,7 +10,7 @@
 //                  condition-variable ping-pong between two threads. Target
 //                  <= 2x.
 //   copyf          copyf over the whole pool; reference: the same bytes
-//                  copied by memcpy on as many threads, one slice each.
+//                  copied by memcpy on the same pool threads, one slice each.
 //                  Target >= 80% of the reference's bandwidth.
 //
 // Every figure is the best of several repetitions (the machine is shared).
@@ -215,11 +215,15 @@ int main(int argc, char** argv) {
   const double copyf = best_of(7, [&] { return copyf_seconds(ctx, src, dst, n); });
   auto* s = src.ptr<char>();
   auto* d = dst.ptr<char>();
+  gpu::KernelPool& threads = ctx.device->pool();
+  auto slice = [&](std::uint64_t t) {
+    const std::uint64_t a = bytes * t / pool, b = bytes * (t + 1) / pool;
+    std::memcpy(d + a, s + a, b - a);
+  };
   const double plain = best_of(7, [&] {
-    return rounds_on_threads(pool, 1, [&](unsigned t, int) {
-      const std::uint64_t a = bytes * t / pool, b = bytes * (t + 1) / pool;
-      std::memcpy(d + a, s + a, b - a);
-    });
+    const auto start = Clock::now();
+    threads.run(pool, slice);
+    return seconds_since(start);
   });
   if (std::memcmp(s, d, bytes) != 0) {
     std::printf("copy check failed\n");
