@@ -15,6 +15,8 @@
 //
 // Every figure is the best of several repetitions (the machine is shared).
 // Usage: bench_gpu [kernel library path]  (default: kelvo.metallib beside it)
+// Environment: KELVO_BENCH_SCALE scales the repetition counts, KELVO_BENCH_POOL
+// replaces the pool size (the targets are for the full pool).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -177,7 +179,12 @@ void line(const char* what, double value, const char* unit, double reference, co
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string kernels = metal::find_metallib(argc > 1 ? argv[1] : "");
-  metal::MetalCtx ctx(kernels);
+  // KELVO_BENCH_POOL replaces the pool size (default: the whole affinity mask).
+  gpu::DeviceOptions options;
+  if (const char* pool_text = std::getenv("KELVO_BENCH_POOL")) {
+    options.pool_threads = static_cast<unsigned>(std::max(1, std::atoi(pool_text)));
+  }
+  metal::MetalCtx ctx(kernels, gpu::Device::create(options));
   const unsigned pool = ctx.device->pool().size();
   std::printf("device: %s (%s), kernel pool %u threads, kernels %s (%s)\n",
               ctx.device->name().c_str(), ctx.device->backend(), pool, kernels.c_str(),
