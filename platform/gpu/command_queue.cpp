@@ -498,22 +498,24 @@ BlitEncoder* CommandBuffer::blit_encoder() {
   return e.blits.back().get();
 }
 
+namespace {
+void add_event_point(Encoded& e, Encoded::Kind kind, const std::shared_ptr<SharedEvent>& event,
+                     std::uint64_t value) {
+  check_encodable(e);
+  if (!event) misuse("an event point without an event");
+  e.events.push_back({event, value});
+  e.points.push_back({kind, e.events.size() - 1});
+}
+}  // namespace
+
 void CommandBuffer::encode_signal_event(const std::shared_ptr<SharedEvent>& event,
                                         std::uint64_t value) {
-  Encoded& e = *encoded_;
-  check_encodable(e);
-  if (!event) misuse("signal of no event");
-  e.events.push_back({event, value});
-  e.points.push_back({Encoded::Kind::kSignal, e.events.size() - 1});
+  add_event_point(*encoded_, Encoded::Kind::kSignal, event, value);
 }
 
 void CommandBuffer::encode_wait_for_event(const std::shared_ptr<SharedEvent>& event,
                                           std::uint64_t value) {
-  Encoded& e = *encoded_;
-  check_encodable(e);
-  if (!event) misuse("wait for no event");
-  e.events.push_back({event, value});
-  e.points.push_back({Encoded::Kind::kWait, e.events.size() - 1});
+  add_event_point(*encoded_, Encoded::Kind::kWait, event, value);
 }
 
 void CommandBuffer::add_completed_handler(Handler handler) {
