@@ -83,3 +83,18 @@ function(kelvo_tests label)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
+
+# kelvo_kernel_module(<target> [OUTPUT_DIR <dir>] [SOURCES] <files...>): a
+# kernel library, the shared object the compute device loads by path
+# (platform/gpu/kernel_abi.h). Only its kernel symbols are exported. It lands
+# in the tests' folder unless OUTPUT_DIR says otherwise.
+function(kelvo_kernel_module target)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES" ${ARGN})
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR ${KELVO_TEST_DIR})
+  endif()
+  add_library(${target} MODULE ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()

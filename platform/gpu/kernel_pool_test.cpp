@@ -1,0 +1,47 @@
+// kernel_pool_test.cpp: every task index runs once, whatever the pool size,
+// and callers on several threads take turns.
+#include "platform/gpu/kernel_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace kelvo::gpu {
+namespace {
+
+TEST(KernelPool, RunsEveryTaskOnce) {
+  for (unsigned size : {0u, 1u, 3u, 8u}) {
+    KernelPool pool(size);
+    EXPECT_EQ(pool.size(), size ? size : 1u);
+    for (std::uint64_t n : {0ull, 1ull, 2ull, 7ull, 1000ull}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << ", tasks " << n);
+      std::vector<std::atomic<int>> hits(n);
+      auto f = [&](std::uint64_t i) { hits[i].fetch_add(1); };
+      for (int round = 0; round < 3; ++round) pool.run(n, f);
+      for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 3) << i;
+    }
+  }
+}
+
+TEST(KernelPool, WakesAfterSleepingAndTakesTurns) {
+  KernelPool pool(4);
+  std::atomic<std::uint64_t> sum{0};
+  auto f = [&](std::uint64_t i) { sum.fetch_add(i); };
+  pool.run(100, f);
+  // Past the spin time the helpers sleep; the next region must wake them.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(3 * KernelPool::kSpinNanos));
+  pool.run(100, f);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int r = 0; r < 50; ++r) pool.run(100, f);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(sum.load(), 4950u * (2 + 4 * 50));
+}
+
+}  // namespace
+}  // namespace kelvo::gpu
