@@ -124,8 +124,13 @@ EngineSupervisor::~EngineSupervisor() {
   loop_.cancel(heartbeat_);
   loop_.cancel(delayedStart_);
   stdin_.reset();
-  if (process_) process_->kill();
-  process_.reset();  // joins the watcher once nothing else holds the process
+  if (process_) {
+    // A kill timer may still hold the process: wait here, so that its
+    // watcher has posted its last task while the loop surely exists.
+    process_->kill();
+    process_->waitForExit();
+  }
+  process_.reset();
 }
 
 MainLoop::Task EngineSupervisor::guarded(std::function<void(EngineSupervisor&)> task) {

@@ -192,8 +192,8 @@ class EngineSupervisor {
   bool desynced_ = false;
 
   Alive alive_;
-  // Declared last: it ends (running what is queued, against descriptors the
-  // tasks hold themselves) after the process has been killed.
+  // Ends first among the fields, after the destructor killed the engine:
+  // the writes still queued then fail at once (each holds its descriptor).
   platform::SerialQueue writeQ_{"kelvo.engine.write"};
 };
 

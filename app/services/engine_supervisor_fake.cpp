@@ -27,7 +27,8 @@
 //   split      writes an event and the reply one byte per write, 1 ms apart
 //   many       writes 10 events and the reply in one write
 //   huge       writes a frame whose header declares `bytes`: a whole event
-//              when that is within the limit, else the header alone
+//              when that is within the limit, else the header, a few bytes
+//              and, 20 ms later, a whole {"type":"ghost"} frame
 //   stderr     writes `text` (or, with `invalid`, bytes that are not UTF-8)
 //              to standard error, then the reply
 //   shutdown   replies, then exits 0 (unless stubborn)
@@ -158,7 +159,17 @@ int main(int argc, char** argv) {
     } else if (cmd == "huge") {
       const std::uint64_t n = request["bytes"].as_uint(0);
       if (n > kelvo::worker::kMaxFrameBytes) {
+        // The header and a few bytes; then, in a chunk of its own, what would
+        // pass for a whole event once the reader lost the framing. SIGTERM
+        // waits until it is out.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
         writeAll(header(n) + "{\"type\":");
+        ::usleep(20000);
+        writeAll(framed("{\"type\":\"ghost\"}"));
+        ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
       } else {
         const std::string head = "{\"type\":\"huge\",\"pad\":\"";
         const std::string tail = "\"}";

@@ -427,6 +427,7 @@ TEST_F(EngineSupervisorTest, AnOversizedFrameRestartsTheEngine) {
   ASSERT_TRUE(h.waitState(State::starting));
   EXPECT_EQ(h.states.back(), R"(starting {"code":"engine_restarted"})");
   EXPECT_EQ(h.crashes, 1);  // onCrash comes also for a planned restart
+  EXPECT_TRUE(h.events.empty()) << h.events[0].dump();  // the rest of its output is dropped
   h.loop.advance(0.199);
   EXPECT_EQ(h.engine->generation(), 1);
   h.loop.advance(0.001);
