@@ -58,15 +58,16 @@ std::optional<std::int64_t> integerID(const json::Value& v) {
   return static_cast<std::int64_t>(x);
 }
 
-// Standard error of the engine: each chunk by itself, lines without the
-// empty ones; a chunk that is not UTF-8 is dropped.
+// Standard error of the engine: each chunk by itself, split at line feeds,
+// without the empty lines; a line that is not UTF-8 is dropped (the rest of
+// its chunk is still logged).
 void logErrors(const EngineSupervisor::Logger& log, const std::string& chunk) {
-  if (!validUtf8(chunk)) return;
   std::size_t from = 0;
   while (from <= chunk.size()) {
     std::size_t end = chunk.find('\n', from);
     if (end == std::string::npos) end = chunk.size();
-    if (end > from) log("engine: " + chunk.substr(from, end - from));
+    const std::string_view line = std::string_view(chunk).substr(from, end - from);
+    if (!line.empty() && validUtf8(line)) log("engine: " + std::string(line));
     from = end + 1;
   }
 }

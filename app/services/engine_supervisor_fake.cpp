@@ -29,8 +29,9 @@
 //   huge       writes a frame whose header declares `bytes`: a whole event
 //              when that is within the limit, else the header, a few bytes
 //              and, 20 ms later, a whole {"type":"ghost"} frame
-//   stderr     writes `text` (or, with `invalid`, bytes that are not UTF-8)
-//              to standard error, then the reply
+//   stderr     writes `text` (or, with `invalid`, a line that is not UTF-8
+//              and the line "after", in one write) to standard error, then
+//              the reply
 //   shutdown   replies, then exits 0 (unless stubborn)
 //   other      replies {"ok": true}
 //
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
       }
     } else if (cmd == "stderr") {
       const std::string t =
-          request["invalid"].as_bool(false) ? "bad \xff byte\n" : request["text"].as_string("");
+          request["invalid"].as_bool(false) ? "bad \xff byte\nafter\n" : request["text"].as_string("");
       if (::write(2, t.data(), t.size()) < 0) return 1;
       send(reply(id));
     } else if (cmd == "shutdown") {

@@ -445,8 +445,7 @@ TEST_F(EngineSupervisorTest, StandardErrorLinesAreLoggedWithTheEnginePrefix) {
   h.call("stderr", fields({{"text", "first line\n\nsecond line\n"}}));
   ASSERT_TRUE(h.waitLogged("engine: second line"));
   EXPECT_TRUE(h.logged("engine: first line"));
-  h.call("stderr", fields({{"invalid", true}}));  // "bad \xff byte\n"
-  h.call("stderr", fields({{"text", "after\n"}}));
+  h.call("stderr", fields({{"invalid", true}}));  // "bad \xff byte\nafter\n", one write
   ASSERT_TRUE(h.waitLogged("engine: after"));
   std::lock_guard<std::mutex> lock(h.mu);
   for (const std::string& l : h.lines) {
@@ -479,7 +478,7 @@ TEST_F(EngineSupervisorTest, SilenceOfThirteenSecondsPingsAndMoreRestarts) {
   EXPECT_EQ(h.engine->generation(), 2);
 }
 
-TEST_F(EngineSupervisorTest, AnUnansweredHelloIsCaughtBySilence) {
+TEST_F(EngineSupervisorTest, AnEngineThatFallsSilentAfterHelloIsRestarted) {
   Harness h("silent");
   h.engine->start();  // hello is answered; everything after it is not
   ASSERT_TRUE(h.waitState(State::empty));
