@@ -72,16 +72,6 @@ void logErrors(const EngineSupervisor::Logger& log, const std::string& chunk) {
   }
 }
 
-// The folder of this program: kelvo-engine and kelvo.metallib sit beside it.
-std::string programFolder() {
-  char link[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return ".";
-  const std::string path(link, static_cast<std::size_t>(n));
-  const std::size_t cut = path.rfind('/');
-  return cut == std::string::npos ? "." : path.substr(0, cut);
-}
-
 std::string kernelsIn(const std::string& folder) {
   const std::string path = folder + "/kelvo.metallib";
   struct stat st;
