@@ -52,6 +52,15 @@ void readRest(int& fd, const std::function<void(std::string)>& handler) {
 
 }  // namespace
 
+std::string programFolder() {
+  char link[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return ".";
+  const std::string path(link, static_cast<std::size_t>(n));
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : path.substr(0, cut);
+}
+
 Descriptor::~Descriptor() {
   if (fd >= 0) ::close(fd);
 }

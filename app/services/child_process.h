@@ -46,6 +46,11 @@
 
 namespace kelvo::app {
 
+// The folder of this program (from /proc/self/exe; "." when it cannot be
+// read): the child programs, kelvo-engine and kelvo-voice, are installed
+// beside it.
+std::string programFolder();
+
 // An open file descriptor, closed when the last holder lets go.
 struct Descriptor {
   explicit Descriptor(int fd_) : fd(fd_) {}

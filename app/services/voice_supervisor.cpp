@@ -80,16 +80,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder of this program: kelvo-voice sits beside it.
-std::string programFolder() {
-  char link[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return ".";
-  const std::string path(link, static_cast<std::size_t>(n));
-  const std::size_t cut = path.rfind('/');
-  return cut == std::string::npos ? "." : path.substr(0, cut);
-}
-
 // Standard error of the process: each chunk by itself, split at newlines,
 // empty lines dropped; a chunk that is not UTF-8 is dropped whole.
 void logErrors(const VoiceSupervisor::Logger& log, const std::string& chunk) {

@@ -63,8 +63,7 @@ int read_frame_ex(int fd, std::string& out, const std::atomic<bool>* stop) {
   out.clear();
   unsigned char header[4];
   if (!read_exact(fd, reinterpret_cast<char*>(header), sizeof header, stop)) return kFrameClosed;
-  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  const std::uint32_t length = frame_length(header);
   if (length > kMaxFrameBytes) return kFrameTooLarge;
   out.reserve(std::min<std::size_t>(length, kFramePieceBytes));
   std::size_t done = 0;

@@ -30,6 +30,12 @@ inline constexpr int kFrameRead = 0;      // a whole frame is in the text
 inline constexpr int kFrameClosed = 1;    // end of input or a read error, also mid-frame
 inline constexpr int kFrameTooLarge = 2;  // the header declares more than kMaxFrameBytes
 
+// The body length that a 4-byte frame header declares.
+inline std::uint32_t frame_length(const unsigned char* header) {
+  return std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+         std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+}
+
 // Reads one frame from `fd` into `out` (cleared first). The body is read in
 // pieces of at most kFramePieceBytes, the text grown by each piece just before
 // it is read, so a header that lies costs at most one piece of memory. Reads
