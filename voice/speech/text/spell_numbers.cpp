@@ -160,20 +160,13 @@ Replacer constant(std::string_view text) {
   return [text](const Match&) { return std::string(text); };
 }
 
-std::string units_alternative() {
+// The symbols of a table's rows, escaped and joined with "|" in row order.
+template <class Rows, class Key>
+std::string alternative(const Rows& rows, Key key) {
   std::string out;
-  for (const Unit& u : kUnits) {
+  for (const auto& row : rows) {
     if (!out.empty()) out += '|';
-    out += escape_literal(u.symbol);
-  }
-  return out;
-}
-
-std::string magnitude_alternative() {
-  std::string out;
-  for (const Magnitude& m : kMagnitudes) {
-    if (!out.empty()) out += '|';
-    out += escape_literal(m.suffix);
+    out += escape_literal(row.*key);
   }
   return out;
 }
@@ -342,7 +335,7 @@ std::vector<Rule> rules() {
     // Beyond 64 bits: digit by digit, the last digit made ordinal.
     return n ? ordinal(*n) : ordinal_words(digit_words(m.text(1)));
   });
-  add(fill("\\b({})(\\s?)({})(\\b|$|[^\\p{L}\\p{N}])", kNum, units_alternative()), [](const Match& m) {
+  add(fill("\\b({})(\\s?)({})(\\b|$|[^\\p{L}\\p{N}])", kNum, alternative(kUnits, &Unit::symbol)), [](const Match& m) {
     std::string_view symbol = m.text(3);
     std::string_view word;
     for (const Unit& u : kUnits) {
@@ -350,7 +343,7 @@ std::vector<Rule> rules() {
     }
     return say_number(m.text(1)) + " " + std::string(word) + std::string(m.text(4));
   });
-  add(fill("\\b({})({})\\b", kNum, magnitude_alternative()), [](const Match& m) {
+  add(fill("\\b({})({})\\b", kNum, alternative(kMagnitudes, &Magnitude::suffix)), [](const Match& m) {
     std::string_view word;
     for (const Magnitude& mag : kMagnitudes) {
       if (mag.suffix == m.text(2)) word = mag.word;
