@@ -326,10 +326,14 @@ CharSet punctuation_of(const CharSet& known) {
   return out;
 }
 
+std::unique_ptr<WordModel> as_word_model(std::unique_ptr<g2p::PronunciationModel> model) {
+  return std::make_unique<EmbeddedModel>(std::move(model));
+}
+
 speech::Result<std::unique_ptr<WordModel>> embedded_word_model() {
   auto model = g2p::PronunciationModel::load();
   if (!model) return model.failure();
-  return std::unique_ptr<WordModel>(std::make_unique<EmbeddedModel>(std::move(model).value()));
+  return as_word_model(std::move(model).value());
 }
 
 speech::Result<std::vector<TableRule>> table_rules(std::string_view table) {

@@ -62,6 +62,8 @@ class WordModel {
 
 // The embedded pronunciation model as a WordModel.
 speech::Result<std::unique_ptr<WordModel>> embedded_word_model();
+// A loaded pronunciation model as a WordModel.
+std::unique_ptr<WordModel> as_word_model(std::unique_ptr<g2p::PronunciationModel> model);
 
 struct TableRule {
   Pattern pattern;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/protocol/json/unicode.h"
+#include "voice/speech/embedded_models.h"
 
 namespace kelvo::phonemes {
 namespace {
@@ -302,6 +303,19 @@ TEST(Lexicon, BothFormsAndModelFailure) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "The bundled pronunciation model failed its integrity check.");
+}
+
+// Without models embedded in the build, the default load fails with the
+// model's integrity message after the lexicon has been read.
+TEST(Lexicon, EmbeddedModel) {
+  Fixture file("embedded");
+  auto p = Phonemiser::load(file.write(kLexicon), chars_of(kKnownText));
+  if (speech::embedded_g2p_encoder().bytes.empty() || speech::embedded_g2p_decoder().bytes.empty()) {
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), "The bundled pronunciation model failed its integrity check.");
+  } else {
+    ASSERT_TRUE(p.ok()) << p.error();
+  }
 }
 
 TEST(Lexicon, LookupOrderAndSpelling) {
