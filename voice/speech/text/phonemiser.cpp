@@ -312,8 +312,19 @@ std::string word_chars(std::string_view text) {
 
 std::string keep_known(std::string_view text, const CharSet& known) {
   std::string out;
-  for (char32_t c : decode(text)) {
-    if (known.count(c) != 0) text::append_utf8(out, c);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    int error = 0;
+    std::size_t n = text::utf8_next(text, i, cp, error);
+    if (known.count(cp) != 0) {
+      if (error == text::kUtf8Ok) {
+        out.append(text, i, n);
+      } else {
+        text::append_utf8(out, cp);
+      }
+    }
+    i += n;
   }
   return out;
 }
