@@ -179,7 +179,8 @@ std::vector<Token> tokenise(std::u32string_view text) {
       } else {
         std::size_t end = i + 1;
         while (end < text.size() && is_letter(text[end])) ++end;
-        std::string lowered = "'" + to_lower(encode(text.substr(i + 1, end - i - 1)));
+        std::string lowered = "'";
+        lowered += to_lower(encode(text.substr(i + 1, end - i - 1)));
         bool contraction = false;
         for (std::u32string_view known : kContractions) contraction |= lowered == encode(known);
         if (contraction) {
@@ -225,9 +226,16 @@ bool is_vowel_start(const std::string& ch) {
   return !ch.empty() && kVowelStarts.find(ch) != std::string_view::npos;
 }
 
-std::string replace_flaps(std::string text) {
-  for (std::size_t at; (at = text.find(kFlap)) != std::string::npos;) text.replace(at, kFlap.size(), "T");
-  return text;
+std::string replace_flaps(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(kFlap, from)) != std::string::npos; from = at + kFlap.size()) {
+    out.append(text, from, at - from);
+    out += 'T';
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::size_t count_chars(std::string_view s) { return decode(s).size(); }
@@ -364,7 +372,11 @@ speech::Result<std::vector<TableRule>> table_rules(std::string_view table) {
     if (!compiled) return compiled.failure();
     std::string replacement;
     if (count_chars(said) > 1 && said.starts_with('/') && said.ends_with('/')) {
-      replacement = " " + encode(kSpanStart) + std::string(said.substr(1, said.size() - 2)) + encode(kSpanEnd) + " ";
+      replacement = " ";
+      replacement += encode(kSpanStart);
+      replacement += said.substr(1, said.size() - 2);
+      replacement += encode(kSpanEnd);
+      replacement += ' ';
     } else {
       replacement = std::string(said);
     }
@@ -532,7 +544,7 @@ speech::Result<std::string> Phonemiser::phonemize(std::string_view text) const {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
-  return replace_flaps(std::move(joined));
+  return replace_flaps(joined);
 }
 
 }  // namespace kelvo::phonemes
