@@ -247,6 +247,24 @@ TEST(Phonemiser, ThreadsAgreeWithOneThread) {
   for (const auto& g : got) EXPECT_EQ(g, expected);
 }
 
+// Arbitrary bytes (broken UTF-8, markers, digits, symbols) never crash and
+// only the model's error can fail a text.
+TEST(Phonemiser, ArbitraryBytes) {
+  Loaded l = load();
+  ASSERT_NE(l.phonemiser, nullptr);
+  const std::string alphabet = std::string("aZ9'-\u2013 .,$\u00a3%#/&~") + "\xff\xc3\xe2\x80\x99\ue000\ue001\u0663\u00b5\u0301";
+  std::uint32_t state = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) {
+      state = state * 1664525u + 1013904223u;
+      text += alphabet[(state >> 8) % alphabet.size()];
+    }
+    auto said = l.phonemiser->phonemize(text);
+    EXPECT_TRUE(said.ok()) << said.error();
+  }
+}
+
 TEST(Lexicon, MissingAndDamaged) {
   const CharSet known = chars_of(kKnownText);
   auto no_model = []() -> speech::Result<std::unique_ptr<WordModel>> {
