@@ -1,0 +1,550 @@
+// phonemiser.cpp: loading the lexicon, the tokeniser, pieces and word phonemes.
+#include "voice/speech/text/phonemiser.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "engine/protocol/json/json.h"
+#include "engine/protocol/json/unicode.h"
+#include "voice/speech/pronunciation_model.h"
+#include "voice/speech/text/spell_numbers.h"
+
+namespace kelvo::phonemes {
+
+namespace {
+
+constexpr char32_t kApostrophe = '\'';
+constexpr std::string_view kVowelStarts =
+    "AIOWYaeiou\u00e6\u0251\u0250\u0252\u0254\u0259\u025b\u025c\u026a\u028a\u028c\u1d7b\u1d4a";
+constexpr std::string_view kFlap = "\u027e";
+
+// Modifier letters that belong to a word (aspiration, palatalisation,
+// stress, length) though they are no letters of their own.
+bool is_word_modifier(char32_t c) {
+  return c == 0x02B0 || c == 0x02B2 || c == 0x02C8 || c == 0x02CC || c == 0x02D0;
+}
+bool is_combining(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
+bool is_letter(char32_t c) {
+  return (c < 0x80 && std::isalpha(static_cast<int>(c))) ||
+         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    int error = 0;
+    i += text::utf8_next(text, i, cp, error);
+    out += cp;
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view cps) {
+  std::string out;
+  for (char32_t c : cps) text::append_utf8(out, c);
+  return out;
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  text::append_utf8(out, c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  // ASCII and Unicode white space both trim.
+  auto first_space = [](std::string_view t, bool front) {
+    if (t.empty()) return std::size_t{0};
+    std::size_t pos = front ? 0 : t.size() - 1;
+    while (!front && pos > 0 && (static_cast<unsigned char>(t[pos]) & 0xC0) == 0x80) --pos;
+    char32_t cp = 0;
+    int error = 0;
+    std::size_t n = text::utf8_next(t, pos, cp, error);
+    return is_white_space(cp) ? n : std::size_t{0};
+  };
+  for (std::size_t n; (n = first_space(s, true)) != 0;) s.remove_prefix(n);
+  for (std::size_t n; (n = first_space(s, false)) != 0;) s.remove_suffix(n);
+  return s;
+}
+
+bool has_upper(std::string_view s) {
+  for (char32_t c : decode(s)) {
+    if ((c >= 'A' && c <= 'Z') || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE)) return true;
+  }
+  return false;
+}
+
+std::string to_upper(char32_t c) {
+  icu::UnicodeString s(static_cast<UChar32>(c));
+  std::string out;
+  s.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+// The lexicon maps in `value` (an object of word -> array of strings), cut to
+// `known`. False when the value has another shape.
+bool read_map(const json::Value& value, const CharSet& known,
+              std::unordered_map<std::string, std::string>& out) {
+  if (!value.is_object()) return false;
+  out.reserve(value.size());
+  for (const auto& [word, parts] : value.members()) {
+    if (!parts.is_array()) return false;
+    std::string phonemes;
+    for (const json::Value& part : parts.items()) {
+      if (!part.is_string()) return false;
+      phonemes += part.as_string();
+    }
+    out.insert_or_assign(word, keep_known(phonemes, known));  // a repeated word: the last wins
+  }
+  return true;
+}
+
+// The one member `key` of `object`, or nullptr when it is missing or repeated.
+const json::Value* only_member(const json::Value& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [name, value] : object.members()) {
+    if (name != key) continue;
+    if (found != nullptr) return nullptr;
+    found = &value;
+  }
+  return found;
+}
+
+// The whole file; false when it cannot be opened or read (a folder too).
+bool read_file(const std::string& path, std::string& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+  bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+class EmbeddedModel final : public WordModel {
+ public:
+  explicit EmbeddedModel(std::unique_ptr<g2p::PronunciationModel> model) : model_(std::move(model)) {}
+  speech::Result<Phonemes> pronounce(const std::string& word) override { return model_->pronounce(word); }
+
+ private:
+  std::unique_ptr<g2p::PronunciationModel> model_;
+};
+
+// Tokens of a sentence.
+enum class TokenKind { kWord, kPunctuation, kPhonemes };
+struct Token {
+  TokenKind kind;
+  std::string text;
+};
+
+const std::u32string_view kContractions[] = {U"'em", U"'til", U"'tis", U"'twas", U"'cause", U"'twere"};
+
+std::vector<Token> tokenise(std::u32string_view text) {
+  std::vector<Token> tokens;
+  std::u32string word;
+  auto push = [&] {
+    if (!word.empty()) tokens.push_back({TokenKind::kWord, encode(word)});
+    word.clear();
+  };
+  auto punctuation = [&](char32_t c) { tokens.push_back({TokenKind::kPunctuation, encode(c)}); };
+  auto next_is_letter_or_digit = [&](std::size_t i) {
+    return i + 1 < text.size() && is_letter_or_digit(text[i + 1]);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (is_white_space(c)) {
+      push();
+    } else if (c == kSpanStart) {
+      push();
+      std::size_t end = text.find(kSpanEnd, i + 1);
+      if (end == std::u32string_view::npos) end = text.size();
+      tokens.push_back({TokenKind::kPhonemes, encode(text.substr(i + 1, end - i - 1))});
+      i = end;
+    } else if (c == kApostrophe) {
+      if (!word.empty()) {
+        if (next_is_letter_or_digit(i)) {
+          word += c;
+        } else {
+          push();
+          punctuation(c);
+        }
+      } else {
+        std::size_t end = i + 1;
+        while (end < text.size() && is_letter(text[end])) ++end;
+        std::string lowered = "'";
+        lowered += to_lower(encode(text.substr(i + 1, end - i - 1)));
+        bool contraction = false;
+        for (std::u32string_view known : kContractions) contraction |= lowered == encode(known);
+        if (contraction) {
+          word += c;
+        } else {
+          punctuation(c);
+        }
+      }
+    } else if (is_letter_or_digit(c) || is_combining(c) || is_word_modifier(c)) {
+      word += c;
+    } else if (c == '-') {
+      if (!word.empty() && next_is_letter_or_digit(i)) {
+        word += c;
+      } else {
+        push();
+        punctuation(c);
+      }
+    } else {
+      push();
+      punctuation(c);
+    }
+  }
+  push();
+  return tokens;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The first character of `piece` after any stress marks.
+std::string first_after_stress(std::string_view piece) {
+  constexpr std::string_view kPrimary = "\u02c8", kSecondary = "\u02cc";
+  while (piece.starts_with(kPrimary) || piece.starts_with(kSecondary)) piece.remove_prefix(2);
+  if (piece.empty()) return {};
+  char32_t cp = 0;
+  int error = 0;
+  std::size_t n = text::utf8_next(piece, 0, cp, error);
+  return std::string(piece.substr(0, n));
+}
+
+bool is_vowel_start(const std::string& ch) {
+  return !ch.empty() && kVowelStarts.find(ch) != std::string_view::npos;
+}
+
+std::string replace_flaps(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(kFlap, from)) != std::string::npos; from = at + kFlap.size()) {
+    out.append(text, from, at - from);
+    out += 'T';
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::size_t count_chars(std::string_view s) { return decode(s).size(); }
+
+}  // namespace
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+  auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string out;
+  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string possessive_suffix(std::string_view phonemes) {
+  if (phonemes.empty()) return "z";
+  std::u32string cps = decode(phonemes);
+  char32_t last = cps.back();
+  if (std::u32string_view(U"fkpt\u03b8").find(last) != std::u32string_view::npos) return "s";
+  if (std::u32string_view(U"sz\u0283\u0292\u02a4\u02a7").find(last) != std::u32string_view::npos) {
+    return "\u1d7bz";
+  }
+  return "z";
+}
+
+std::string fold_letters(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  std::string out;
+  for (char32_t c : decode(text)) {
+    switch (c) {
+      case U'\u00df': out += "ss"; continue;
+      case U'\u00e6': out += "ae"; continue;
+      case U'\u00f0':
+      case U'\u0111': out += "d"; continue;
+      case U'\u00f8': out += "o"; continue;
+      case U'\u00fe': out += "th"; continue;
+      case U'\u0131': out += "i"; continue;
+      case U'\u0142': out += "l"; continue;
+      case U'\u0153': out += "oe"; continue;
+      default: break;
+    }
+    if (c < 0x80 || U_FAILURE(status)) {
+      text::append_utf8(out, c);
+      continue;
+    }
+    UErrorCode one = U_ZERO_ERROR;
+    icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString(static_cast<UChar32>(c)), one);
+    if (U_FAILURE(one)) {
+      text::append_utf8(out, c);
+    } else {
+      decomposed.toUTF8String(out);
+    }
+  }
+  return out;
+}
+
+std::string straighten_apostrophes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : decode(text)) {
+    text::append_utf8(out, c == 0x2018 || c == 0x2019 || c == 0x02BC ? kApostrophe : c);
+  }
+  return out;
+}
+
+std::string word_chars(std::string_view text) {
+  std::string out;
+  for (char32_t c : decode(text)) {
+    if (c == kApostrophe || is_letter_or_digit(c)) text::append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string keep_known(std::string_view text, const CharSet& known) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    int error = 0;
+    std::size_t n = text::utf8_next(text, i, cp, error);
+    if (known.count(cp) != 0) {
+      if (error == text::kUtf8Ok) {
+        out.append(text, i, n);
+      } else {
+        text::append_utf8(out, cp);
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+CharSet punctuation_of(const CharSet& known) {
+  CharSet out;
+  for (char32_t c : known) {
+    if (!is_letter_or_digit(c) && !is_white_space(c) && !is_word_modifier(c) && !is_combining(c)) out.insert(c);
+  }
+  return out;
+}
+
+std::unique_ptr<WordModel> as_word_model(std::unique_ptr<g2p::PronunciationModel> model) {
+  return std::make_unique<EmbeddedModel>(std::move(model));
+}
+
+speech::Result<std::unique_ptr<WordModel>> embedded_word_model() {
+  auto model = g2p::PronunciationModel::load();
+  if (!model) return model.failure();
+  return as_word_model(std::move(model).value());
+}
+
+speech::Result<std::vector<TableRule>> table_rules(std::string_view table) {
+  std::vector<TableRule> rules;
+  std::size_t start = 0;
+  while (start < table.size()) {
+    std::size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(start, end - start);
+    start = end + 1;
+    std::size_t tab = line.find('\t');
+    if (line.starts_with('#') || trim(line).empty() || tab == std::string_view::npos) continue;
+    std::string_view word = trim(line.substr(0, tab));
+    std::string_view said = trim(line.substr(tab + 1));
+    std::string pattern = (has_upper(word) ? "" : "(?i)") + std::string("\\b") + escape_literal(word) + "\\b";
+    auto compiled = Pattern::compile(pattern);
+    if (!compiled) return compiled.failure();
+    std::string replacement;
+    if (count_chars(said) > 1 && said.starts_with('/') && said.ends_with('/')) {
+      replacement = " ";
+      replacement += encode(kSpanStart);
+      replacement += said.substr(1, said.size() - 2);
+      replacement += encode(kSpanEnd);
+      replacement += ' ';
+    } else {
+      replacement = std::string(said);
+    }
+    rules.push_back(TableRule{std::move(compiled).value(), std::move(replacement)});
+  }
+  return rules;
+}
+
+speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(const std::string& lexicon_path,
+                                                             const CharSet& known) {
+  return load(lexicon_path, known, embedded_word_model);
+}
+
+speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
+    const std::string& lexicon_path, const CharSet& known,
+    const std::function<speech::Result<std::unique_ptr<WordModel>>()>& open_model) {
+  std::string bytes;
+  if (!read_file(lexicon_path, bytes)) return speech::fail(std::string(kLexiconMissing));
+
+  json::Value document;
+  if (!json::parse(bytes, document)) return speech::fail(std::string(kLexiconDamaged));
+  const json::Value* case_sensitive = nullptr;
+  const json::Value* lower = nullptr;
+  if (document.is_array() && document.size() == 2) {
+    case_sensitive = &document[0];
+    lower = &document[1];
+  } else if (document.is_object()) {
+    case_sensitive = only_member(document, "caseSensitive");
+    lower = only_member(document, "lower");
+  }
+  std::unique_ptr<Phonemiser> p(new Phonemiser());
+  if (case_sensitive == nullptr || lower == nullptr || !read_map(*case_sensitive, known, p->case_sensitive_) ||
+      !read_map(*lower, known, p->lower_)) {
+    return speech::fail(std::string(kLexiconDamaged));
+  }
+  document = json::Value();  // the tree is no longer needed
+
+  auto table = table_rules(kPronunciationTable);
+  if (!table) return table.failure();
+  p->table_ = std::move(table).value();
+  p->punctuation_ = punctuation_of(known);
+  auto model = open_model();
+  if (!model) return model.failure();
+  p->model_ = std::move(model).value();
+  return p;
+}
+
+Phonemes Phonemiser::lookup(const std::string& word) const {
+  std::string lw = to_lower(word);
+  std::string cw = word_chars(lw);
+  const std::pair<const std::unordered_map<std::string, std::string>*, const std::string*> tries[] = {
+      {&case_sensitive_, &word}, {&case_sensitive_, &cw}, {&lower_, &lw}, {&lower_, &cw}};
+  for (const auto& [map, key] : tries) {
+    auto it = map->find(*key);
+    if (it == map->end()) continue;
+    if (it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+Phonemes Phonemiser::spell(const std::string& word) const {
+  std::string out;
+  std::u32string cps = decode(word);
+  if (cps.empty()) return std::nullopt;
+  for (char32_t c : cps) {
+    auto it = case_sensitive_.find(to_upper(c));
+    if (it == case_sensitive_.end() || it->second.empty()) return std::nullopt;
+    if (!out.empty()) out += ' ';
+    out += it->second;
+  }
+  return out;
+}
+
+speech::Result<Phonemes> Phonemiser::word_phonemes(const std::string& word, bool model_allowed) const {
+  std::string lw = to_lower(word);
+  if (word == "AI" || word == "US") {
+    if (Phonemes spelled = spell(word)) return spelled;
+  }
+  if (Phonemes found = lookup(word)) return found;
+  std::u32string cps = decode(word);
+  if (cps.size() >= 2 && cps.size() <= 5 &&
+      cps.find_first_not_of(U"ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::u32string::npos) {
+    if (Phonemes spelled = spell(word)) return spelled;
+  }
+  if (word.find('-') != std::string::npos) {
+    if (ends_with(lw, "'s")) {
+      if (Phonemes stem = lookup(word.substr(0, word.size() - 2))) return Phonemes(*stem + possessive_suffix(*stem));
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dash; start <= word.size(); start = dash + 1) {
+      dash = word.find('-', start);
+      if (dash == std::string::npos) dash = word.size();
+      if (dash > start) parts.push_back(word.substr(start, dash - start));
+    }
+    if (parts.size() >= 2) {
+      std::string joined;
+      for (const std::string& part : parts) {
+        auto said = word_phonemes(part, model_allowed);
+        if (!said) return said;
+        if (!said.value()) return Phonemes();
+        if (!joined.empty()) joined += ' ';
+        joined += *said.value();
+      }
+      return Phonemes(joined);
+    }
+  }
+  std::u32string lower_cps = decode(lw);
+  if (lower_cps.size() > 2 && ends_with(lw, "'s") && lower_cps[lower_cps.size() - 3] != kApostrophe) {
+    auto stem = word_phonemes(word.substr(0, word.size() - 2), false);
+    if (!stem) return stem;
+    if (stem.value()) return Phonemes(*stem.value() + possessive_suffix(*stem.value()));
+  }
+  std::string cw = word_chars(lw);
+  if (model_allowed && !cw.empty()) return model_->pronounce(fold_letters(cw));
+  return Phonemes();
+}
+
+speech::Result<std::string> Phonemiser::phonemize(std::string_view text) const {
+  std::string current = straighten_apostrophes(valid_utf8(text));
+  for (const TableRule& rule : table_) current = rule.pattern.replace_all(current, rule.replacement);
+  current = spell_numbers(current);
+
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> thes;
+  for (Token& token : tokenise(decode(current))) {
+    switch (token.kind) {
+      case TokenKind::kPunctuation: {
+        char32_t c = decode(token.text)[0];
+        if (c == '-' || c == 0x2013) c = 0x2014;
+        if (punctuation_.count(c) == 0) break;
+        std::string mark = encode(c);
+        if (pieces.empty()) {
+          pieces.push_back(mark);
+        } else if (!ends_with(pieces.back(), mark)) {
+          pieces.back() += mark;
+        }
+        break;
+      }
+      case TokenKind::kWord:
+        if (token.text == "a" || token.text == "A") {
+          pieces.emplace_back("\u0250");
+        } else if (to_lower(token.text) == "the" && token.text.size() == 3) {
+          thes.push_back(pieces.size());
+          pieces.emplace_back("\u00f0\u0259");
+        } else {
+          auto said = word_phonemes(token.text, true);
+          if (!said) return said.failure();
+          if (said.value()) pieces.push_back(std::move(*said.value()));
+        }
+        break;
+      case TokenKind::kPhonemes:
+        pieces.push_back(std::move(token.text));
+        break;
+    }
+  }
+  constexpr std::string_view kThe = "\u00f0\u0259";
+  for (std::size_t t : thes) {
+    if (t + 1 >= pieces.size() || !pieces[t].starts_with(kThe)) continue;
+    if (is_vowel_start(first_after_stress(pieces[t + 1]))) pieces[t].replace(0, kThe.size(), "\u00f0i");
+  }
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  }
+  return replace_flaps(joined);
+}
+
+}  // namespace kelvo::phonemes
