@@ -263,6 +263,11 @@ void saveText(SavePanel& panel, std::string text, std::string_view suggested,
   });
 }
 
+void exportPageText(SavePanel& panel, const json::Value& args, Reply reply) {
+  saveText(panel, args["text"].as_string(), args["name"].as_string(), "Document", "docx",
+           std::move(reply));
+}
+
 void exportConversation(Store& store, SavePanel& panel, const std::string& convID, Reply reply) {
   std::optional<Store::Row> conversation = store.conversation(convID);
   if (!conversation) {

@@ -79,6 +79,11 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes);
 void saveText(SavePanel& panel, std::string text, std::string_view suggested,
               std::string_view fallback, std::string_view extension, Reply reply);
 
+// `studio.export` and `meet.export` with {"name", "text"}: saveText with the
+// text and the name ("" when absent or not text), fallback "Document",
+// extension "docx".
+void exportPageText(SavePanel& panel, const json::Value& args, Reply reply);
+
 void exportConversation(Store& store, SavePanel& panel, const std::string& convID, Reply reply);
 
 }  // namespace kelvo::app::Export

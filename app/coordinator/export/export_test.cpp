@@ -198,6 +198,26 @@ TEST(ExportSave, ExtensionDecidesTheFormat) {
   EXPECT_EQ(files, 5u);
 }
 
+TEST(ExportSave, PageTextArgumentsAreReadLeniently) {
+  TempFolder tmp;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "Document.docx"},
+      {R"({"name": 5, "text": ["x"]})", "Document.docx"},
+      {R"({"name": "Essay: draft 2", "text": "Body"})", "Essay- draft 2.docx"},
+  };
+  for (const auto& [args, offered] : cases) {
+    SCOPED_TRACE(args);
+    ScriptedPanel panel;
+    panel.answer = fs::path(tmp.path) / "out.md";
+    Replies replies;
+    exportPageText(panel, parsed(args), replies.reply());
+    EXPECT_EQ(replies.one(), R"({"ok":true})");
+    ASSERT_EQ(panel.asked.size(), 1u);
+    EXPECT_EQ(panel.asked[0].name, offered);
+    EXPECT_EQ(slurp(*panel.answer), parsed(args)["text"].as_string());
+  }
+}
+
 TEST(ExportSave, WriteFailuresReplyExportAndLeaveNothing) {
   TempFolder tmp;
   std::ofstream(tmp.path + "/file") << "x";
