@@ -1,0 +1,22 @@
+// registry.h: the AT-SPI accessibility registry.
+//
+//   if (kelvo::platform::atspi::registry_answers()) ...   // trusted here
+//
+// libatspi is not thread-safe: one worker thread, started with the first
+// call, owns the library, and every call from any thread queues on it and
+// waits for its answer. The library's method timeout is one value per
+// process (atspi_set_timeout); it is set once, to kMethodTimeoutMs, the
+// timeout the accessibility calls of the window services ask for.
+#pragma once
+
+namespace kelvo::platform::atspi {
+
+inline constexpr int kMethodTimeoutMs = 500;
+
+// True when the registry of this session's accessibility bus answers a
+// call (the desktop's child count comes back). False when there is no
+// session or accessibility bus or the registry does not answer in time.
+// Safe from any thread.
+bool registry_answers();
+
+}  // namespace kelvo::platform::atspi
