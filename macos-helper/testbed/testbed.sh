@@ -8,9 +8,26 @@
 set -u
 work=$(mktemp -d)
 pids=""
+# The processes started here and everything they started (the AT-SPI
+# launcher starts its own bus, which starts the registry).
+descendants() {
+  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$c"
+    descendants "$c"
+  done
+}
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
+  all=""
+  for p in $pids; do all="$all $(descendants "$p") $p"; done
+  for p in $all; do kill "$p" 2>/dev/null; done
   for p in $pids; do wait "$p" 2>/dev/null; done
+  i=0
+  while [ $i -lt 60 ]; do
+    alive=""
+    for p in $all; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.05; i=$((i + 1))
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,7 +51,7 @@ export DBUS_SESSION_BUS_ADDRESS
 /usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
 pids="$! $pids"
 
-openbox --sm-disable --config-file /dev/null 2>/dev/null &
+openbox --sm-disable 2>/dev/null &
 pids="$! $pids"
 i=0
 while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && [ $i -lt 100 ]; do
