@@ -173,7 +173,7 @@ json::Value raiseWindow(const json::Value& request) {
   bool frontmost = false, window_raised = false;
   if (display) {
     const std::vector<WindowInfo> all = display->windows_front_to_back();
-    // The application's windows, front to back, stand for its AXWindows.
+    // The application's windows, front to back.
     std::vector<const WindowInfo*> own;
     for (const WindowInfo& w : all) {
       if (w.pid == *pid) own.push_back(&w);
@@ -190,11 +190,13 @@ json::Value raiseWindow(const json::Value& request) {
     if (auto id = whole_uint32(request["windowId"])) {
       for (const TargetWindow& listed : list_windows(all, {}, 0)) {
         if (listed.id != *id) continue;
+        // The application's accessible windows: the first whose frame
+        // matches the listed window's is the one raised, by its number.
         std::vector<Rect> frames;
-        for (const WindowInfo* w : own) frames.push_back(rect_of(w->frame));
-        if (auto match = matchingWindow(frames, listed.frame)) {
-          window_raised = display->activate(own[*match]->id);
+        for (const platform::atspi::Extents& e : platform::atspi::application_windows(*pid)) {
+          frames.push_back({e.x, e.y, e.width, e.height});
         }
+        if (matchingWindow(frames, listed.frame)) window_raised = display->activate(listed.id);
         break;
       }
     }  // a windowId outside 32 bits (or not finite) matches no window

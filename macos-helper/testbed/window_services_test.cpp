@@ -267,6 +267,25 @@ TEST_F(WindowServices, RaiseBringsTheWindowToTheFront) {
   const json::Value front = ask(R"({"id":1,"op":"screen_windows"})");
   ASSERT_GE(front["windows"].size(), 1u);
   EXPECT_EQ(front["windows"][0]["pid"].as_number(0), main_->pid);
+
+  // A window by its number, below another window of its application: the
+  // dialog to the front (the application's top window), then the second
+  // process, then the main window by number. Only the matched accessible
+  // window brings the main window over the dialog.
+  const std::uint32_t main_id = std::uint32_t(windows.at("Fixture main")["id"].as_number(0));
+  ask(R"({"id":1,"op":"screen_raise","pid":)" + main_pid + R"(,"windowId":)" + dialog_id + "}");
+  ask(R"({"id":1,"op":"screen_raise","pid":)" + second_pid + "}");
+  ASSERT_EQ(active_pid_soon(second_->pid), second_->pid);
+  reply = ask(R"({"id":1,"op":"screen_raise","pid":)" + main_pid + R"(,"windowId":)" +
+              std::to_string(main_id) + "}");
+  EXPECT_TRUE(reply["raised"].as_bool(false));
+  std::optional<std::uint32_t> active;
+  for (int i = 0; i < 100; ++i) {
+    active = platform::x11::EwmhDisplay::open()->active_window();
+    if (active == main_id) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(active, main_id);
 }
 
 TEST(WindowMatch, FrameDifferencesBelowFourPoints) {

@@ -82,4 +82,49 @@ bool registry_answers() {
   });
 }
 
+std::vector<Extents> application_windows(std::int64_t pid) {
+  return Worker::instance().run([pid] {
+    std::vector<Extents> out;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) return out;
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      g_clear_error(&error);
+      if (app == nullptr) continue;
+      const guint app_pid = atspi_accessible_get_process_id(app, &error);
+      const bool ours = error == nullptr && static_cast<std::int64_t>(app_pid) == pid;
+      g_clear_error(&error);
+      const gint windows = ours ? atspi_accessible_get_child_count(app, &error) : 0;
+      g_clear_error(&error);
+      for (gint j = 0; j < windows; ++j) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, &error);
+        g_clear_error(&error);
+        if (window == nullptr) continue;
+        const AtspiRole role = atspi_accessible_get_role(window, &error);
+        g_clear_error(&error);
+        AtspiComponent* component = nullptr;
+        if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_WINDOW) {
+          component = atspi_accessible_get_component_iface(window);
+        }
+        if (component != nullptr) {
+          AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+          if (rect != nullptr && error == nullptr) {
+            out.push_back({double(rect->x), double(rect->y), double(rect->width), double(rect->height)});
+          }
+          g_clear_error(&error);
+          if (rect != nullptr) g_free(rect);
+          g_object_unref(component);
+        }
+        g_object_unref(window);
+      }
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+  });
+}
+
 }  // namespace kelvo::platform::atspi
