@@ -8,6 +8,7 @@
 #include "macos-helper/model_bridge.h"
 #include "macos-helper/protocol.h"
 #include "macos-helper/system_info.h"
+#include "macos-helper/window_services.h"
 
 namespace kelvo::helper {
 namespace {
@@ -72,6 +73,11 @@ Operations standard_operations(Services services) {
       {"synthesize", [&speech](const json::Value& r) { return synthesize(speech, r); }},
       {"transcribe", [&speech](const json::Value& r) { return transcribe(speech, r); }},
       {"respond", [&model](const json::Value& r) { return appleModelRespond(model, r); }},
+      {"screen_access", [](const json::Value&) { return screenAccess(); }},
+      {"screen_access_request",
+       [](const json::Value& r) { return screenAccessRequest(r["which"].as_string()); }},
+      {"screen_windows", [](const json::Value& r) { return screenWindows(r); }},
+      {"screen_raise", [](const json::Value& r) { return raiseWindow(r); }},
   };
 }
 

@@ -6,9 +6,13 @@
 //   synthesize     text, voice, speed          SpeechModels::synthesize  rate, samples
 //   transcribe     samples (required)          transcribeDetailed        text, confidence, duration
 //   respond        (whole request handed on)   appleModelRespond         text
+//   screen_access  none                        screenAccess              screen, accessibility
+//   screen_access_request  which (text, else "")  screenAccessRequest   asked, granted, shown?
+//   screen_windows (whole request handed on)   screenWindows             windows, under?
+//   screen_raise   (whole request handed on)   raiseWindow               raised
 //   anything else  error request "Unknown op"
 //
-// The screen services add their rows (screen_access, screen_look ...) to the
+// The look and act services add their rows (screen_look, screen_act ...) to the
 // table beside these. Names are compared for exact equality; a missing or
 // non-text `op` is the empty name, which matches nothing.
 #pragma once
