@@ -3,8 +3,7 @@
 #include "app/services/advisors_file.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <vector>
 
 #include "app/services/json_text.h"
@@ -79,10 +78,18 @@ json::Value cuesOf(const json::Value* entry) {
 }  // namespace
 
 json::Value readAdvisorCatalog(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // stdio, not a stream: a stream throws on reading a folder, stdio only
+  // reports the error.
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return json::Value::object();
+  std::string bytes;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
   std::optional<json::Value> catalog;
-  if (in.good() || in.eof()) catalog = parseJSON(bytes);
+  if (!failed) catalog = parseJSON(bytes);
   if (!catalog || !catalog->is_object()) return json::Value::object();
   return std::move(*catalog);
 }

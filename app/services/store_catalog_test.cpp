@@ -12,15 +12,10 @@ namespace kelvo::app {
 namespace {
 
 using testing::dumpRows;
+using testing::parsed;
 using testing::rawInt;
 using testing::rawRows;
 using testing::StoreFolder;
-
-json::Value parsed(const std::string& text) {
-  json::Value v;
-  EXPECT_TRUE(json::parse(text, v)) << text;
-  return v;
-}
 
 // Four advisor entries (the second has no id but still takes index 1) and
 // six playbook entries (the last one's id is not a text).
