@@ -49,6 +49,7 @@
 // is never shared between threads. Never carry a Store across fork().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -216,6 +217,92 @@ class Store {
   std::int64_t clearOutcomes(const std::string& advisorID);
   void setDeliberationFraming(const std::string& run, const std::optional<std::string>& advisorID,
                               const std::optional<std::string>& playbookID);
+
+  // ---- Advisors, playbooks, remembered facts (store_catalog.cpp) ----
+  //
+  // `catalog` is the object of advisors.json (advisors_file.h). A built-in
+  // advisor or playbook keeps its catalogue id, has builtin 1 and an empty
+  // name and topic (advisors) or name and summary (playbooks): the display
+  // texts stay in the catalogue until the user edits the advisor. An advisor
+  // whose `updated` equals its `created` has never been edited. Advisor rows
+  // come back through decodeLists(seeds, playbooks), playbook rows through
+  // decodeLists(seeds); fact rows as stored.
+
+  // At every start, with one clock time: inserts each catalogue advisor
+  // (position = its index in the list, skipped entries counted) and playbook
+  // whose id no row has yet, leaving existing rows alone; then sets
+  // `playbooks` of each never-edited built-in advisor to its entry's list,
+  // leaving `updated` alone. Entries without a non-empty text id are
+  // skipped. `seeds` and `playbooks` are stored whatever their kind: an
+  // array or other value as its JSON text, a text as it is, a missing one
+  // as "[]".
+  void seedBuiltins(const json::Value& catalog);
+  // Every advisor with `memory_count`, by position (NULL as 1000), then by
+  // creation (then insertion).
+  Rows advisors();
+  std::optional<Row> advisor(const std::string& id);
+  // An existing `id`: each key by its own statement — name, topic, brief,
+  // look (texts) and seeds, playbooks (arrays) also set `updated`; hidden
+  // (a boolean) and position (an integer) do not; other kinds are ignored.
+  // Otherwise a new custom advisor under `id` (a new one when absent or
+  // empty) after the largest position. The row as read back; absent when it
+  // could not be written.
+  std::optional<Row> saveAdvisor(const json::Value& fields);
+  // A built-in advisor with a catalogue entry is reset to it (name and
+  // topic emptied, shown again; position, facts and outcomes kept); one
+  // without an entry is left alone. A custom advisor is deleted with its
+  // facts and playbook outcomes, and its conversations lose it.
+  void resetOrDeleteAdvisor(const std::string& id, const json::Value& catalog);
+  // Built-in first, then by creation (then insertion, so catalogue order).
+  Rows playbooks();
+  std::optional<Row> playbook(const std::string& id);
+
+  // The advisor's facts with `conv_title` (null without a conversation):
+  // told facts first, then the others; newest `updated` first in each.
+  Rows memory(const std::string& advisorID);
+  // The text is cut to its first kFactCharacters user-perceived characters;
+  // `source` is "learned" only when given exactly so, else "told". The row
+  // as read back; absent when it could not be written.
+  std::optional<Row> addMemory(const std::string& advisorID, const std::string& text,
+                               const std::string& source,
+                               const std::optional<std::string>& convID = std::nullopt,
+                               const std::optional<std::string>& run = std::nullopt);
+  void updateMemory(const std::string& id, const std::string& text);
+  void deleteMemory(const std::string& id);
+  // The number of facts deleted (0 when they could not be counted).
+  std::int64_t clearMemory(const std::string& advisorID);
+  // One clock time for all, one statement per fact.
+  void markMemoryUsed(const std::vector<std::string>& ids);
+
+  static constexpr std::size_t kFactCharacters = 200;
+
+  // ---- Studio documents, meeting preps, quality (store_studio.cpp) ----
+  //
+  // Lists leave `data` out and are newest `updated` first; a single row
+  // comes back with `data` parsed (null when not JSON). The saves are the
+  // only database operations that report failure: AppError "storage" when
+  // the row could not be written or read back. A failed update of an
+  // existing row does not fall back to an insert.
+
+  Rows studioDocs();
+  std::optional<Row> studioDoc(const std::string& id);
+  // Updates the document `id` when it exists, else inserts it (under a new
+  // id when absent or empty); returns it in list form.
+  Row saveStudioDoc(const std::optional<std::string>& id, const std::string& title,
+                    const std::string& preview, const std::string& data);
+  void deleteStudioDoc(const std::string& id);
+
+  Rows meetings();
+  std::optional<Row> meeting(const std::string& id);
+  Row saveMeeting(const std::optional<std::string>& id, const std::string& title,
+                  const std::string& kind, const std::string& preview, const std::string& data);
+  void deleteMeeting(const std::string& id);
+
+  // How the judge rated the judged runs: the tally of all of them
+  // {n, deliberation, single, tie, unsure, <other verdicts>}, `total`, the
+  // tallies by_effort, by_advisor, by_playbook and by_decider, and `recent`,
+  // the 20 judged last, newest first.
+  json::Value qualitySummary();
 
  private:
   void open();

@@ -106,6 +106,13 @@ inline long long rawInt(const std::string& path, const std::string& sql) {
   return rows[0].members()[0].second.as_int(-1);
 }
 
+// `text` parsed as JSON; a test failure (and null) when it is not JSON.
+inline json::Value parsed(const std::string& text) {
+  json::Value v;
+  EXPECT_TRUE(json::parse(text, v)) << text;
+  return v;
+}
+
 // A JSON text of rows, for comparing whole tables in one assertion.
 inline std::string dumpRows(const Store::Rows& rows) {
   std::string out;
