@@ -30,6 +30,11 @@ TEST(CheckConversation, NeedsAUserMessageLast) {
   }
 }
 
+TEST(CompactWorking, IsTheWholeNote) {
+  EXPECT_EQ(std::string(kCompactWorking).size(), 162u);
+  EXPECT_EQ(std::string(kCompactWorking).substr(0, 27), "Keep your working compact: ");
+}
+
 TEST(WithBans, BansTurnAndThinkTokensUnlessAlreadyBanning) {
   StrategyFake f;
   Sampling s = with_bans(Sampling{}, f.tok, false);
