@@ -101,6 +101,8 @@ std::size_t closing_brace(const std::string& s, std::size_t from) {
   return std::string::npos;
 }
 
+}  // namespace
+
 std::string clean(std::string s) {
   // 1. Wrappers keep their content: \boxed{x} -> x. Each search restarts at the
   // beginning, so nested wrappers all go.
@@ -141,6 +143,8 @@ std::string clean(std::string s) {
   while (!s.empty() && (s.back() == '.' || s.back() == '*')) s.pop_back();
   return std::string(trim_view(s));
 }
+
+namespace {
 
 // Reads a number at the digit at `pos`: thousands groups ("1,234,567",
 // "12 345"), then a decimal point or a decimal comma of one or two digits

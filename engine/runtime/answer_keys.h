@@ -35,6 +35,14 @@ std::string stated_result(const std::string& text, const std::string& marker);
 // spans of an answer locate their result span from the same position.
 std::size_t result_start(std::string_view text, std::string_view marker);
 
+// `text` without answer markup: the wrappers "\boxed{", "\text{", "\mathrm{"
+// and "\mathbf{" with their closing brace (the content stays), fractions
+// "\frac{a}{b}" (and "\dfrac", "\tfrac") as "a/b", the marks "**", "__", "`",
+// "$", "\(", "\)", "\[", "\]" and "\,", "\%" as "%"; then ASCII white space
+// trimmed and trailing full stops and asterisks dropped. Parsers of model
+// output rely on markup-free, trimmed text.
+std::string clean(std::string text);
+
 // The answer key of a stated result (see above).
 std::string normalise_result(const std::string& answer);
 

@@ -32,9 +32,25 @@
 //
 // Misuse is recorded in `errors`: releasing an id that is not live (twice, or
 // never made), an unknown sequence in any operation (which also throws, like
-// the engines), a non-zero `max_tokens`.
+// the engines), a non-zero `max_tokens` (unless `strategies` is set).
+//
+// Opt-in for the reasoning strategies (the defaults above stay as they are):
+//   fake.strategies = true;   // honour `forced` and `max_tokens`, answer
+//                             // `candidates`, count `stats`
+//   fake.reply = [&](const std::vector<std::int32_t>& held) { ... };
+// With `strategies`, a speculative request with a forced token returns that
+// one token and it takes the place of the script's next token (which is
+// dropped); `max_tokens` bounds the tokens a request returns; `candidates`
+// gives the token the sequence would draw next (script, else `filler`) first,
+// then the ids of its `set_logit` values, highest first. `reply`, when set,
+// scripts a sequence from the tokens it holds: after every feed that reaches
+// it and when it is forked, its script becomes the reply's, and `logit` reads
+// the reply's logits for the tokens it holds now (ids it does not name fall
+// back to `set_logit`). So forks made inside a strategy get their own answers.
+// `stuck` sequences refuse every `truncate` that changes their length.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +157,7 @@ class FakeEngine final : public Engine {
     std::vector<std::int32_t> drafts;    // step_draft: the draft tokens
     bool interrupted = false;            // returned false / empty
     bool threw = false;                  // a kThrow fault
+    std::vector<std::int32_t> max_tokens;  // steps: the requests' bounds, in order
   };
 
   explicit FakeEngine(const Tokenizer& tokenizer, std::int32_t context_max = 4096)
@@ -171,6 +188,13 @@ class FakeEngine final : public Engine {
   std::function<void(int)> on_call;
   int block_at = 0;  // 0: never
   std::function<void()> on_interrupt;  // runs in `interrupt`, on the caller's thread
+  bool strategies = false;             // see the file comment
+  struct Reply {
+    std::vector<std::int32_t> script;         // the tokens the sequence draws next
+    std::map<std::int32_t, float> logits;     // its next-position logits
+  };
+  std::function<Reply(const std::vector<std::int32_t>& held)> reply;
+  std::set<std::int32_t> stuck;
 
   void script(std::int32_t seq, std::vector<std::int32_t> tokens) {
     Seq& s = get(seq);
@@ -245,7 +269,7 @@ class FakeEngine final : public Engine {
   bool checkpoint(std::int32_t) override { return cuts; }
   bool truncate(std::int32_t seq, std::int32_t n) override {
     if (length(seq) == n) return true;
-    if (!cuts || n < 0 || n > length(seq)) return false;
+    if (!cuts || n < 0 || n > length(seq) || stuck.count(seq)) return false;
     get(seq).tokens.resize(std::size_t(n));
     return true;
   }
@@ -286,9 +310,20 @@ class FakeEngine final : public Engine {
       if (c) c->interrupted = true;
       return false;
     }
+    std::int64_t fed = 0;
     for (const Feed& f : feeds) {
       Seq& s = get(f.seq);
       s.tokens.insert(s.tokens.end(), f.tokens.begin(), f.tokens.end());
+      fed += static_cast<std::int64_t>(f.tokens.size());
+      if (reply) rescript(s);
+    }
+    if (fed > 0) {
+      ++counts_.passes;
+      ++counts_.feed_passes;
+      counts_.rows += fed;
+      counts_.feed_rows += fed;
+      counts_.tokens_fed += fed;
+      counts_.peak_rows_per_pass = std::max(counts_.peak_rows_per_pass, fed);
     }
     return true;
   }
@@ -347,7 +382,22 @@ class FakeEngine final : public Engine {
     begin_call(c);
     if (interrupt_.load()) return mark_interrupted(c), std::vector<std::vector<TokenEvent>>{};
     std::vector<std::vector<TokenEvent>> out;
-    for (const StepRequest& r : requests) out.push_back(speculate(r.seq));
+    std::int64_t drawn = 0;
+    for (const StepRequest& r : requests) {
+      if (strategies && r.sampling.forced >= 0) {
+        out.push_back({force(get(r.seq), r.seq, r.sampling.forced)});
+      } else {
+        out.push_back(speculate(r.seq, strategies ? r.max_tokens : 0));
+      }
+      drawn += static_cast<std::int64_t>(out.back().size());
+    }
+    const auto n = static_cast<std::int64_t>(requests.size());
+    ++counts_.passes;
+    ++counts_.decode_passes;
+    counts_.rows += n;
+    counts_.decode_rows += n;
+    counts_.tokens_sampled += drawn;
+    counts_.peak_rows_per_pass = std::max(counts_.peak_rows_per_pass, n);
     return out;
   }
   bool unstep(std::int32_t seq, std::int32_t n) override {
@@ -363,10 +413,30 @@ class FakeEngine final : public Engine {
 
   float logit(std::int32_t seq, std::int32_t token) const override {
     if (token < 0 || token >= tokenizer_.vocab_size()) return -std::numeric_limits<float>::infinity();
+    if (reply && seqs_.count(seq)) {
+      const Reply r = reply(held(seq));
+      auto own = r.logits.find(token);
+      if (own != r.logits.end()) return own->second;
+    }
     auto it = logits_.find({seq, token});
     return it == logits_.end() ? 0.0f : it->second;
   }
-  std::vector<TokenCandidate> candidates(std::int32_t, std::int32_t) const override { return {}; }
+  std::vector<TokenCandidate> candidates(std::int32_t seq, std::int32_t k) const override {
+    auto it = seqs_.find(seq);
+    if (!strategies || k <= 0 || it == seqs_.end()) return {};
+    const std::int32_t next = it->second.script.empty() ? filler : it->second.script.front();
+    std::vector<TokenCandidate> out = {{next, 0.0f}};
+    std::vector<TokenCandidate> rest;
+    for (const auto& [key, value] : logits_)
+      if (key.first == seq && key.second != next) rest.push_back({key.second, value});
+    std::stable_sort(rest.begin(), rest.end(),
+                     [](const TokenCandidate& a, const TokenCandidate& b) { return a.logprob > b.logprob; });
+    for (const TokenCandidate& c : rest) {
+      if (static_cast<std::int32_t>(out.size()) >= k) break;
+      out.push_back(c);
+    }
+    return out;
+  }
   bool hidden_state(std::int32_t, std::vector<float>&) const override { return false; }
   bool tap_state(std::int32_t, std::int32_t, std::vector<float>&) const override { return false; }
 
@@ -375,7 +445,7 @@ class FakeEngine final : public Engine {
     if (on_interrupt) on_interrupt();
   }
   void clear_interrupt() override { interrupt_.store(false); }
-  EngineStats stats() const override { return {}; }
+  EngineStats stats() const override { return strategies ? counts_ : EngineStats{}; }
   void reseed(std::uint64_t) override {}
 
  private:
@@ -410,6 +480,7 @@ class FakeEngine final : public Engine {
     if (id < 0) return -1;
     seqs_[id].tokens = seqs_[seq].tokens;
     seqs_[id].speculative = speculative;
+    if (reply) rescript(seqs_[id]);
     return id;
   }
 
@@ -431,7 +502,7 @@ class FakeEngine final : public Engine {
 
   Call* note(const char* kind) {
     if (!record) return nullptr;
-    log.push_back(Call{kind, {}, {}, {}, false, false});
+    log.push_back(Call{kind, {}, {}, {}, false, false, {}});
     return &log.back();
   }
   static void mark_interrupted(Call* c) {
@@ -441,13 +512,14 @@ class FakeEngine final : public Engine {
   void check(const std::vector<StepRequest>& requests, Call* c) {
     for (const StepRequest& r : requests) {
       const Seq& s = get(r.seq);
-      if (r.max_tokens != 0) errors.push_back("max_tokens is not 0");
+      if (r.max_tokens != 0 && !strategies) errors.push_back("max_tokens is not 0");
       if (s.tokens.size() >= std::size_t(info.context_max)) {
         throw std::runtime_error("fake: step at the context end");
       }
       if (c) {
         c->seqs.push_back(r.seq);
         c->sampling.push_back(r.sampling);
+        c->max_tokens.push_back(r.max_tokens);
       }
     }
   }
@@ -467,7 +539,22 @@ class FakeEngine final : public Engine {
     return ev;
   }
 
-  std::vector<TokenEvent> speculate(std::int32_t seq) {
+  void rescript(Seq& s) {
+    const Reply r = reply(s.tokens);
+    s.script.assign(r.script.begin(), r.script.end());
+  }
+
+  // A forced token in place of the script's next one.
+  TokenEvent force(Seq& s, std::int32_t seq, std::int32_t token) {
+    if (!s.script.empty()) s.script.pop_front();
+    s.script.push_front(token);
+    TokenEvent ev = draw(s, seq);
+    s.last_step = 1;
+    return ev;
+  }
+
+  // `limit` > 0 bounds the tokens returned.
+  std::vector<TokenEvent> speculate(std::int32_t seq, std::int32_t limit = 0) {
     Seq& s = get(seq);
     std::int32_t n = 1;
     if (s.speculative) {
@@ -477,6 +564,7 @@ class FakeEngine final : public Engine {
         s.spec_sizes.pop_front();
       }
     }
+    if (limit > 0) n = std::min(n, limit);
     std::vector<TokenEvent> out;
     for (std::int32_t i = 0; i < std::max(n, 1); ++i) {
       if (s.tokens.size() >= std::size_t(info.context_max)) break;
@@ -491,6 +579,7 @@ class FakeEngine final : public Engine {
   std::map<std::int32_t, Seq> seqs_;
   std::map<std::pair<std::int32_t, std::int32_t>, float> logits_;
   std::atomic<bool> interrupt_{false};
+  EngineStats counts_;  // returned by `stats` with `strategies`
 };
 
 }  // namespace kelvo::runtime

@@ -1,0 +1,108 @@
+// The frame, the writer and the label readers on the mock engine, whose
+// "model" is a small script that answers the strategies' prompts: lettered
+// options (it favours Paris), Yes/No statements (Yes for "true") and a
+// written reply with arithmetic.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/tokenizer.h"
+#include "engine/mock/mock_engine.h"
+#include "engine/mock/mock_script.h"
+#include "engine/reason/reasoner.h"
+
+namespace kelvo::reason {
+namespace {
+
+constexpr const char* kReply = "Total: 3 * 4 = 12 apples.";
+
+class StrategyScript final : public MockScript {
+ public:
+  StrategyScript() : writer_(kReply, false) {}
+  MockVocabulary vocabulary() const override {
+    MockVocabulary v = writer_.vocabulary();
+    v.texts.push_back("Yes No Paris Rome Oslo true false Options Answer");
+    return v;
+  }
+  MockNext next(std::string_view prompt, const Tokenizer& tok) const override {
+    const std::size_t opener = prompt.rfind("<|im_start|>assistant\n");
+    const std::string_view asked = prompt.substr(0, opener == std::string_view::npos ? 0 : opener);
+    MockNext out;
+    if (asked.ends_with("letter of the best option only.<|im_end|>\n")) {
+      const std::size_t paris = asked.rfind(". Paris");
+      const char win = paris != std::string_view::npos && paris > 0 ? asked[paris - 1] : '?';
+      for (char c = 'A'; c <= 'H'; ++c) add(out, tok, std::string(1, c), c == win ? 12.0f : 0.0f);
+      return out;
+    }
+    if (asked.ends_with("Answer Yes or No.<|im_end|>\n")) {
+      const bool yes = asked.find("true Answer") != std::string_view::npos;
+      add(out, tok, "Yes", yes ? 12.0f : 0.0f);
+      add(out, tok, "No", yes ? 0.0f : 12.0f);
+      return out;
+    }
+    return writer_.next(prompt, tok);
+  }
+
+ private:
+  // Every spelling `label_forms` tries gets the same logit.
+  static void add(MockNext& out, const Tokenizer& tok, const std::string& label, float logit) {
+    std::string low = label;
+    for (char& ch : low) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& v : {label, " " + label, low, " " + low}) {
+      const std::int32_t id = tok.single_token(v);
+      if (id >= 0) out.logits.push_back({id, logit});
+    }
+  }
+  ReplyScript writer_;
+};
+
+struct OnMock : ::testing::Test {
+  OnMock() : engine(make_mock_engine(R"({"max_sequences": 4})", std::make_shared<StrategyScript>())) {}
+  std::unique_ptr<Engine> engine;
+  const std::vector<ChatMessage> ask = {{"user", "Capital of France?"}};
+};
+
+TEST_F(OnMock, ChooseAndCheckAll) {
+  Reasoner r(*engine);
+  const Choice ch = r.choose(ask, {"Rome", "Paris", "Oslo"}, 3, "", -1);
+  EXPECT_EQ(ch.best, 1);
+  ASSERT_EQ(ch.passes.size(), 3u);
+  for (const auto& pass : ch.passes) EXPECT_GT(pass[1], 0.99);
+  const std::vector<double> yes = r.check_all(ask, {"it is true", "it is false"});
+  EXPECT_GT(yes[0], 0.99);
+  EXPECT_LT(yes[1], 0.01);
+  EXPECT_EQ(engine->free_sequences(), 4);
+}
+
+TEST_F(OnMock, WriterFillsTheValueAndEndsTheTurn) {
+  Reasoner r(*engine);
+  const Tokenizer& tok = engine->tokenizer();
+  std::vector<Piece> pieces(2);
+  for (Piece& p : pieces) {
+    p.sequence = engine->create();
+    ASSERT_TRUE(engine->feed(p.sequence, prompt_with(tok, ask, "")));
+  }
+  Sampling greedy = with_bans(Sampling{}, tok, false);
+  greedy.temperature = 0;
+  Sampling after = greedy;
+  after.banned = r.no_digits(greedy.banned);
+  const CallMeter meter(*engine);
+  EXPECT_TRUE(write_pieces(*engine, pieces, greedy, &after));
+  for (const Piece& p : pieces) {
+    EXPECT_EQ(p.text, kReply);
+    EXPECT_TRUE(p.ended);
+    EXPECT_TRUE(p.clean);
+    EXPECT_EQ(p.filled, 1);
+  }
+  const EngineStats used = meter.stats();
+  EXPECT_GT(used.passes, 0);
+  EXPECT_EQ(used.tokens_fed, 0);
+  for (const Piece& p : pieces) engine->release(p.sequence);
+}
+
+}  // namespace
+}  // namespace kelvo::reason
