@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/metal/raw_io.h"
 #include "engine/metal/sealed_crypto.h"
@@ -58,9 +59,7 @@ bool Writer::write_keyed(const uint8_t* data, size_t length) {
       data += take;
       length -= take;
       if (filling_.size() == kChunkBytes) {
-        std::vector<uint8_t> full;
-        full.swap(filling_);
-        filling_.reserve(kChunkBytes);
+        std::vector<uint8_t> full = std::exchange(filling_, fresh_chunk());
         hold_or_seal(written_ / kChunkBytes - 1, std::move(full));
       }
     }
@@ -68,6 +67,21 @@ bool Writer::write_keyed(const uint8_t* data, size_t length) {
     return ok_ = false;
   }
   return !failed_.load();
+}
+
+std::vector<uint8_t> Writer::fresh_chunk() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_.empty()) {
+      std::vector<uint8_t> bytes = std::move(spare_.back());
+      spare_.pop_back();
+      bytes.clear();  // keeps its capacity
+      return bytes;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kChunkBytes);
+  return bytes;
 }
 
 void Writer::hold_or_seal(uint64_t index, std::vector<uint8_t> bytes) {
@@ -127,6 +141,12 @@ void Writer::run_sealing(Chunk& chunk) {
     tags_[chunk.index] = tag;
   }
   if (!ok) failed_ = true;
+  {
+    // The buffer holds ciphertext now: nothing secret is kept for reuse.
+    std::lock_guard lock(spare_mutex_);
+    if (spare_.size() < kMaxSealingJobs && chunk.bytes.capacity() >= kChunkBytes)
+      spare_.push_back(std::move(chunk.bytes));
+  }
   std::vector<uint8_t>().swap(chunk.bytes);
   --in_flight_;
   slots_.release();

@@ -56,6 +56,7 @@ class Writer {
   bool write_keyed(const uint8_t* data, size_t length);
   bool patch_keyed(const uint8_t* data, size_t length, uint64_t offset);
   void hold_or_seal(uint64_t index, std::vector<uint8_t> bytes);
+  std::vector<uint8_t> fresh_chunk();
 
   int fd_;
   const Keys* keys_;
@@ -69,6 +70,12 @@ class Writer {
   std::vector<std::array<uint8_t, kTagBytes>> tags_;  // guarded by tags_mutex_
   std::mutex tags_mutex_;
   std::atomic<bool> failed_{false};  // set by a failed sealing job
+  // Chunk buffers given back by finished sealing jobs, reused for the next
+  // chunk: a fresh 256 KiB buffer per chunk costs the writing thread its page
+  // faults. At most kMaxSealingJobs are kept. Declared before group_, so that
+  // it outlives the jobs.
+  std::vector<std::vector<uint8_t>> spare_;  // guarded by spare_mutex_
+  std::mutex spare_mutex_;
 
   JobGroup group_;
   std::counting_semaphore<kMaxSealingJobs> slots_{kMaxSealingJobs};
