@@ -286,7 +286,7 @@ TEST_F(SettingsTest, KilledWriterNeverLeavesAPartialFile) {
     if (child == 0) {
       Settings s(file);
       json::Value big = json::Value::object();
-      for (int i = 0; i < 2000; ++i) big.set("k" + std::to_string(i), std::string(40, 'x'));
+      for (int i = 0; i < 2000; ++i) big.set(std::string(1, 'k').append(std::to_string(i)), std::string(40, 'x'));
       for (std::int64_t n = 0;; ++n) {
         json::Value change = json::Value::object();
         change.set("counter", n);

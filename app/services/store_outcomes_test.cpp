@@ -174,7 +174,7 @@ TEST_F(OutcomeStore, LearningWeightsAndClearing) {
   int n = 0;
   const auto add = [&](const char* advisor, const char* playbook, int winner,
                        const std::vector<std::string>& origins) {
-    store->recordOutcome("r" + std::to_string(++n),
+    store->recordOutcome(std::string(1, 'r').append(std::to_string(++n)),
                          parsed(result(winner, origins,
                                        std::string(R"("advisor":{"id":")") + advisor +
                                            R"("},"playbook":{"id":")" + playbook + "\"}")),

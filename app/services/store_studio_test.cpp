@@ -234,7 +234,7 @@ TEST_F(StudioStore, QualitySummaryTalliesAHandCountedFixture) {
 
 TEST_F(StudioStore, QualitySummaryKeepsTheTwentyJudgedLast) {
   for (int i = 1; i <= 25; ++i) {
-    const std::string run = "r" + std::to_string(i);
+    const std::string run = std::string(1, 'r').append(std::to_string(i));
     store->addDeliberation(run, "c", "m", "balanced", "");
     f.clock = 1000 + i;
     store->setJudgement(run, json::parse_or_null(i % 2 ? R"({"verdict":"deliberation","consistent":true})"

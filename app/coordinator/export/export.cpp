@@ -190,7 +190,9 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes) 
   if (folder.empty()) folder = ".";
   // The temporary file is hidden beside the target, so the rename stays on one
   // file system and is atomic.
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string hidden(1, '.');
+  hidden.append(path.filename().string()).append(".XXXXXX");
+  std::string temp = (folder / hidden).string();
   Descriptor out;
   out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out.fd < 0) fail(errno);

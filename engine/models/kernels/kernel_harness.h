@@ -96,7 +96,10 @@ inline void expect_close(const std::vector<std::uint8_t>& got, const std::vector
 inline void check_kernel(const KernelCase& c) {
   for (const Shape& shape : c.shapes) {
     std::string shape_text;
-    for (std::uint64_t d : shape) shape_text += (shape_text.empty() ? "" : "x") + std::to_string(d);
+    for (std::uint64_t d : shape) {
+      if (!shape_text.empty()) shape_text += 'x';
+      shape_text += std::to_string(d);
+    }
     SCOPED_TRACE(c.name + " " + shape_text);
     Launch want = c.make(shape);
     c.reference(want);
