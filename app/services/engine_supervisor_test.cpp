@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,14 +43,26 @@ std::set<std::string> entries(const std::string& folder) {
   return names;
 }
 
+// A /proc file's text, "" when it cannot be read. Read through stdio: a
+// process that exits between open and read makes the read fail with ESRCH,
+// which a std::ifstream would throw.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // Processes (zombies too) whose parent is this one.
 std::vector<int> children() {
   std::vector<int> out;
   const std::string self = std::to_string(::getpid());
   for (const std::string& name : entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text("/proc/" + name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -62,8 +74,7 @@ std::vector<int> children() {
 }
 
 bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && stat.find(" Z ", close) != close + 1;
 }
