@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <map>
 
 #include "macos-helper/HelperKit/helper_error.h"
@@ -32,11 +32,18 @@ std::optional<double> whole_in(const json::Value& v, double lo, double hi) {
 
 bool is_helper_or_parent(std::int64_t pid) { return pid == ::getpid() || pid == ::getppid(); }
 
-// The process's name as /proc gives it, empty when it cannot be read.
+// The process's name as /proc gives it, empty when it cannot be read. Read
+// through stdio: a process that exits between open and read makes the read
+// fail with ESRCH, which a std::ifstream would throw.
 std::string process_name(std::int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  std::getline(comm, name);
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+    std::fclose(f);
+  }
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 
