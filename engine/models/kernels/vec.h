@@ -84,7 +84,8 @@ static inline float half_bits_to_float(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   std::uint32_t exp = (h >> 10) & 0x1fu, man = h & 0x3ffu, bits;
   if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (man << 13);  // infinity or NaN (payload kept)
+    // Infinity, or NaN with its payload and the quiet bit set (as F16C does).
+    bits = sign | 0x7f800000u | (man << 13) | (man != 0 ? 0x00400000u : 0u);
   } else if (exp != 0) {
     bits = sign | ((exp + 112) << 23) | (man << 13);
   } else if (man == 0) {
