@@ -185,6 +185,7 @@ TEST(Qwen35Config, TheWeightSplitCountsExpertsApartAndSkipsVisionAndMtp) {
   spec.experts = 4;
   spec.vision.depth = 1;
   spec.mtp = true;
+  spec.draw_codes = true;
   const fixtures::WrittenModel m = fixtures::write_model_folder(dir.path(), spec);
   SafeTensors st;
   st.open(dir.path());
