@@ -404,7 +404,12 @@ TEST(Qwen35, MixtureOfExpertsLayers) {
     broken.changes = {{removed, "", {}, true}};
     EXPECT_EQ(load_error(broken), "Unsupported mixture-of-experts layout");
   }
-  // A budget for streamed experts: refused until the expert cache exists.
+  // A budget for streamed experts: every other tensor is read into "weights"
+  // chunks and the experts become parts; 8-bit experts cannot stream.
+  ModelSpec eight = spec;
+  eight.bits = 8;
+  EXPECT_EQ(load_error(eight, 1 << 20), "Streaming experts needs 4-bit experts: " + p + "switch_mlp.gate_proj");
+  // The cache itself is not in this build: refused rather than run without it.
   EXPECT_EQ(load_error(spec, 1 << 20), "Streaming experts from disk is not available in this build.");
 }
 
@@ -456,6 +461,19 @@ TEST(Qwen35, AQwen4CheckpointWithItsMixersIndexerAndNGramLayer) {
          s.changes = {{"model.layers.0.ple.conv1d.weight", "", {4, 1024, 1}, false}};
        },
        "Unsupported Qwen4 n-gram convolution layout"},
+      {"final mixer gated like a layer's", [](ModelSpec& s) {
+         const std::string down = "model.hyper_connection_mixer.input_mix_weight_down";
+         s.changes = {{down + ".weight", "", {66, 128}, false},
+                      {down + ".scales", "", {66, 16}, false},
+                      {down + ".biases", "", {66, 16}, false}};
+       },
+       "Unsupported Qwen4 gated residual in model.hyper_connection_mixer (a checkpoint with a separate "
+       "block_inject_weight needs mlx-lm's conversion)"},
+      {"unquantised head", [](ModelSpec& s) {
+         s.tied = false;
+         s.bf16_matrices = {"lm_head"};
+       },
+       "Unsupported matrix shape in lm_head"},
       {"n-gram width not divisible", [](ModelSpec& s) {
          s.edit_config = [](json::Value& c) { c.set("heads_per_ngram", 3); };
        },
