@@ -30,6 +30,9 @@
 //   lane_index()             I of 0, 1, .. kLanes - 1
 //   splat_i, add_i           int32 broadcast and lane-wise +
 //   lanes_of(v, out) / lanes_of_i(v, out)   the lanes into an array
+// The AVX-512 forms use the zero-masking intrinsics where the plain ones
+// start from an undefined register: g++ 12 warns falsely about those
+// (-Wuninitialized inside its own headers); the results are the same.
 //   half_to_float(p)         kLanes IEEE halves widened (F16C on the SIMD paths)
 //   bf16_to_float(p)         kLanes bfloat16 values widened (the upper half of a float)
 #pragma once
@@ -177,7 +180,7 @@ static inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 static inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
 static inline V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 static inline float sum(V v) {
-  const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m256 h = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
@@ -194,11 +197,11 @@ static inline I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
 static inline void lanes_of(V v, float* out) { _mm512_storeu_ps(out, v); }
 static inline void lanes_of_i(I v, std::int32_t* out) { _mm512_storeu_si512(out, v); }
 static inline V half_to_float(const std::uint16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 static inline V bf16_to_float(const std::uint16_t* p) {
-  const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+  const __m512i w = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
 }
 
 #endif
