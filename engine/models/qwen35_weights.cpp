@@ -279,7 +279,7 @@ metal::GBuf Qwen35::tensor(const std::string& name) {
   if (streaming) {
     const u64 c = round_up(t.nbytes, 256), chunk = 268435456;
     if (read_chunks.empty() || read_chunks.back().buf->length() < read_used + c) {
-      read_chunks.push_back(ctx.alloc(c + 255 < chunk ? chunk : c, "weights"));
+      read_chunks.push_back(ctx.alloc(t.nbytes + 255 < chunk ? chunk : c, "weights"));
       read_used = 0;
     }
     metal::GBuf view = read_chunks.back();
@@ -400,8 +400,8 @@ void Qwen35::bind_weights() {
       for (int k = 0; k < 5; ++k) {
         *m[k] = qlinear(p + names[k]);
         if (!m[k]->present()) fail("Unsupported DeltaNet layout in layer " + index);
+        expect(*m[k], p + names[k], widths[k][0], widths[k][1]);
       }
-      for (int k = 0; k < 5; ++k) expect(*m[k], p + names[k], widths[k][0], widths[k][1]);
       expect_tensor(tensors, p + "conv1d.weight", C * 4, "BF16");
       layer.conv1d = tensor(p + "conv1d.weight");
       expect_tensor(tensors, p + "A_log", hv, "F32", "BF16");
