@@ -111,8 +111,8 @@ struct Encoded {
 
 class ComputeEncoderImpl final : public ComputeEncoder {
  public:
-  ComputeEncoderImpl(Encoded* owner, const ComputePassDescriptor& d)
-      : owner_(owner), type_(d.dispatch_type), samples_(d.samples) {}
+  ComputeEncoderImpl(Encoded* owner, Device* device, const ComputePassDescriptor& d)
+      : owner_(owner), device_(device), type_(d.dispatch_type), samples_(d.samples) {}
 
   void set_compute_pipeline_state(const std::shared_ptr<ComputePipelineState>& pipe) override {
     check_open();
@@ -126,12 +126,14 @@ class ComputeEncoderImpl final : public ComputeEncoder {
     check_index(index);
     if (buffer && buffer.get() != bufs_[index]) kept_buffers_.push_back(buffer);
     bufs_[index] = buffer.get();
+    is_bytes_[index] = false;
     bind(index, offset);
   }
 
   void set_buffer_offset(std::uint64_t offset, std::uint32_t index) override {
     check_open();
     check_index(index);
+    is_bytes_[index] = false;
     bind(index, offset);
   }
 
@@ -140,6 +142,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
     check_index(index);
     bufs_[index] = nullptr;
     bad_[index].clear();
+    is_bytes_[index] = length > 0;
     cur_[index] = {length ? owner_->copy_bytes(bytes, length) : nullptr, length};
   }
 
@@ -151,6 +154,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
       d.groups[i] = g[i];
       if (mul_overflows(g[i], s[i], &d.threads[i]) && d.error.empty()) d.error = "grid too large";
     }
+    end_dispatch(d, g, false);
   }
 
   void dispatch_threads(Size threads, Size tg) override {
@@ -161,6 +165,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
       d.groups[i] = d.group_size[i] ? (t[i] + d.group_size[i] - 1) / d.group_size[i] : 0;
       if (t[i] > 0 && d.groups[i] == 0 && d.error.empty()) d.error = "grid too large";
     }
+    end_dispatch(d, t, true);
   }
 
   void memory_barrier(BarrierScope) override {
@@ -239,9 +244,34 @@ class ComputeEncoderImpl final : public ComputeEncoder {
     return d;
   }
 
+  // The test hooks: the dispatch trace and a chosen dispatch's failure.
+  void end_dispatch(DispatchRec& d, const std::uint64_t grid[3], bool by_threads) {
+    const std::string& name = d.pipe ? d.pipe->name() : std::string();
+    if (device_->tracing()) {
+      TracedDispatch t;
+      t.kernel = name;
+      t.by_threads = by_threads;
+      for (int i = 0; i < 3; ++i) {
+        t.grid[i] = grid[i];
+        t.group_size[i] = d.group_size[i];
+      }
+      for (std::uint32_t i = 0; i < kMaxBindings; ++i) {
+        if (!is_bytes_[i]) continue;
+        const auto* p = static_cast<const std::uint8_t*>(cur_[i].ptr);
+        t.constants.emplace_back(i, std::vector<std::uint8_t>(p, p + cur_[i].len));
+      }
+      device_->record_dispatch(std::move(t));
+    }
+    std::string message;
+    if (d.pipe && device_->take_dispatch_failure(name, &message) && d.error.empty()) {
+      d.error = std::move(message);
+    }
+  }
+
   bool run_region(Device& device, std::size_t first, std::size_t end, std::string* error);
 
   Encoded* owner_;
+  Device* device_;
   DispatchType type_;
   SampleAttachment samples_;
   bool open_ = true;
@@ -249,6 +279,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
   std::array<kelvo_binding, kMaxBindings> cur_{};
   std::array<const Buffer*, kMaxBindings> bufs_{};
   std::array<std::string, kMaxBindings> bad_{};
+  std::array<bool, kMaxBindings> is_bytes_{};  // index holds a set_bytes block
   std::vector<DispatchRec> dispatches_;
   std::vector<std::size_t> barriers_;  // dispatch counts at each barrier
   std::vector<std::shared_ptr<ComputePipelineState>> kept_pipes_;
@@ -484,7 +515,7 @@ ComputeEncoder* CommandBuffer::compute_encoder(const ComputePassDescriptor& desc
   Encoded& e = *encoded_;
   check_encodable(e);
   e.encoder_open = true;
-  e.computes.push_back(std::make_unique<ComputeEncoderImpl>(&e, descriptor));
+  e.computes.push_back(std::make_unique<ComputeEncoderImpl>(&e, queue_->device.get(), descriptor));
   e.points.push_back({Encoded::Kind::kCompute, e.computes.size() - 1});
   return e.computes.back().get();
 }

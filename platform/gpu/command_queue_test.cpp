@@ -325,6 +325,80 @@ TEST(CommandQueue, ATestCanFailTheNextBuffer) {
   EXPECT_EQ(log_of(log), std::vector<std::uint32_t>{1});
 }
 
+// The chosen dispatch fails its buffer: the appends before it ran, the one
+// after it in the same buffer did not, and later buffers run again.
+TEST(CommandQueue, ATestCanFailAChosenDispatch) {
+  Rig rig;
+  auto log = rig.buffer(4 * 8);
+  rig.device->fail_dispatch("append", 2, "chosen");
+  std::shared_ptr<CommandBuffer> cbs[2];
+  std::uint32_t value = 0;
+  for (int b = 0; b < 2; ++b) {
+    cbs[b] = rig.queue->command_buffer();
+    ComputeEncoder* enc = cbs[b]->compute_encoder();
+    for (int i = 0; i < 2; ++i) {
+      rig.dispatch(enc, "nothing", {}, 0, 1);
+      rig.dispatch(enc, "append", {log}, value++, 1);
+    }
+    enc->end_encoding();
+    cbs[b]->commit();
+  }
+  cbs[1]->wait_until_completed();
+  EXPECT_EQ(cbs[0]->status(), Status::kCompleted) << cbs[0]->error();
+  EXPECT_EQ(cbs[1]->status(), Status::kError);
+  EXPECT_EQ(cbs[1]->error(), "chosen");
+  EXPECT_EQ(log_of(log), (std::vector<std::uint32_t>{0, 1}));
+
+  auto again = rig.queue->command_buffer();  // the failure was taken
+  ComputeEncoder* enc = again->compute_encoder();
+  rig.dispatch(enc, "append", {log}, 9, 1);
+  enc->end_encoding();
+  again->commit();
+  again->wait_until_completed();
+  EXPECT_EQ(again->status(), Status::kCompleted) << again->error();
+  EXPECT_EQ(log_of(log), (std::vector<std::uint32_t>{0, 1, 9}));
+}
+
+TEST(CommandQueue, TheTraceRecordsKernelGridAndConstants) {
+  Rig rig;
+  auto out = rig.buffer(64);
+  auto run = [&](bool trace) {
+    rig.device->trace_dispatches(trace);
+    auto cb = rig.queue->command_buffer();
+    ComputeEncoder* enc = cb->compute_encoder(DispatchType::kConcurrent);
+    enc->set_compute_pipeline_state(rig.pipe("nothing"));
+    const std::uint32_t words[3] = {7, 8, 9};
+    enc->set_bytes(words, sizeof words, 2);
+    enc->set_buffer(out, 0, 0);
+    enc->dispatch_threadgroups({3, 2, 1}, {32, 1, 1});
+    enc->set_buffer(out, 0, 2);  // a buffer replaces the block at 2
+    const std::uint8_t flag = 1;
+    enc->set_bytes(&flag, 1, 5);
+    enc->dispatch_threads({100, 1, 1}, {64, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    EXPECT_EQ(cb->status(), Status::kCompleted) << cb->error();
+  };
+  run(true);
+  const std::vector<TracedDispatch> t = rig.device->dispatch_trace();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].kernel, "nothing");
+  EXPECT_FALSE(t[0].by_threads);
+  EXPECT_EQ(std::vector<std::uint64_t>(t[0].grid, t[0].grid + 3), (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_EQ(t[0].group_size[0], 32u);
+  ASSERT_EQ(t[0].constants.size(), 1u);
+  ASSERT_NE(t[0].constant(2), nullptr);
+  EXPECT_EQ(*t[0].constant(2), (std::vector<std::uint8_t>{7, 0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0}));
+  EXPECT_TRUE(t[1].by_threads);
+  EXPECT_EQ(t[1].grid[0], 100u);
+  EXPECT_EQ(t[1].constant(2), nullptr);
+  ASSERT_NE(t[1].constant(5), nullptr);
+  EXPECT_EQ(*t[1].constant(5), std::vector<std::uint8_t>{1});
+  run(false);  // stopped: nothing more is recorded, the record is kept
+  EXPECT_EQ(rig.device->dispatch_trace().size(), 2u);
+}
+
 TEST(CommandQueue, BlitsCopyAndFill) {
   Rig rig;
   auto a = rig.buffer(16), b = rig.buffer(16);

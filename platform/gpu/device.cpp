@@ -193,4 +193,48 @@ bool Device::take_command_buffer_failure(std::string* message) {
   return true;
 }
 
+void Device::fail_dispatch(std::string kernel, std::uint64_t skip, std::string message) {
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  fail_kernel_ = std::move(kernel);
+  fail_skip_ = skip;
+  fail_dispatch_text_ = std::move(message);
+  dispatch_failure_armed_.store(true);
+}
+
+bool Device::take_dispatch_failure(const std::string& kernel, std::string* message) {
+  if (!dispatch_failure_armed_.load()) return false;
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  if (!dispatch_failure_armed_.load() || kernel != fail_kernel_) return false;
+  if (fail_skip_ > 0) {
+    --fail_skip_;
+    return false;
+  }
+  dispatch_failure_armed_.store(false);
+  *message = std::move(fail_dispatch_text_);
+  return true;
+}
+
+void Device::trace_dispatches(bool on) {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  if (on) trace_.clear();
+  tracing_.store(on);
+}
+
+void Device::record_dispatch(TracedDispatch dispatch) {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  if (tracing_.load()) trace_.push_back(std::move(dispatch));
+}
+
+std::vector<TracedDispatch> Device::dispatch_trace() const {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  return trace_;
+}
+
+const std::vector<std::uint8_t>* TracedDispatch::constant(std::uint32_t index) const {
+  for (const auto& c : constants) {
+    if (c.first == index) return &c.second;
+  }
+  return nullptr;
+}
+
 }  // namespace kelvo::gpu

@@ -29,7 +29,10 @@
 //
 // Test options (DeviceOptions, and the fail_* hooks) replace the buffer limit,
 // the working set and the pool size, make allocations fail, fail the next
-// command buffer, and run concurrent encoders as serial ones.
+// command buffer or a chosen dispatch, and run concurrent encoders as serial
+// ones. The dispatch trace records every dispatch as it is encoded (kernel,
+// grid, threadgroup size and the byte blocks bound), so model tests can check
+// what a pass encoded without running it by hand.
 #pragma once
 
 #include <atomic>
@@ -38,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo::gpu {
@@ -55,6 +59,20 @@ enum class GpuFamily : int { Apple7 = 1007, Apple8 = 1008, Apple9 = 1009, Apple1
 
 inline constexpr const char* kCounterSetTimestamp = "timestamp";
 inline constexpr std::uint64_t kCounterErrorValue = ~std::uint64_t{0};
+
+// One dispatch as encoded, in the dispatch trace (Device::trace_dispatches).
+struct TracedDispatch {
+  std::string kernel;               // the pipeline's kernel name; "" without one
+  bool by_threads = false;          // grid counts threads (dispatch_threads), else threadgroups
+  std::uint64_t grid[3] = {0, 0, 0};
+  std::uint64_t group_size[3] = {0, 0, 0};
+  // The byte blocks bound with set_bytes at that moment, by argument index
+  // (ascending); buffers are not recorded.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> constants;
+
+  // The block at `index`, or null when none is bound there.
+  const std::vector<std::uint8_t>* constant(std::uint32_t index) const;
+};
 
 struct DeviceOptions {
   std::uint64_t max_buffer_length = 0;  // 0: physical memory
@@ -176,6 +194,22 @@ class Device : public std::enable_shared_from_this<Device> {
   void fail_next_command_buffer(std::string message);
   // Takes the pending failure of fail_next_command_buffer, if any.
   bool take_command_buffer_failure(std::string* message);
+  // Fails one dispatch of `kernel` encoded from now on, after `skip` others of
+  // that name: its command buffer ends with status 5 and `message` when that
+  // dispatch's region is reached (the work before it runs, the rest of the
+  // command buffer is skipped). Another call replaces a pending one.
+  void fail_dispatch(std::string kernel, std::uint64_t skip, std::string message);
+  // Called by encoders for every dispatch: true (with *message) for the one
+  // fail_dispatch chose.
+  bool take_dispatch_failure(const std::string& kernel, std::string* message);
+
+  // Starts recording every dispatch encoded on this device's queues (the
+  // record starts empty), or stops recording (the record is kept).
+  void trace_dispatches(bool on);
+  bool tracing() const { return tracing_.load(std::memory_order_relaxed); }
+  void record_dispatch(TracedDispatch dispatch);
+  // What was recorded, in encoding order.
+  std::vector<TracedDispatch> dispatch_trace() const;
 
  private:
   explicit Device(const DeviceOptions& options);
@@ -190,6 +224,13 @@ class Device : public std::enable_shared_from_this<Device> {
   std::mutex fail_mu_;
   bool fail_next_ = false;        // guarded by fail_mu_
   std::string fail_message_;      // guarded by fail_mu_
+  std::atomic<bool> dispatch_failure_armed_{false};
+  std::string fail_kernel_;          // guarded by fail_mu_
+  std::uint64_t fail_skip_ = 0;      // guarded by fail_mu_
+  std::string fail_dispatch_text_;   // guarded by fail_mu_
+  std::atomic<bool> tracing_{false};
+  mutable std::mutex trace_mu_;
+  std::vector<TracedDispatch> trace_;  // guarded by trace_mu_
 };
 
 // CPUs in this process's affinity mask (at least 1).

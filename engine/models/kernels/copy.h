@@ -1,4 +1,4 @@
-// copy.h: the float copy of the kernel `copyf`, one function per path.
+// copy.h: the float copy of the kernel `copyf`.
 //
 // copyf (argument table, fixed by its callers):
 //   0  const float* source
@@ -15,8 +15,8 @@
 
 namespace kelvo::kernels {
 
-// dst[i] = src[i] for i < n; the ranges may be the same but must not
-// otherwise overlap.
+// dst[i] = src[i] for i < n on one path (the routine tables' `copy`); the
+// ranges may be the same but must not otherwise overlap.
 void copy_floats_scalar(float* dst, const float* src, std::uint64_t n);
 void copy_floats_avx2(float* dst, const float* src, std::uint64_t n);
 void copy_floats_avx512(float* dst, const float* src, std::uint64_t n);

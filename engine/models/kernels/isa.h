@@ -1,6 +1,6 @@
 // isa.h: the instruction-set path of the kernel library, chosen once at load.
 //
-// Paths, widest first: avx512 (AVX-512 F, BW, VL), avx2 (AVX2 + FMA + F16C),
+// Paths, widest first: avx512 (AVX-512 F, BW, VL and DQ, all four), avx2 (AVX2 + FMA + F16C),
 // scalar (plain C++, the reference every other path is tested against). The
 // library takes the widest path the processor supports. The environment
 // variable KELVO_KERNEL_ISA ("avx512", "avx2" or "scalar") may force a
@@ -8,9 +8,9 @@
 // made when the library is loaded (the loader asks kelvo_library_isa) and
 // never changes afterwards.
 //
-// Only the files of a path (*_avx2.cpp, *_avx512.cpp) are compiled with that
-// path's instruction-set flags; nothing else may call into them unless
-// active_isa() allows it.
+// Only the files of a path (routines_avx2.cpp, routines_avx512.cpp) are
+// compiled with that path's instruction-set flags; nothing else may call into
+// them unless supported_isa() allows it (routines.h).
 #pragma once
 
 namespace kelvo::kernels {

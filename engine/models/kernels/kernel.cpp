@@ -17,4 +17,10 @@ void Call::need(unsigned index, std::uint64_t bytes) const {
   }
 }
 
+std::uint64_t Call::times(std::uint64_t a, std::uint64_t b) const {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw Error(std::string(kernel_) + ": sizes overflow");
+  return r;
+}
+
 }  // namespace kelvo::kernels

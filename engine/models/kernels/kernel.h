@@ -4,12 +4,11 @@
 // this header wraps a call in `Call`, which checks bindings before a kernel
 // touches them and splits rows into parts:
 //
-//   KELVO_KERNEL(copyf) {
-//     const kernels::Call c(call, "copyf");
+//   int run_copyf(const Call& c, int) {               // routed by kernel_table.h
 //     const std::uint32_t n = c.constant<std::uint32_t>(2);
 //     const float* src = c.buffer<float>(0, n);        // throws when shorter
 //     const kernels::Rows r = c.rows(n, 16);           // this part's rows
-//     ...
+//     routines().copy(...);                            // the active path's body
 //     return 0;
 //   }
 //
@@ -48,9 +47,12 @@ class Call {
   // or shorter.
   template <typename T>
   T* buffer(unsigned index, std::uint64_t count) const {
-    need(index, count * sizeof(T));
+    need(index, times(count, sizeof(T)));
     return static_cast<T*>(call_->bindings[index].ptr);
   }
+  // a x b; throws "<kernel>: sizes overflow" when it does not fit 64 bits
+  // (constants and grids come from the caller and are not trusted).
+  std::uint64_t times(std::uint64_t a, std::uint64_t b) const;
   // The first value of the byte block (or buffer) at `index`.
   template <typename T>
   T constant(unsigned index) const {
@@ -70,6 +72,9 @@ class Call {
     if (r.end > n) r.end = n;
     return r;
   }
+  // Threadgroups along x (axis 0), y or z.
+  std::uint64_t groups(int axis) const { return call_->groups[axis]; }
+  const char* kernel() const { return kernel_; }
   std::uint32_t part() const { return call_->part; }
   std::uint32_t parts() const { return call_->parts; }
 

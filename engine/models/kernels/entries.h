@@ -1,0 +1,24 @@
+// entries.h: the entry functions that kernel_table.h routes names to, and
+// what the table gives tests.
+#pragma once
+
+#include "engine/models/kernels/kernel.h"
+
+namespace kelvo::kernels {
+
+// Checks the bindings of the call, runs its part of the rows; 0 on success.
+// Failures are thrown as Error.
+using Entry = int (*)(const Call& call, int variant);
+
+int run_copyf(const Call& call, int variant);
+int run_row_argmax(const Call& call, int variant);
+
+// Runs `entry` for one exported kernel; a thrown error becomes the call's
+// message and a nonzero result.
+int run_entry(const kelvo_kernel_call* call, const char* name, Entry entry, int variant);
+
+// The names of kernel_table.h in table order.
+extern const char* const kKernelNames[];
+extern const unsigned kKernelCount;
+
+}  // namespace kelvo::kernels

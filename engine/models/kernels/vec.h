@@ -1,0 +1,209 @@
+// vec.h: the small vector layer every kernel routine is written over.
+//
+// A routine body is written once against these names and compiled three
+// times, once per instruction-set path (routines.h explains the units):
+//
+//   path     KELVO_VEC_ISA  namespace             lanes  flags of its unit
+//   scalar   0              kelvo::kernels::scalar  1    none
+//   avx2     1              kelvo::kernels::avx2    8    -mavx2 -mfma -mf16c
+//   avx512   2              kelvo::kernels::avx512 16    -mavx512f/bw/vl/dq
+//
+// Everything here is `static inline` inside the path's own namespace, so no
+// function compiled with wide instructions can be merged by the linker with
+// a narrower unit's copy of it (the hazard of inline functions shared by
+// units built with different flags). For the same reason routine bodies use
+// only this layer and plain operators, never std:: templates.
+//
+// Names (V: float lanes, I: int32 lanes, M: a lane mask):
+//   kLanes                   lanes per vector
+//   load(p) / store(p, v)    kLanes floats, any alignment
+//   load_part(p, n, fill)    the first n < kLanes floats, the other lanes `fill`
+//   store_part(p, v, n)      the first n lanes
+//   splat(x), add, mul       broadcast, lane-wise + and x
+//   madd(a, b, c)            a x b + c: fused on the SIMD paths, two roundings
+//                            on the scalar one (bits differ between paths; a
+//                            path's bits never depend on the part count)
+//   sum(v)                   lanes added pairwise (halves folded in turn): a
+//                            fixed order, so the same input gives the same bits
+//   greater(a, b)            mask of a > b (ordered: false when either is NaN)
+//   pick(m, a, b), pick_i    a where m, else b
+//   lane_index()             I of 0, 1, .. kLanes - 1
+//   splat_i, add_i           int32 broadcast and lane-wise +
+//   lanes_of(v, out) / lanes_of_i(v, out)   the lanes into an array
+// The AVX-512 forms use the zero-masking intrinsics where the plain ones
+// start from an undefined register: g++ 12 warns falsely about those
+// (-Wuninitialized inside its own headers); the results are the same.
+//   half_to_float(p)         kLanes IEEE halves widened (F16C on the SIMD paths)
+//   bf16_to_float(p)         kLanes bfloat16 values widened (the upper half of a float)
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if !defined(KELVO_VEC_ISA)
+#error "define KELVO_VEC_ISA (0 scalar, 1 avx2, 2 avx512) before including vec.h"
+#endif
+
+#if KELVO_VEC_ISA > 0
+#include <immintrin.h>
+#endif
+
+#if KELVO_VEC_ISA == 0
+#define KELVO_VEC_NS scalar
+#elif KELVO_VEC_ISA == 1
+#define KELVO_VEC_NS avx2
+#else
+#define KELVO_VEC_NS avx512
+#endif
+
+namespace kelvo::kernels::KELVO_VEC_NS {
+
+#if KELVO_VEC_ISA == 0
+
+using V = float;
+using I = std::int32_t;
+using M = bool;
+inline constexpr int kLanes = 1;
+
+static inline V load(const float* p) { return *p; }
+static inline void store(float* p, V v) { *p = v; }
+static inline V load_part(const float*, int, float fill) { return fill; }  // n is always 0
+static inline void store_part(float*, V, int) {}
+static inline V splat(float x) { return x; }
+static inline V add(V a, V b) { return a + b; }
+static inline V mul(V a, V b) { return a * b; }
+static inline V madd(V a, V b, V c) { return a * b + c; }
+static inline float sum(V v) { return v; }
+static inline M greater(V a, V b) { return a > b; }
+static inline V pick(M m, V a, V b) { return m ? a : b; }
+static inline I pick_i(M m, I a, I b) { return m ? a : b; }
+static inline I lane_index() { return 0; }
+static inline I splat_i(std::int32_t x) { return x; }
+static inline I add_i(I a, I b) { return a + b; }
+static inline void lanes_of(V v, float* out) { out[0] = v; }
+static inline void lanes_of_i(I v, std::int32_t* out) { out[0] = v; }
+
+static inline float half_bits_to_float(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  std::uint32_t exp = (h >> 10) & 0x1fu, man = h & 0x3ffu, bits;
+  if (exp == 0x1f) {
+    // Infinity, or NaN with its payload and the quiet bit set (as F16C does).
+    bits = sign | 0x7f800000u | (man << 13) | (man != 0 ? 0x00400000u : 0u);
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  } else if (man == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    exp = 113;
+    while ((man & 0x400u) == 0) {
+      man <<= 1;
+      --exp;
+    }
+    bits = sign | (exp << 23) | ((man & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+static inline V half_to_float(const std::uint16_t* p) { return half_bits_to_float(*p); }
+static inline V bf16_to_float(const std::uint16_t* p) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(*p) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+#elif KELVO_VEC_ISA == 1
+
+using V = __m256;
+using I = __m256i;
+using M = __m256;  // all-ones lanes where true
+inline constexpr int kLanes = 8;
+
+static inline __m256i part_mask(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+static inline V load(const float* p) { return _mm256_loadu_ps(p); }
+static inline void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+static inline V load_part(const float* p, int n, float fill) {
+  const __m256i m = part_mask(n);
+  return _mm256_blendv_ps(_mm256_set1_ps(fill), _mm256_maskload_ps(p, m), _mm256_castsi256_ps(m));
+}
+static inline void store_part(float* p, V v, int n) { _mm256_maskstore_ps(p, part_mask(n), v); }
+static inline V splat(float x) { return _mm256_set1_ps(x); }
+static inline V add(V a, V b) { return _mm256_add_ps(a, b); }
+static inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+static inline V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+static inline float sum(V v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+static inline M greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+static inline V pick(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
+static inline I pick_i(M m, I a, I b) {
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(b), _mm256_castsi256_ps(a), m));
+}
+static inline I lane_index() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+static inline I splat_i(std::int32_t x) { return _mm256_set1_epi32(x); }
+static inline I add_i(I a, I b) { return _mm256_add_epi32(a, b); }
+static inline void lanes_of(V v, float* out) { _mm256_storeu_ps(out, v); }
+static inline void lanes_of_i(I v, std::int32_t* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+static inline V half_to_float(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+static inline V bf16_to_float(const std::uint16_t* p) {
+  const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+}
+
+#else
+
+using V = __m512;
+using I = __m512i;
+using M = __mmask16;
+inline constexpr int kLanes = 16;
+
+static inline __mmask16 part_mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
+static inline V load(const float* p) { return _mm512_loadu_ps(p); }
+static inline void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+static inline V load_part(const float* p, int n, float fill) {
+  return _mm512_mask_loadu_ps(_mm512_set1_ps(fill), part_mask(n), p);
+}
+static inline void store_part(float* p, V v, int n) { _mm512_mask_storeu_ps(p, part_mask(n), v); }
+static inline V splat(float x) { return _mm512_set1_ps(x); }
+static inline V add(V a, V b) { return _mm512_add_ps(a, b); }
+static inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+static inline V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+static inline float sum(V v) {
+  const __m256 h = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+static inline M greater(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+static inline V pick(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }
+static inline I pick_i(M m, I a, I b) { return _mm512_mask_blend_epi32(m, b, a); }
+static inline I lane_index() {
+  return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+static inline I splat_i(std::int32_t x) { return _mm512_set1_epi32(x); }
+static inline I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
+static inline void lanes_of(V v, float* out) { _mm512_storeu_ps(out, v); }
+static inline void lanes_of_i(I v, std::int32_t* out) { _mm512_storeu_si512(out, v); }
+static inline V half_to_float(const std::uint16_t* p) {
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+static inline V bf16_to_float(const std::uint16_t* p) {
+  const __m512i w = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
+}
+
+#endif
+
+}  // namespace kelvo::kernels::KELVO_VEC_NS

@@ -1,0 +1,39 @@
+// vec_check.h: the vector layer's operations run on fixed inputs, once per
+// path, for vec_test.cpp. The per-path units (vec_check_<path>.cpp) are built
+// with their path's flags and include no test framework, so no inline
+// function compiled with wide instructions can reach the rest of the test
+// binary.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo::kernels::testing {
+
+inline constexpr int kCopyCount = 37;  // not a multiple of any width
+inline constexpr int kCopyRoom = 48;   // copied's size: sentinels after the copy
+
+// Plain arrays only: a std:: container used here would instantiate its
+// members in the flagged units. Lanes past `lanes` are left as they were.
+struct VecCheck {
+  int lanes;
+  float copied[kCopyRoom];   // kCopyCount inputs through load/store and the part ops, then sentinels
+  float part_fill[16];       // load_part(first lanes - 1 inputs, fill 7)
+  float sum;                 // sum() of the lanes 1, 2, .. lanes
+  float madd;                // madd(3, 4, 5), lane 0
+  float picked[16];          // pick(greater(a, b), a, b), a and b with NaN, -0, infinities
+  std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
+  float halves[65536];       // half_to_float of every 16-bit pattern
+  float bf16[65536];         // bf16_to_float of every 16-bit pattern
+};
+
+// The inputs of `picked`.
+inline constexpr float kPickA[16] = {1, __builtin_nanf(""), 2, -0.0f, __builtin_inff(), 5, 6, 7,
+                                     1, __builtin_nanf(""), 2, -0.0f, 3, 5, 6, 9};
+inline constexpr float kPickB[16] = {0, 1, __builtin_nanf(""), 0.0f, 1e30f, 5, 7, 6,
+                                     0, 1, __builtin_nanf(""), 0.0f, -__builtin_inff(), 5, 7, 8};
+
+void vec_check_scalar(VecCheck* out);
+void vec_check_avx2(VecCheck* out);
+void vec_check_avx512(VecCheck* out);
+
+}  // namespace kelvo::kernels::testing

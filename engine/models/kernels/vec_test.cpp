@@ -1,0 +1,72 @@
+// vec_test.cpp: every operation of the vector layer on every path this
+// machine runs, against values worked out here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/models/kernels/isa.h"
+#include "engine/models/kernels/vec_check.h"
+
+namespace kelvo::kernels::testing {
+namespace {
+
+std::uint32_t bits_of(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// IEEE half to float by its definition, in double arithmetic.
+std::uint32_t half_reference(std::uint32_t h) {
+  const bool negative = h & 0x8000u;
+  const int exp = (h >> 10) & 0x1f;
+  const int man = h & 0x3ff;
+  if (exp == 0x1f) {
+    const std::uint32_t sign = negative ? 0x80000000u : 0;
+    return man == 0 ? sign | 0x7f800000u : sign | 0x7fc00000u | (static_cast<std::uint32_t>(man) << 13);
+  }
+  const double v = exp == 0 ? std::ldexp(man / 1024.0, -14) : std::ldexp(1 + man / 1024.0, exp - 15);
+  return bits_of(static_cast<float>(negative ? -v : v));
+}
+
+TEST(VectorLayer, EveryOperationOnEveryPath) {
+  struct Path {
+    Isa isa;
+    void (*check)(VecCheck*);
+    int lanes;
+  } paths[] = {{Isa::kScalar, vec_check_scalar, 1},
+               {Isa::kAvx2, vec_check_avx2, 8},
+               {Isa::kAvx512, vec_check_avx512, 16}};
+  for (const Path& p : paths) {
+    if (static_cast<int>(p.isa) > static_cast<int>(supported_isa())) continue;
+    SCOPED_TRACE(isa_name(p.isa));
+    auto r = std::make_unique<VecCheck>();
+    p.check(r.get());
+    ASSERT_EQ(r->lanes, p.lanes);
+    for (int k = 0; k < kCopyRoom; ++k) {
+      EXPECT_EQ(r->copied[k], k < kCopyCount ? k + 0.5f : -1.0f) << "copied " << k;
+    }
+    for (int l = 0; l < p.lanes; ++l) {
+      EXPECT_EQ(r->part_fill[l], l < p.lanes - 1 ? l + 0.5f : 7.0f) << "part lane " << l;
+      const bool greater = kPickA[l] > kPickB[l];
+      EXPECT_EQ(bits_of(r->picked[l]), bits_of(greater ? kPickA[l] : kPickB[l])) << "pick lane " << l;
+      EXPECT_EQ(r->picked_i[l], greater ? 100 + l : -1) << "pick_i lane " << l;
+    }
+    EXPECT_EQ(r->sum, p.lanes * (p.lanes + 1) / 2.0f);
+    EXPECT_EQ(r->madd, 17.0f);
+    int half_errors = 0, bf16_errors = 0;
+    for (std::uint32_t h = 0; h < 65536; ++h) {
+      if (bits_of(r->halves[h]) != half_reference(h) && half_errors++ < 3) {
+        ADD_FAILURE() << "half " << std::hex << h << " gave " << bits_of(r->halves[h]);
+      }
+      if (bits_of(r->bf16[h]) != h << 16 && bf16_errors++ < 3) {
+        ADD_FAILURE() << "bf16 " << std::hex << h;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::kernels::testing

@@ -1,0 +1,254 @@
+// qwen35.h: the text model of Qwen3.5-family and Qwen4 checkpoints.
+//
+// A stack of layers: every full_attention_interval-th layer (index + 1 a
+// multiple of the interval) is full attention, the others Gated DeltaNet
+// linear attention, each followed by a dense MLP or a mixture of experts. A
+// configuration with hc_count >= 1 is a Qwen4 checkpoint (hyper-connections,
+// an indexer in the attention layers, one n-gram embedding layer).
+//
+//   metal::MetalCtx ctx(kernels);
+//   auto sizes = Qwen35::kv_bytes_per_token(Qwen35Config::from_json(config));
+//   Qwen35 model(ctx, folder, config, 0);   // throws a user-facing sentence
+//
+// Construction, in this order (a failure at any step throws, and every
+// member built so far is destroyed again in reverse order: views first,
+// then the weight files):
+//   1. members at their initial values, the saved-bytes counter at 0
+//   2. config = Qwen35Config::from_json; 3. summary
+//   4. checks, first failure wins, before any file is opened:
+//      hidden_size, layers, vocab >= 1      "This model's config.json is not a Qwen3.5-family configuration."
+//      Qwen4 ranges (hc_count != 0)         "This Qwen4 configuration is not supported by this engine."
+//      group_size 64                        "Only group-64 quantised weights are supported."
+//      linear_key_head_dim 128              "Unsupported DeltaNet key size."
+//      head_dim 128 or 256                  "Unsupported attention head size."
+//      then, since kernels would compute wrongly or outside their buffers:
+//      a negative width or interval         the first message again
+//      linear_conv_kernel_dim != 4          "Unsupported DeltaNet convolution width."
+//      attention layers: heads, kv heads >= 1, heads a multiple of kv heads
+//                                           "Unsupported attention head grouping."
+//      DeltaNet layers: key, value heads >= 1, value heads a multiple of key heads
+//                                           "Unsupported DeltaNet head grouping."
+//      rotary dims even and <= head_dim     "Unsupported rotary width."
+//      (an interval of 0 makes every layer DeltaNet)
+//   5. the weight files (SafeTensors::open); 6. streaming = budget != 0 and experts >= 1
+//   7. not streaming: one whole-file view per file (empty when longer than the
+//      device's largest buffer), then the text runs
+//   8. the prefix; 9. bind_weights (every view checked against the widths its
+//      kernels use); 10. Qwen4 n-gram hash and tables; 11. "expert ids"
+//   12. streaming: the expert cache (not in this build: refused, see below)
+//   13. vision weights (not in this build: none)
+//
+// Weight views (tensor()): in place over the mapped files through a text run
+// or the whole-file view; copied into a buffer of its own when the data's file
+// offset is not a multiple of 4 (listed in bound and weight_bytes, not in
+// warm_list); read from disk into 256 MiB "weights" chunks when experts stream.
+//
+// Threads: built and used on the engine's main thread; see TextModel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/model_config.h"
+#include "engine/base/safetensors.h"
+#include "engine/metal/metal_ctx.h"
+#include "engine/models/expert_cache.h"
+#include "engine/models/ngram.h"
+#include "engine/models/qlinear.h"
+#include "engine/models/text_model.h"
+
+namespace kelvo {
+
+namespace json {
+class Value;
+}
+
+class Qwen35 : public TextModel {
+ public:
+  // One device view over a stretch of one weight file.
+  struct TextRun {
+    std::uint64_t start = 0;  // byte offset in the file, a page multiple
+    std::uint64_t end = 0;    // just past the stretch: a page multiple or the file's length
+    metal::GBuf view;         // the mapped bytes start .. end, offset 0
+  };
+
+  // One layer's views; members a layer does not need stay empty.
+  struct Layer {
+    bool linear = false;  // (index + 1) not a multiple of the interval (or interval 0)
+    metal::GBuf input_layernorm, post_attention_layernorm;  // Qwen3.5
+    QLinear in_proj_qkv, in_proj_z, in_proj_a, in_proj_b, out_proj;  // linear layers
+    metal::GBuf conv1d;
+    metal::GBuf A_log;  // float32 (converted when stored as BF16)
+    metal::GBuf dt_bias;
+    metal::GBuf delta_norm;
+    std::int32_t linear_index = 0;  // linear layers before this one
+    QLinear q_proj, k_proj, v_proj, o_proj;  // full-attention layers
+    metal::GBuf q_norm, k_norm;
+    std::int32_t attn_index = 0;  // full-attention layers before this one
+    QLinear gate_proj, up_proj, down_proj;  // dense MLP, or the shared expert
+    QLinear router;
+    QLinear shared_expert_gate;
+    QLinear expert_gate_proj, expert_up_proj, expert_down_proj;  // stacked experts
+    HcMix attn_hc, mlp_hc;  // Qwen4
+    QLinear indexer_qk;     // Qwen4 full-attention layers
+    metal::GBuf indexer_q_norm, indexer_k_norm;
+    QLinear ple_key, ple_value;  // the Qwen4 n-gram embedding layer
+    metal::GBuf ple_norm_key, ple_norm_query, ple_norm_conv, ple_conv;
+    bool ple = false;
+  };
+
+  // The pass switches (read_switches); the pass Parts define their effect.
+  struct Switches {
+    bool row_tables = false;
+    bool qwen35 = true;  // hc_count < 1
+    bool multi_product = true;
+    bool split_attention = false;
+    int forecast_rows = 16;
+    int forecast_width = 4;
+    int forecast_depth = 1;
+    bool hc_forecast = true;
+    int rows8_cap = 1048576;
+    int attention_split = 0;  // 0: computed
+    bool nax = false;         // both probe flags
+    bool paired = true;
+    int nax_min_rows = 64;
+    unsigned nax_tile_rows = 64, nax_tile_cols = 64;
+    int nax_input_mode = 2;
+    std::string nax_kernel = "qmm_nax_m64n64k64d";
+    bool chunked_prefill = true;
+    int chunk_width = 4;
+    double cb_budget_ms = 40.0;
+    bool tail_trim = false;
+    int expert_block = 0;  // 0: no override
+    bool tiled_attention = false;
+    bool decode_gate = false;
+    int expert_gate_rows = 16;
+  };
+
+  // The drafter record; the drafter loaders fill it. The accessors read its
+  // block rows, slots and kind.
+  struct Drafter {
+    int block = 1;
+    int slots = 0;
+    bool mtp = false;
+  };
+  struct DrafterDeleter {
+    void operator()(Drafter* d) const;
+  };
+
+  // --- Sizing, before any model exists (64-bit products) ------------------
+  // floor(L / I) x (4 x kv_heads x head_dim + X), X the Qwen4 indexer keys
+  // (2d + 2d / max(r, 1)); I = 0 counts as no attention layer.
+  static std::uint64_t kv_bytes_per_token(const Qwen35Config& c);
+  // The n-gram state: 4 x ((k - 1) x n x hc x hidden + n) - 4, 0 without an
+  // n-gram layer.
+  static std::uint64_t ple_bytes_per_seq(const Qwen35Config& c);
+  // (L - floor(L / I)) x (4 Hv Dk Dv + 12 (2 Hk Dk + Hv Dv)) + ple_bytes_per_seq.
+  static std::uint64_t recurrent_bytes_per_seq(const Qwen35Config& c);
+  // The byte split of an open checkpoint for the memory plan.
+  static WeightSplit weight_split(const SafeTensors& tensors);
+  // {estimated device bytes of a drafter folder's weights, drafter state
+  // bytes per context token of one drafting slot}; {0, 0} when the folder
+  // holds no usable drafter. Reads only its config.json and the safetensors
+  // headers; never throws.
+  static std::pair<std::uint64_t, std::uint64_t> drafter_cost(const std::string& folder,
+                                                              const Qwen35Config& target);
+
+  // The configuration checks of construction step 4 (and the mends after
+  // them); throws the first failing check's message.
+  static void check_config(const Qwen35Config& c);
+
+  Qwen35(metal::MetalCtx& ctx, const std::string& folder, const json::Value& config,
+         std::uint64_t expert_cache_bytes);
+  ~Qwen35() override;
+  Qwen35(const Qwen35&) = delete;
+  Qwen35& operator=(const Qwen35&) = delete;
+
+  // The neural-accelerator probe: both flags false here (no device family).
+  void nax_detect();
+  // The switches at their fixed values, then switch_override when set.
+  void read_switches();
+
+  // --- Accessors (TextModel) -----------------------------------------------
+  const Summary& summary() const override { return summary_; }
+  SafeTensors& weights() override { return tensors; }
+  const std::vector<const TensorRef*>& bound() const override { return bound_; }
+  std::uint64_t weight_bytes() const override { return weight_bytes_; }
+  ExpertCache* expert_cache() const override { return expert_cache_.get(); }
+  void warm_weights() override;
+  std::uint64_t state_bytes() const override { return state_bytes_; }
+  Qwen35Vision* vision() const override { return nullptr; }
+  int rope_delta(int slot) const override { return rope_deltas[slot]; }
+  void set_rope_delta(int slot, int delta) override { rope_deltas[slot] = delta; }
+  std::uint64_t saved_bytes_now() const override { return *saved_counter; }
+  int scratch_row(int i) const override { return slot_count + i; }
+  int draft_slots() const override { return drafter ? drafter->slots : 0; }
+  bool has_drafter() const override { return drafter != nullptr; }
+  bool drafter_is_mtp() const override { return drafter && drafter->mtp; }
+  bool tree_passes() const override { return config.hc_count < 1; }
+  int draft_block() const override { return drafter ? drafter->block : 1; }
+  int taps() const override { return static_cast<int>(tap_layers.size()); }
+
+  const Switches& switches() const { return sw; }
+  bool nax_flag(int i) const { return nax_probe[i]; }
+
+ protected:
+  // --- Weight binding --------------------------------------------------------
+  QLinear qlinear(const std::string& name);
+  void expert_part(const std::string& name, std::vector<ExpertCache::Part>& parts, int experts);
+  HcMix hc_mix(const std::string& prefix, bool gated);
+  void bind_qwen4(Layer& layer, const std::string& lp, int index);
+  void wrap_text_runs();
+  metal::GBuf tensor(const std::string& name);
+  void bind_weights();
+
+ public:
+  // Members, in the order the model's design fixes (views after `tensors`,
+  // so they are released before the files unmap).
+  metal::GBuf stash;
+  metal::MetalCtx& ctx;
+  Qwen35Config config;  // read directly by the engine
+
+ protected:
+  Summary summary_;
+  SafeTensors tensors;
+  std::string prefix;
+  std::vector<metal::GBuf> file_bufs;
+  std::vector<std::vector<TextRun>> text_runs;
+  std::vector<std::shared_ptr<gpu::Buffer>> warm_list;
+  std::uint64_t weight_bytes_ = 0;
+  bool streaming = false;
+  std::vector<metal::GBuf> read_chunks;
+  std::uint64_t read_used = 0;
+  std::vector<std::vector<ExpertCache::Part>> expert_parts;
+  std::unique_ptr<ExpertCache> expert_cache_;
+  metal::GBuf expert_ids;
+  std::vector<const TensorRef*> bound_;
+  std::vector<Layer> layers;
+  metal::GBuf embed_weight, embed_scales, embed_biases;
+  metal::GBuf final_norm;
+  QLinear head;
+  int slot_count = 0;             // allocate's slots
+  std::uint64_t state_bytes_ = 0;  // what allocate made
+  std::shared_ptr<std::uint64_t> saved_counter;
+  std::vector<std::int32_t> rope_deltas;  // one per slot (allocate)
+  std::vector<int> tap_layers;            // set_taps
+  Switches sw;
+  bool nax_probe[2] = {false, false};
+  std::unique_ptr<Drafter, DrafterDeleter> drafter;
+  float norm_offset = 0.0f;
+  HcMix final_hc;
+  std::unique_ptr<NGramHash> ngram_hash;
+  std::unique_ptr<NGramTables> ngram_tables;
+
+ public:
+  // Tests only (never reachable from the protocol): applied by read_switches
+  // after the fixed values, to force a switch or a probe flag.
+  std::function<void(Switches&)> switch_override;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,74 @@
+// qwen35_testing.h: a Qwen35 the tests can construct and look into. The
+// operations of the later stages (buffers, passes, slots, drafting, outputs)
+// are not reached by these tests and throw.
+#pragma once
+
+#include <stdexcept>
+
+#include "engine/models/qwen35.h"
+
+namespace kelvo::testing {
+
+class TestQwen35 final : public Qwen35 {
+ public:
+  using Qwen35::Qwen35;
+  using Qwen35::bound_;
+  using Qwen35::embed_weight;
+  using Qwen35::expert_ids;
+  using Qwen35::file_bufs;
+  using Qwen35::final_hc;
+  using Qwen35::final_norm;
+  using Qwen35::head;
+  using Qwen35::layers;
+  using Qwen35::ngram_tables;
+  using Qwen35::norm_offset;
+  using Qwen35::prefix;
+  using Qwen35::text_runs;
+  using Qwen35::warm_list;
+
+  void allocate(int, int, int) override { unreached(); }
+  double run(const metal::PassPlanT<metal::GBuf>&) override { unreached(); }
+  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) override { unreached(); }
+  void reset_slot(int) override { unreached(); }
+  void copy_slot(int, int, int) override { unreached(); }
+  std::shared_ptr<SavedState> save_state(int, bool, const std::shared_ptr<SavedState>&) override { unreached(); }
+  bool restore_state(int, const SavedState&) override { unreached(); }
+  void flush() override { unreached(); }
+  std::uint64_t layout_key() const override { unreached(); }
+  std::uint64_t cache_bytes(int) const override { unreached(); }
+  bool write_cache(sealed::Writer&, int, int) override { unreached(); }
+  bool read_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
+  std::uint64_t draft_layout_key() const override { unreached(); }
+  std::uint64_t draft_cache_bytes(int) const override { unreached(); }
+  bool write_draft_cache(sealed::Writer&, int, int) override { unreached(); }
+  bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
+  bool write_saved(sealed::Writer&, const SavedState&) override { unreached(); }
+  std::shared_ptr<SavedState> read_saved(sealed::Reader&, std::uint64_t) override { unreached(); }
+  std::uint64_t saved_bytes(bool) const override { unreached(); }
+  void rollback(int, int, int) override { unreached(); }
+  void rollback_path(int, int, const std::vector<int>&) override { unreached(); }
+  bool trim_pending(int, int, int) override { unreached(); }
+  void copy_logit_row(int, int) override { unreached(); }
+  bool load_drafter(const std::string&, int, std::uint64_t) override { unreached(); }
+  void draft_ingest(int, int, int, int) override { unreached(); }
+  void draft_ingest_rows(int, int, const std::vector<int>&) override { unreached(); }
+  std::vector<int> draft_propose(int, int, int) override { unreached(); }
+  std::vector<int> draft_propose_multi(const std::vector<DraftReq>&) override { unreached(); }
+  void draft_copy(int, int, int) override { unreached(); }
+  const float* logits(int) const override { unreached(); }
+  void keep_hidden(bool) override { unreached(); }
+  const float* hidden(int) const override { unreached(); }
+  void set_taps(const std::vector<int>&) override { unreached(); }
+  const float* tap(int, int) const override { unreached(); }
+  const RowStats* stats(int) const override { unreached(); }
+  const Cand* cands(int) const override { unreached(); }
+  const float* draft_logits(int) const override { unreached(); }
+  const RowStats* draft_stats(int) const override { unreached(); }
+  const Cand* draft_cands(int) const override { unreached(); }
+  int draft_vocab() const override { unreached(); }
+
+ private:
+  [[noreturn]] static void unreached() { throw std::logic_error("not reached by the loading tests"); }
+};
+
+}  // namespace kelvo::testing
