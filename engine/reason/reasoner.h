@@ -43,6 +43,9 @@ class Grammar;
 
 namespace kelvo::reason {
 
+struct SpreadOptions;  // spread.h
+struct Outcome;        // spread.h
+
 // Added to the prompts of strategies with a `compact` option.
 extern const char* const kCompactWorking;
 
@@ -106,6 +109,10 @@ class Reasoner {
   // A new list: the digit tokens followed by `extra` (may be null). Banned in
   // the step after a calculator value, so the model cannot extend the number.
   TokenIdList no_digits(const TokenIdList& extra);
+
+  // --- Spread (spread.cpp, declared with its records in spread.h) ----------
+  // Samples complete answers in parallel from one prompt and votes.
+  Outcome spread(const std::vector<ChatMessage>& messages, const SpreadOptions& options);
 
   // --- Choice among options (choice.cpp) ----------------------------------
   // The best of 2..8 `options` by the probability of each option's letter,
@@ -181,6 +188,9 @@ class Fan {
   std::vector<std::int32_t> shared;
   std::int32_t reused = 0;  // tokens of `shared` already in the reused sequence
 };
+
+// The longest beginning common to every prompt (empty for no prompts).
+std::vector<std::int32_t> common_prefix(const std::vector<std::vector<std::int32_t>>& prompts);
 
 // Throws std::invalid_argument "<operation>: the conversation must end with a
 // user message" when `messages` is empty or its last role is not "user".
