@@ -43,8 +43,14 @@ class Grammar;
 
 namespace kelvo::reason {
 
-struct SpreadOptions;  // spread.h
-struct Outcome;        // spread.h
+struct SpreadOptions;        // spread.h
+struct Outcome;              // spread.h
+struct RequestKind;          // views.h
+struct Readings;             // views.h
+struct PerspectiveOptions;   // perspectives.h
+struct Perspectives;         // perspectives.h
+struct CombineOptions;       // combine.h
+struct Combined;             // combine.h
 
 // Added to the prompts of strategies with a `compact` option.
 extern const char* const kCompactWorking;
@@ -113,6 +119,23 @@ class Reasoner {
   // --- Spread (spread.cpp, declared with its records in spread.h) ----------
   // Samples complete answers in parallel from one prompt and votes.
   Outcome spread(const std::vector<ChatMessage>& messages, const SpreadOptions& options);
+
+  // --- Kind, views and readings (views.cpp, views.h) -----------------------
+  // The kind of the last message, by `choose` among the kinds' texts;
+  // `decisions` offers the third kind. `sequence` (or -1) is handed to
+  // `choose`.
+  RequestKind kind(const std::vector<ChatMessage>& conversation, bool decisions, std::int32_t sequence);
+  // Up to clamp(count, 2, 8) points of view, in the model's order.
+  std::vector<std::string> views(const std::vector<ChatMessage>& conversation, int count, int max_tokens);
+  // The distinct one-sentence restatements of the request, grouped by
+  // agreement questions.
+  Readings readings(const std::vector<ChatMessage>& conversation, int samples);
+
+  // --- Perspectives (perspectives.cpp, perspectives.h) ----------------------
+  Perspectives perspectives(const std::vector<ChatMessage>& conversation, const PerspectiveOptions& options);
+
+  // --- Combine (combine.cpp, combine.h) -------------------------------------
+  Combined combine(const std::vector<ChatMessage>& conversation, const CombineOptions& options);
 
   // --- Choice among options (choice.cpp) ----------------------------------
   // The best of 2..8 `options` by the probability of each option's letter,
