@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -250,6 +252,38 @@ TEST(Readings, ClampsAndNothingFinished) {
   ReadingsFake f;
   Reasoner r(f.engine);
   EXPECT_THROW(r.readings({}, 3), std::invalid_argument);
+}
+
+// Every driving call of each operation in turn throws or is interrupted:
+// nothing is left behind.
+TEST(KindViewsReadings, FaultAtEveryDrivingCall) {
+  using Op = std::function<void(Reasoner&)>;
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"kind", [](Reasoner& r) { r.kind(kAsk, true, -1); }},
+      {"views", [](Reasoner& r) { r.views(kAsk, 3, 30); }},
+      {"readings", [](Reasoner& r) { r.readings(kAsk, 3); }},
+  };
+  for (const auto& [name, op] : ops) {
+    for (const FakeEngine::Fault::Kind kind : {FakeEngine::Fault::kThrow, FakeEngine::Fault::kInterrupt}) {
+      for (int at = 1;; ++at) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(at));
+        ReadingsFake f;
+        f.samples({"AB.", "View: for cost", "B.A"});
+        f.answers(1, true);
+        f.engine.faults[at] = {kind, "boom", 1};
+        Reasoner r(f.engine);
+        try {
+          op(r);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "boom");
+        }
+        EXPECT_EQ(f.engine.live(), std::set<std::int32_t>{});
+        EXPECT_TRUE(f.engine.errors.empty());
+        if (f.engine.calls < at) break;
+        ASSERT_LT(at, 200);
+      }
+    }
+  }
 }
 
 }  // namespace
