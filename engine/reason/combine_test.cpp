@@ -419,15 +419,18 @@ TEST(Combine, FaultAtEveryDrivingCall) {
       f.o.on_text = [](const std::string&) {};
       f.engine.faults[at + 1] = {kind, "boom", 1};
       Reasoner r(f.engine);
+      bool threw = false;
       try {
         r.combine(conv, f.o);
       } catch (const std::runtime_error& e) {
+        threw = true;
         EXPECT_STREQ(e.what(), "boom");
       }
       EXPECT_EQ(f.engine.live(), std::set<std::int32_t>{mine});
       EXPECT_EQ(f.engine.held(mine), head);
       EXPECT_TRUE(f.engine.errors.empty());
       if (f.engine.calls < at + 1) break;
+      EXPECT_EQ(threw, kind == FakeEngine::Fault::kThrow);
       ASSERT_LT(at, 300);
     }
   }

@@ -220,15 +220,19 @@ TEST(Perspectives, FaultAtEveryDrivingCall) {
       f.engine.faults[at] = {kind, "boom", 1};
       Reasoner r(f.engine);
       std::string answer;
+      bool threw = false;
       try {
         answer = r.perspectives(kAsk, options()).answer;
       } catch (const std::runtime_error& e) {
+        threw = true;
         EXPECT_STREQ(e.what(), "boom");
       }
       EXPECT_EQ(f.engine.live(), std::set<std::int32_t>{});
       EXPECT_TRUE(f.engine.errors.empty());
       if (f.engine.calls < at) break;
       EXPECT_EQ(answer, "");  // every fault that was reached cuts the answer
+      // An engine error passes through from every stage, the cross-checks included.
+      EXPECT_EQ(threw, kind == FakeEngine::Fault::kThrow);
       ASSERT_LT(at, 200);
     }
   }

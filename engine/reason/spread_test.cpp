@@ -834,6 +834,7 @@ TEST(Spread, FaultAtEveryDrivingCall) {
       if (!threw && out.sequence != -1) f.engine.release(out.sequence);
       EXPECT_TRUE(f.engine.errors.empty());
       if (f.engine.calls < at) break;  // the fault was never reached
+      EXPECT_EQ(threw, kind == FakeEngine::Fault::kThrow);
       if (kind == FakeEngine::Fault::kInterrupt && !threw) {
         EXPECT_EQ(out.stopped_by, "interrupted");
       }
