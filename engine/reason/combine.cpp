@@ -194,11 +194,18 @@ Combined Reasoner::combine(const std::vector<ChatMessage>& conversation, const C
     if (o.key_findings) {
       std::string finding = key_finding(c.text);
       if (finding.size() >= 12) {
-        block += "- " + finding + "\n";
+        block += "- ";
+        block += finding;
+        block += '\n';
         out.findings.push_back(std::move(finding));
       }
     } else if (!c.text.empty()) {
-      block += "[" + std::to_string(++numbered) + "] " + note_excerpt(c.text) + "\n\n";
+      // Built by append: g++ 12 -O3 warns falsely (-Wrestrict) on the chain.
+      block += '[';
+      block += std::to_string(++numbered);
+      block += "] ";
+      block += note_excerpt(c.text);
+      block += "\n\n";
     }
   }
 
