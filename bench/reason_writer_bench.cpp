@@ -17,15 +17,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/decode_loop_reference.h"
 #include "engine/reason/reasoner.h"
-#include "engine/runtime/decode_loop.h"
-#include "engine/runtime/deliberator.h"
 #include "engine/runtime/fake_engine_testing.h"
-#include "engine/runtime/run_state.h"
 
 namespace {
 
-using kelvo::runtime::Deliberator;
 using kelvo::runtime::FakeEngine;
 using kelvo::runtime::FakeTokenizer;
 using Clock = std::chrono::steady_clock;
@@ -46,32 +43,7 @@ struct Bench {
 
 double deliberation_us_per_token(int runs) {
   Bench b;
-  kelvo::runtime::Options options;
-  Deliberator delib(b.fake, options);
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    Deliberator::RunState run;
-    Deliberator::Ctx ctx{&run, nullptr};
-    std::vector<std::unique_ptr<Deliberator::Gen>> owned;
-    std::vector<Deliberator::Gen*> streams;
-    for (int i = 0; i < kStreams; ++i) {
-      auto g = std::make_unique<Deliberator::Gen>();
-      g->seq = b.fake.create();
-      b.fake.feed(g->seq, {4, 3, 4});
-      g->limit = kTokens;
-      streams.push_back(g.get());
-      owned.push_back(std::move(g));
-    }
-    const Clock::time_point start = Clock::now();
-    delib.generate(ctx, streams, false);
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    long tokens = 0;
-    for (const auto* g : streams) tokens += g->count;
-    if (tokens != long(kStreams) * kTokens) std::fprintf(stderr, "deliberation: %ld tokens\n", tokens);
-    best = std::min(best, us / double(tokens));
-    for (const auto* g : streams) b.fake.release(g->seq);
-  }
-  return best;
+  return kelvo::bench::decode_loop_us_per_token(b.fake, kStreams, kTokens, runs);
 }
 
 double writer_us_per_token(int runs, bool calculator) {

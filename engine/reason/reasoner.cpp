@@ -124,12 +124,17 @@ std::vector<std::string> tagged_lines(const std::string& text, const std::string
   return out;
 }
 
-bool Fan::read(const std::vector<std::vector<std::int32_t>>& prompts, std::int32_t reuse) {
-  shared = prompts.empty() ? std::vector<std::int32_t>() : prompts.front();
+std::vector<std::int32_t> common_prefix(const std::vector<std::vector<std::int32_t>>& prompts) {
+  std::vector<std::int32_t> shared = prompts.empty() ? std::vector<std::int32_t>() : prompts.front();
   for (const auto& p : prompts) {
     const auto diff = std::mismatch(shared.begin(), shared.end(), p.begin(), p.end());
     shared.erase(diff.first, shared.end());
   }
+  return shared;
+}
+
+bool Fan::read(const std::vector<std::vector<std::int32_t>>& prompts, std::int32_t reuse) {
+  shared = common_prefix(prompts);
   const std::int64_t context = engine.model().context_max;
   for (const auto& p : prompts)
     if (std::int64_t(p.size()) + 2 >= context)

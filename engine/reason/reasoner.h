@@ -43,6 +43,15 @@ class Grammar;
 
 namespace kelvo::reason {
 
+struct SpreadOptions;        // spread.h
+struct Outcome;              // spread.h
+struct RequestKind;          // views.h
+struct Readings;             // views.h
+struct PerspectiveOptions;   // perspectives.h
+struct Perspectives;         // perspectives.h
+struct CombineOptions;       // combine.h
+struct Combined;             // combine.h
+
 // Added to the prompts of strategies with a `compact` option.
 extern const char* const kCompactWorking;
 
@@ -106,6 +115,27 @@ class Reasoner {
   // A new list: the digit tokens followed by `extra` (may be null). Banned in
   // the step after a calculator value, so the model cannot extend the number.
   TokenIdList no_digits(const TokenIdList& extra);
+
+  // --- Spread (spread.cpp, declared with its records in spread.h) ----------
+  // Samples complete answers in parallel from one prompt and votes.
+  Outcome spread(const std::vector<ChatMessage>& messages, const SpreadOptions& options);
+
+  // --- Kind, views and readings (views.cpp, views.h) -----------------------
+  // The kind of the last message, by `choose` among the kinds' texts;
+  // `decisions` offers the third kind. `sequence` (or -1) is handed to
+  // `choose`.
+  RequestKind kind(const std::vector<ChatMessage>& conversation, bool decisions, std::int32_t sequence);
+  // Up to clamp(count, 2, 8) points of view, in the model's order.
+  std::vector<std::string> views(const std::vector<ChatMessage>& conversation, int count, int max_tokens);
+  // The distinct one-sentence restatements of the request, grouped by
+  // agreement questions.
+  Readings readings(const std::vector<ChatMessage>& conversation, int samples);
+
+  // --- Perspectives (perspectives.cpp, perspectives.h) ----------------------
+  Perspectives perspectives(const std::vector<ChatMessage>& conversation, const PerspectiveOptions& options);
+
+  // --- Combine (combine.cpp, combine.h) -------------------------------------
+  Combined combine(const std::vector<ChatMessage>& conversation, const CombineOptions& options);
 
   // --- Choice among options (choice.cpp) ----------------------------------
   // The best of 2..8 `options` by the probability of each option's letter,
@@ -181,6 +211,9 @@ class Fan {
   std::vector<std::int32_t> shared;
   std::int32_t reused = 0;  // tokens of `shared` already in the reused sequence
 };
+
+// The longest beginning common to every prompt (empty for no prompts).
+std::vector<std::int32_t> common_prefix(const std::vector<std::vector<std::int32_t>>& prompts);
 
 // Throws std::invalid_argument "<operation>: the conversation must end with a
 // user message" when `messages` is empty or its last role is not "user".

@@ -14,6 +14,7 @@
 #include "engine/mock/mock_engine.h"
 #include "engine/mock/mock_script.h"
 #include "engine/reason/reasoner.h"
+#include "engine/reason/spread.h"
 
 namespace kelvo::reason {
 namespace {
@@ -102,6 +103,39 @@ TEST_F(OnMock, WriterFillsTheValueAndEndsTheTurn) {
   EXPECT_GT(used.passes, 0);
   EXPECT_EQ(used.tokens_fed, 0);
   for (const Piece& p : pieces) engine->release(p.sequence);
+}
+
+TEST_F(OnMock, SpreadFillsValuesChecksAndVotes) {
+  Reasoner r(*engine);
+  SpreadOptions o;
+  o.samples = 3;
+  o.calculator = true;
+  o.checks = {"Is that true Answer Yes or No.", "Is that false Answer Yes or No."};
+  o.keep_winner = true;
+  std::string shown;
+  o.on_text = [&](int sample, const std::string& piece) {
+    if (sample == 0) shown += piece;
+  };
+  const Outcome out = r.spread(ask, o);
+  ASSERT_EQ(out.candidates.size(), 3u);
+  for (const Candidate& c : out.candidates) {
+    EXPECT_EQ(c.text, kReply);
+    EXPECT_EQ(c.filled, 1);
+    EXPECT_TRUE(c.finished);
+    ASSERT_EQ(c.check_yes.size(), 2u);
+    EXPECT_GT(c.check_yes[0], 0.99);
+    EXPECT_LT(c.check_yes[1], 0.01);
+  }
+  EXPECT_EQ(shown, kReply);
+  EXPECT_EQ(out.stopped_by, "all_done");
+  EXPECT_EQ(out.agreement, Agreement::agreed);
+  EXPECT_EQ(out.winner_votes, 3);
+  EXPECT_TRUE(out.first_agrees);
+  EXPECT_GT(out.engine.tokens_sampled, 0);
+  ASSERT_NE(out.sequence, -1);
+  EXPECT_EQ(engine->free_sequences(), 3);
+  engine->release(out.sequence);
+  EXPECT_EQ(engine->free_sequences(), 4);
 }
 
 }  // namespace

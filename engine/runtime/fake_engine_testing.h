@@ -48,6 +48,8 @@
 // the reply's logits for the tokens it holds now (ids it does not name fall
 // back to `set_logit`). So forks made inside a strategy get their own answers.
 // `stuck` sequences refuse every `truncate` that changes their length.
+// `new_scripts` hands one script to each sequence `create` or a fork makes,
+// in the order they are made (after `reply`), while any are left.
 #pragma once
 
 #include <algorithm>
@@ -158,6 +160,7 @@ class FakeEngine final : public Engine {
     bool interrupted = false;            // returned false / empty
     bool threw = false;                  // a kThrow fault
     std::vector<std::int32_t> max_tokens;  // steps: the requests' bounds, in order
+    std::vector<std::vector<std::int32_t>> fed;  // feeds: each order's tokens, in order
   };
 
   explicit FakeEngine(const Tokenizer& tokenizer, std::int32_t context_max = 4096)
@@ -195,6 +198,7 @@ class FakeEngine final : public Engine {
   };
   std::function<Reply(const std::vector<std::int32_t>& held)> reply;
   std::set<std::int32_t> stuck;
+  std::deque<std::vector<std::int32_t>> new_scripts;
 
   void script(std::int32_t seq, std::vector<std::int32_t> tokens) {
     Seq& s = get(seq);
@@ -238,6 +242,7 @@ class FakeEngine final : public Engine {
     ++creates;
     std::int32_t id = make();
     if (id >= 0) seqs_[id].speculative = speculative_creates;
+    if (id >= 0) take_new_script(id);
     return id;
   }
   std::int32_t fork(std::int32_t seq) override {
@@ -298,6 +303,7 @@ class FakeEngine final : public Engine {
       }
       s.last_step = 0;
       if (c) c->seqs.push_back(f.seq);
+      if (c) c->fed.push_back(f.tokens);
     }
     const Fault* fault = begin_call(c);
     if (interrupt_.load()) {
@@ -481,7 +487,15 @@ class FakeEngine final : public Engine {
     seqs_[id].tokens = seqs_[seq].tokens;
     seqs_[id].speculative = speculative;
     if (reply) rescript(seqs_[id]);
+    take_new_script(id);
     return id;
+  }
+
+  void take_new_script(std::int32_t id) {
+    if (new_scripts.empty()) return;
+    Seq& s = seqs_[id];
+    s.script.assign(new_scripts.front().begin(), new_scripts.front().end());
+    new_scripts.pop_front();
   }
 
   const Fault* begin_call(Call* c) {
@@ -502,7 +516,7 @@ class FakeEngine final : public Engine {
 
   Call* note(const char* kind) {
     if (!record) return nullptr;
-    log.push_back(Call{kind, {}, {}, {}, false, false, {}});
+    log.push_back(Call{kind, {}, {}, {}, false, false, {}, {}});
     return &log.back();
   }
   static void mark_interrupted(Call* c) {
