@@ -34,14 +34,14 @@ bool among(const std::array<std::string_view, N>& kinds, std::string_view ext) {
 }
 
 // The reader of each document type. "doc" (the binary Word format) is read
-// only when a converter is installed; "webarchive" (a property list of web
-// resources) has no reader here and is answered "unsupported".
+// only when a converter is installed.
 std::optional<std::string> documentText(std::string_view bytes, std::string_view ext) {
   if (ext == "doc") return docText(bytes);
   if (ext == "docx") return docxText(bytes);
   if (ext == "odt") return odtText(bytes);
   if (ext == "rtf") return rtfText(bytes);
   if (ext == "html" || ext == "htm") return htmlText(bytes);
+  if (ext == "webarchive") return webArchiveText(bytes);
   return std::nullopt;
 }
 
