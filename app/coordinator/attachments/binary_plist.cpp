@@ -1,6 +1,8 @@
 // binary_plist.cpp: the binary property list reader (layout in the header).
 #include "app/coordinator/attachments/binary_plist.h"
 
+#include "engine/protocol/json/unicode.h"
+
 namespace kelvo::app::AttachedFiles {
 namespace {
 
@@ -18,24 +20,6 @@ std::uint64_t bigEndian(std::string_view s, std::uint64_t at, std::uint64_t widt
 // True when `width` bytes can hold every value below `limit`.
 bool wideEnough(std::uint64_t width, std::uint64_t limit) {
   return width >= 8 || limit <= (std::uint64_t{1} << (8 * width));
-}
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -183,7 +167,7 @@ std::optional<std::string> BinaryPlist::text(const Object& o) const {
       if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, c);
+    text::append_utf8(out, c);
   }
   return out;
 }

@@ -64,6 +64,8 @@ class BinaryPlist {
   static std::optional<BinaryPlist> open(std::string_view bytes);
 
   Ref top() const { return top_; }
+  // The number of objects: refs run from 0 to size() - 1.
+  std::uint64_t size() const { return count_; }
 
   // The kind of object `r`, or none when it is damaged.
   std::optional<Kind> kind(Ref r) const;

@@ -14,6 +14,7 @@
 
 #include "app/coordinator/attachments/document_text.h"
 #include "app/coordinator/attachments/plain_text.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo::app::AttachedFiles {
 namespace {
@@ -121,6 +122,14 @@ std::optional<std::string> htmlText(std::string_view bytes) {
     if (n) n = n->next;
   }
   xmlFreeDoc(doc);
+  // In a document that is not UTF-8, libxml2 passes the raw byte after an
+  // "&" that starts no reference into the text; such stray bytes become
+  // U+FFFD so the text is UTF-8 throughout.
+  if (!validUtf8(w.out)) {
+    std::string repaired;
+    text::utf8_lossy(w.out, repaired, true);
+    return repaired;
+  }
   return std::move(w.out);
 }
 
