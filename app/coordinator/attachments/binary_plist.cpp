@@ -17,7 +17,7 @@ std::uint64_t bigEndian(std::string_view s, std::uint64_t at, std::uint64_t widt
   return v;
 }
 
-// True when `width` bytes can hold every value below `limit`.
+// True when `width` bytes can hold every ref below `limit`.
 bool wideEnough(std::uint64_t width, std::uint64_t limit) {
   return width >= 8 || limit <= (std::uint64_t{1} << (8 * width));
 }
@@ -39,12 +39,10 @@ std::optional<BinaryPlist> BinaryPlist::open(std::string_view bytes) {
     return std::nullopt;
   }
   if (p.count_ < 1 || p.top_ >= p.count_ || !wideEnough(p.refSize_, p.count_)) return std::nullopt;
-  // The table lies after at least one object byte and ends at the trailer
+  // The table lies after at least one object byte and ends by the trailer
   // (the division keeps numObjects * offsetSize from overflowing).
   if (p.table_ < kMagic.size() + 1 || p.table_ > trailer) return std::nullopt;
   if (p.count_ > (trailer - p.table_) / p.offsetSize_) return std::nullopt;
-  if (p.table_ + p.count_ * p.offsetSize_ != trailer) return std::nullopt;
-  if (!wideEnough(p.offsetSize_, p.table_)) return std::nullopt;
   for (std::uint64_t i = 0; i < p.count_; ++i) {
     const std::uint64_t at = bigEndian(bytes, p.table_ + i * p.offsetSize_, p.offsetSize_);
     if (at < kMagic.size() || at >= p.table_) return std::nullopt;

@@ -30,10 +30,10 @@
 // A count nibble n of 15 means that an integer object (0x10..0x13, a
 // non-negative value) follows the marker and holds the count.
 //
-// What open checks: the header, the trailer's sizes (1..8 bytes, wide enough
-// for the counts they index), a top object below numObjects, an offset table
+// What open checks: the header, the trailer's sizes (1..8 bytes; refs wide
+// enough for numObjects), a top object below numObjects, an offset table
 // that lies between the objects and the trailer, and every offset in it
-// pointing into the object area. Objects are read only when asked for, and
+// pointing into the object area (before the table). Objects are read only when asked for, and
 // what is read is checked: a known marker, a payload that ends before the
 // offset table, refs below numObjects, dictionary keys that are strings,
 // ASCII strings of 7-bit bytes and UTF-16 strings without lone surrogates.
