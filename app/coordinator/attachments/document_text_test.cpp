@@ -78,6 +78,10 @@ TEST(DocumentText, HtmlNeedsNoWellFormedness) {
   EXPECT_EQ(htmlText(deep), "top\n");
   // Latin-1 by detection; the byte after a bare "&" does not slip through raw.
   EXPECT_EQ(htmlText("<p>&\xa8 caf\xe9</p>"), "&\uFFFD caf\u00e9\n");
+  // A byte its meta charset leaves undefined: nothing reaches standard error.
+  ::testing::internal::CaptureStderr();
+  (void)htmlText("<meta charset=\"windows-1250\"><p>a\x81 b</p>");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
