@@ -1,4 +1,5 @@
-// webarchive_fuzz.cpp: the binary property list reader and web archive text.
+// webarchive_fuzz.cpp: the binary property list reader and web archive text
+// in either property list form (binary or XML).
 //
 // Properties, for any bytes:
 //  - opening, looking up and reading never crash or hang;

@@ -79,6 +79,7 @@ TEST(AttachedFiles, EveryFixtureGivesItsTextOrReason) {
        "text:Report\nFish & chips, served hot.\nSecond line\none\ntwo\na\tb\n  kept   as is\n"
        "caf\u00e9\n"},
       {"page1250.webarchive", "text:\u017blu\u0165ou\u010dk\u00fd k\u016f\u0148\n"},
+      {"page1250_xml.webarchive", "text:\u017blu\u0165ou\u010dk\u00fd k\u016f\u0148\n"},
       {"notes.webarchive", "text:Gr\u00fc\u00dfe \u00b9\n"},
       {"picture.webarchive", "error:unsupported"},
       {"no_data.webarchive", "error:unsupported"},

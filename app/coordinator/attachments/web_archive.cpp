@@ -17,11 +17,14 @@
 // in it, leave the reader's own detection to decide, as if no name were
 // given.
 #include <cstddef>
+#include <vector>
 
 #include "app/coordinator/attachments/attached_files.h"
+#include "app/coordinator/attachments/base64.h"
 #include "app/coordinator/attachments/binary_plist.h"
 #include "app/coordinator/attachments/document_text.h"
 #include "app/coordinator/attachments/plain_text.h"
+#include "app/coordinator/attachments/xml_events.h"
 
 namespace kelvo::app::AttachedFiles {
 namespace {
@@ -68,9 +71,14 @@ std::optional<std::string> byCharset(std::string_view bytes,
   return convertToUtf8(bytes, charset->c_str());
 }
 
-}  // namespace
+// The three fields of the main resource, from either form of the list.
+struct MainResource {
+  std::string data;
+  std::string type;
+  std::optional<std::string> charset;
+};
 
-std::optional<std::string> webArchiveText(std::string_view bytes) {
+std::optional<MainResource> binaryMain(std::string_view bytes) {
   const std::optional<BinaryPlist> plist = BinaryPlist::open(bytes);
   if (!plist) return std::nullopt;
   const std::optional<BinaryPlist::Ref> main = plist->value(plist->top(), "WebMainResource");
@@ -79,23 +87,206 @@ std::optional<std::string> webArchiveText(std::string_view bytes) {
   const std::optional<BinaryPlist::Ref> typeRef = plist->value(*main, "WebResourceMIMEType");
   if (!dataRef || !typeRef) return std::nullopt;
   const std::optional<std::string_view> data = plist->data(*dataRef);
-  const std::optional<std::string> type = plist->string(*typeRef);
+  std::optional<std::string> type = plist->string(*typeRef);
   if (!data || !type) return std::nullopt;
-  std::optional<std::string> charset;
+  MainResource r{std::string(*data), std::move(*type), std::nullopt};
   if (const auto ref = plist->value(*main, "WebResourceTextEncodingName")) {
-    charset = plist->string(*ref);
-    if (!charset) return std::nullopt;  // present but not a string: a damaged archive
+    r.charset = plist->string(*ref);
+    if (!r.charset) return std::nullopt;  // present but not a string: a damaged archive
+  }
+  return r;
+}
+
+// The XML form of a property list, read as a stream:
+//
+//   <plist version="1.0"><dict>
+//     <key>WebMainResource</key>
+//     <dict><key>WebResourceData</key><data>PHA+...</data>
+//           <key>WebResourceMIMEType</key><string>text/html</string> ...</dict>
+//   </dict></plist>
+//
+// The whole document is checked as a property list (one value in plist; keys
+// and values alternating in a dict, keys only there; no elements inside a
+// key, string, data, number, date, true or false; no text between elements
+// but white space; nesting at most kMaxDepth), but only the text of the
+// three main-resource fields is kept. As in the binary form, the first of
+// repeated keys counts. <data> is base64 with white space between characters.
+class XmlMain : public XmlEvents {
+ public:
+  static constexpr std::size_t kMaxDepth = 512;
+
+  struct Field {
+    std::string element;  // "data", "string", ...; empty when the key is absent
+    std::string text;
+  };
+  Field data, type, charset;
+  bool sound = true;  // false once the document broke a rule above
+
+  // True when the root dictionary's "WebMainResource" is a dictionary.
+  bool hasMain() const { return mainIsDict_; }
+
+ protected:
+  void start(std::string_view name, const Attributes&) override {
+    if (stack_.empty()) {
+      if (name != "plist") return fail();
+      stack_.emplace_back(Element::kPlist);
+      return;
+    }
+    Frame& parent = stack_.back();
+    const Element e = element(name);
+    if (e == Element::kUnknown || stack_.size() >= kMaxDepth) return fail();
+    Frame child{e};
+    switch (parent.element) {
+      case Element::kPlist:
+        if (parent.children++ != 0 || e == Element::kKey) return fail();
+        if (e == Element::kDict) child.role = Role::kRoot;
+        break;
+      case Element::kArray:
+        if (e == Element::kKey) return fail();
+        break;
+      case Element::kDict:
+        if ((parent.children++ % 2 == 0) != (e == Element::kKey)) return fail();
+        if (e == Element::kKey) {
+          child.keepText = parent.role != Role::kOther;
+          parent.key.clear();
+        } else {
+          roleOf(parent, child, name);
+        }
+        break;
+      default: return fail();  // no elements inside a key or a scalar
+    }
+    stack_.push_back(std::move(child));
   }
 
-  const std::string kind = essence(*type);
+  void end(std::string_view) override {
+    if (stack_.empty()) return fail();
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.element == Element::kDict && done.children % 2 != 0) return fail();  // a key alone
+    if (done.element == Element::kPlist && done.children != 1) return fail();
+    if (done.element == Element::kKey && done.keepText) stack_.back().key = std::move(done.text);
+    if (done.field) done.field->text = std::move(done.text);
+  }
+
+  void characters(std::string_view text) override {
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    switch (f.element) {
+      case Element::kPlist:
+      case Element::kDict:
+      case Element::kArray:
+      case Element::kTrue:
+      case Element::kFalse:
+        for (char c : text) {
+          if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail();
+        }
+        break;
+      default:
+        // Keys are kept up to the longest name looked for, plus one byte.
+        if (f.keepText && f.text.size() <= 64) f.text.append(text.substr(0, 65 - f.text.size()));
+        if (f.field) f.text.append(text);
+        break;
+    }
+  }
+
+ private:
+  enum class Element { kUnknown, kPlist, kDict, kArray, kKey, kScalar, kTrue, kFalse };
+  enum class Role { kOther, kRoot, kMain };
+
+  struct Frame {
+    explicit Frame(Element e) : element(e) {}
+    Element element;
+    Role role = Role::kOther;    // a dict: the root or the main resource
+    std::size_t children = 0;    // child elements so far
+    std::string key;             // a root or main dict: the last key read
+    bool keepText = false;       // a key of the root or main dict
+    Field* field = nullptr;      // a value kept as a main-resource field
+    std::string text;
+  };
+
+  static Element element(std::string_view name) {
+    if (name == "dict") return Element::kDict;
+    if (name == "array") return Element::kArray;
+    if (name == "key") return Element::kKey;
+    if (name == "true") return Element::kTrue;
+    if (name == "false") return Element::kFalse;
+    if (name == "string" || name == "data" || name == "integer" || name == "real" ||
+        name == "date") {
+      return Element::kScalar;
+    }
+    return Element::kUnknown;
+  }
+
+  // The value `child` (element `name`) of dict `parent`, after its key.
+  void roleOf(const Frame& parent, Frame& child, std::string_view name) {
+    if (parent.role == Role::kRoot && parent.key == "WebMainResource" && !mainSeen_) {
+      mainSeen_ = true;
+      mainIsDict_ = child.element == Element::kDict;
+      if (mainIsDict_) child.role = Role::kMain;
+      return;
+    }
+    if (parent.role != Role::kMain) return;
+    Field* f = parent.key == "WebResourceData"               ? &data
+               : parent.key == "WebResourceMIMEType"         ? &type
+               : parent.key == "WebResourceTextEncodingName" ? &charset
+                                                             : nullptr;
+    if (!f || !f->element.empty()) return;
+    f->element = std::string(name);
+    if (child.element == Element::kScalar) child.field = f;
+  }
+
+  void fail() {
+    sound = false;
+    stop();
+  }
+
+  std::vector<Frame> stack_;
+  bool mainSeen_ = false;
+  bool mainIsDict_ = false;
+};
+
+// Base64 with white space between its characters, as <data> holds it.
+std::optional<std::string> spacedBase64(std::string_view text) {
+  std::string packed;
+  packed.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed += c;
+  }
+  const std::optional<std::size_t> length = base64Length(packed);
+  if (!length) return std::nullopt;
+  return decodeBase64(packed, *length);
+}
+
+std::optional<MainResource> xmlMain(std::string_view bytes) {
+  XmlMain xml;
+  if (!xml.parse(bytes) || !xml.sound || !xml.hasMain()) return std::nullopt;
+  if (xml.data.element != "data" || xml.type.element != "string") return std::nullopt;
+  std::optional<std::string> data = spacedBase64(xml.data.text);
+  if (!data) return std::nullopt;
+  MainResource r{std::move(*data), std::move(xml.type.text), std::nullopt};
+  if (!xml.charset.element.empty()) {
+    if (xml.charset.element != "string") return std::nullopt;
+    r.charset = std::move(xml.charset.text);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> webArchiveText(std::string_view bytes) {
+  const std::optional<MainResource> main =
+      bytes.starts_with("bplist") ? binaryMain(bytes) : xmlMain(bytes);
+  if (!main) return std::nullopt;
+  const std::string_view data = main->data;
+  const std::string kind = essence(main->type);
   if (kind == "text/html" || kind == "application/xhtml+xml") {
-    if (std::optional<std::string> utf8 = byCharset(*data, charset)) return htmlText(*utf8);
-    return htmlText(*data);
+    if (std::optional<std::string> utf8 = byCharset(data, main->charset)) return htmlText(*utf8);
+    return htmlText(data);
   }
   if (kind.starts_with("text/")) {
-    const bool cut = data->size() > kMaxFileBytes;
-    const std::string_view head = data->substr(0, kMaxFileBytes);
-    if (std::optional<std::string> utf8 = byCharset(head, charset)) return utf8;
+    const bool cut = data.size() > kMaxFileBytes;
+    const std::string_view head = data.substr(0, kMaxFileBytes);
+    if (std::optional<std::string> utf8 = byCharset(head, main->charset)) return utf8;
     return plainText(head, cut);
   }
   return std::nullopt;

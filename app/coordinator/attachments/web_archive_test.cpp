@@ -1,7 +1,7 @@
-// Tests of the binary property list reader and of web archive text: damaged
-// trailers and objects, the lookups' bounds, and the main resource's MIME
-// type and charset. Archives are built here object by object so that each
-// case shows one fault.
+// Tests of web archive text: the binary property list reader (damaged
+// trailers and objects, the lookups' bounds), the XML form's rules, and the
+// main resource's MIME type and charset. Archives are built here object by
+// object or tag by tag so that each case shows one fault.
 #include "app/coordinator/attachments/binary_plist.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +247,71 @@ TEST(WebArchive, PlainTextIsCutLikeAPlainFile) {
                field("WebResourceTextEncodingName", ascii("UTF-8"))}));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, std::string(8'388'607, 'a'));
+}
+
+// The XML form: a root dictionary whose main resource holds `fields`.
+std::string xmlArchive(std::string_view fields) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://127.0.0.1:9/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict><key>WebMainResource</key><dict>" +
+         std::string(fields) + "</dict></dict></plist>\n";
+}
+
+TEST(WebArchive, TheXmlFormIsAStrictPropertyList) {
+  const std::string html = "<key>WebResourceMIMEType</key><string>text/html</string>";
+  const std::string page = "<key>WebResourceData</key><data>PHA+\n\teDwv cD4=</data>" + html;
+  const std::string inPlist =
+      "<plist><dict><key>WebMainResource</key><dict>" + page + "</dict></dict></plist>";
+  std::string deep = "<key>x</key>";
+  for (int i = 0; i < 600; ++i) deep += "<array>";
+  for (int i = 0; i < 600; ++i) deep += "</array>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"base64 across white space; the external DTD is never read", xmlArchive(page), "x\n"},
+      {"other keys, arrays and scalars around the fields",
+       xmlArchive("<key>WebResourceURL</key><string>http://x/</string><key>n</key>"
+                  "<array><integer>1</integer><true/><dict/></array>" + page),
+       "x\n"},
+      {"the first of repeated keys counts, with entities in a string",
+       xmlArchive("<key>WebResourceMIMEType</key><string>text&#47;plain</string>" + page),
+       "<p>x</p>"},
+      {"a charset that is a string", xmlArchive(page + "<key>WebResourceTextEncodingName</key>"
+                                                "<string>UTF-8</string>"),
+       "x\n"},
+      {"a charset that is no string",
+       xmlArchive(page + "<key>WebResourceTextEncodingName</key><integer>4</integer>"), std::nullopt},
+      {"data that is a string", xmlArchive("<key>WebResourceData</key><string>PHA+eDwvcD4=</string>" + html),
+       std::nullopt},
+      {"data that is not base64", xmlArchive("<key>WebResourceData</key><data>PHA+eDwvcD4</data>" + html),
+       std::nullopt},
+      {"a key with no value", xmlArchive(page + "<key>alone</key>"), std::nullopt},
+      {"a value with no key", xmlArchive(page + "<string>stray</string>"), std::nullopt},
+      {"a key inside an array", xmlArchive(page + "<key>a</key><array><key>b</key></array>"),
+       std::nullopt},
+      {"an element inside a string", xmlArchive(page + "<key>a</key><string><b/></string>"),
+       std::nullopt},
+      {"an unknown element", xmlArchive(page + "<key>a</key><color/>"), std::nullopt},
+      {"text between elements", xmlArchive("words" + page), std::nullopt},
+      {"nesting beyond the limit", xmlArchive(page + deep), std::nullopt},
+      {"two values in plist", "<plist><dict/><dict/></plist>", std::nullopt},
+      {"a main resource that is a string",
+       "<plist><dict><key>WebMainResource</key><string>x</string></dict></plist>", std::nullopt},
+      {"cut after the fields", xmlArchive(page).substr(0, xmlArchive(page).size() - 9),
+       std::nullopt},
+      {"not well-formed after the fields", xmlArchive(page + "<key>a</key><string>b</strong>"),
+       std::nullopt},
+      {"an internal DTD subset", "<!DOCTYPE plist [<!ELEMENT plist ANY>]>" + inPlist, "x\n"},
+      {"an entity the document declares", "<!DOCTYPE plist [<!ENTITY a \"aaaa\">]>" + inPlist,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(webArchiveText(c.bytes), c.want);
+  }
 }
 
 }  // namespace
