@@ -6,9 +6,11 @@
 //   htmlText(bytes)   HTML through libxml2's HTML parser, with nothing loaded
 //                     from outside the bytes (no network, no files)
 //   rtfText(bytes)    Rich Text Format, by a reader of our own
-//   webArchiveText(bytes)  a web archive (a binary property list): its main
-//                     resource, HTML through htmlText, other text through
-//                     the plain-text reader, by its MIME type and charset
+//   webArchiveText(bytes)
+//                     a web archive (a binary or XML property list): its
+//                     main resource, HTML through htmlText, other text
+//                     through the plain-text reader, by its MIME type and
+//                     charset
 //   docText(bytes)    the binary Word format, through antiword or catdoc when
 //                     one is installed (none otherwise)
 //

@@ -1,6 +1,7 @@
 // web_archive.cpp: the text of a web archive's main resource.
 //
-// A web archive is a binary property list whose root dictionary holds
+// A web archive is a property list, binary ("bplist00", what browsers write)
+// or XML, whose root dictionary holds
 //
 //   "WebMainResource"   dictionary: the page itself
 //     "WebResourceData"              data: the page's bytes
@@ -70,6 +71,8 @@ std::optional<std::string> byCharset(std::string_view bytes,
   if (!charset || !charsetName(*charset) || byteOrderMark(bytes)) return std::nullopt;
   return convertToUtf8(bytes, charset->c_str());
 }
+
+bool xmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The three fields of the main resource, from either form of the list.
 struct MainResource {
@@ -178,13 +181,20 @@ class XmlMain : public XmlEvents {
       case Element::kTrue:
       case Element::kFalse:
         for (char c : text) {
-          if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail();
+          if (!xmlSpace(c)) return fail();
         }
         break;
       default:
         // Keys are kept up to the longest name looked for, plus one byte.
         if (f.keepText && f.text.size() <= 64) f.text.append(text.substr(0, 65 - f.text.size()));
-        if (f.field) f.text.append(text);
+        if (f.field && f.field->element == "data") {
+          // Base64 is kept without its white space, as it will be decoded.
+          for (char c : text) {
+            if (!xmlSpace(c)) f.text += c;
+          }
+        } else if (f.field) {
+          f.text.append(text);
+        }
         break;
     }
   }
@@ -245,25 +255,13 @@ class XmlMain : public XmlEvents {
   bool mainIsDict_ = false;
 };
 
-// Base64 with white space between its characters, as <data> holds it.
-std::optional<std::string> spacedBase64(std::string_view text) {
-  std::string packed;
-  packed.reserve(text.size());
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed += c;
-  }
-  const std::optional<std::size_t> length = base64Length(packed);
-  if (!length) return std::nullopt;
-  return decodeBase64(packed, *length);
-}
-
 std::optional<MainResource> xmlMain(std::string_view bytes) {
   XmlMain xml;
   if (!xml.parse(bytes) || !xml.sound || !xml.hasMain()) return std::nullopt;
   if (xml.data.element != "data" || xml.type.element != "string") return std::nullopt;
-  std::optional<std::string> data = spacedBase64(xml.data.text);
-  if (!data) return std::nullopt;
-  MainResource r{std::move(*data), std::move(xml.type.text), std::nullopt};
+  const std::optional<std::size_t> length = base64Length(xml.data.text);
+  if (!length) return std::nullopt;
+  MainResource r{decodeBase64(xml.data.text, *length), std::move(xml.type.text), std::nullopt};
   if (!xml.charset.element.empty()) {
     if (xml.charset.element != "string") return std::nullopt;
     r.charset = std::move(xml.charset.text);
