@@ -4,7 +4,7 @@
 // The first byte picks the reader, the rest is its input. Properties, for any
 // bytes:
 //  - nothing crashes or hangs;
-//  - the RTF reader's and the decoder's text is valid UTF-8;
+//  - the HTML and RTF readers' and the decoder's text is valid UTF-8;
 //  - a text result of the reader choice is never empty (blank text is the
 //    reason "empty", not a text).
 #include <cstdint>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = kelvo::fuzz::as_text(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      (void)htmlText(in);
+      if (const std::optional<std::string> t = htmlText(in)) FUZZ_CHECK(validUtf8(*t));
       break;
     case 1:
       if (const std::optional<std::string> t = rtfText(in)) FUZZ_CHECK(validUtf8(*t));

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "app/coordinator/attachments/base64.h"
 #include "app/coordinator/attachments/document_text.h"
 #include "app/coordinator/attachments/pdf_text.h"
 #include "app/coordinator/attachments/plain_text.h"
@@ -34,14 +35,14 @@ bool among(const std::array<std::string_view, N>& kinds, std::string_view ext) {
 }
 
 // The reader of each document type. "doc" (the binary Word format) is read
-// only when a converter is installed; "webarchive" (a property list of web
-// resources) has no reader here and is answered "unsupported".
+// only when a converter is installed.
 std::optional<std::string> documentText(std::string_view bytes, std::string_view ext) {
   if (ext == "doc") return docText(bytes);
   if (ext == "docx") return docxText(bytes);
   if (ext == "odt") return odtText(bytes);
   if (ext == "rtf") return rtfText(bytes);
   if (ext == "html" || ext == "htm") return htmlText(bytes);
+  if (ext == "webarchive") return webArchiveText(bytes);
   return std::nullopt;
 }
 
@@ -87,77 +88,6 @@ Read readFile(const std::filesystem::path& file, std::uint64_t limit, std::strin
 }
 
 std::string lastComponent(const std::filesystem::path& file) { return file.filename().string(); }
-
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string encodeBase64(std::string_view in) {
-  std::string out((in.size() + 2) / 3 * 4, '=');
-  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = b[i] << 16 | b[i + 1] << 8 | b[i + 2];
-    out[o++] = kBase64[v >> 18];
-    out[o++] = kBase64[(v >> 12) & 63];
-    out[o++] = kBase64[(v >> 6) & 63];
-    out[o++] = kBase64[v & 63];
-  }
-  if (i < in.size()) {
-    const bool two = i + 1 < in.size();
-    const std::uint32_t v = b[i] << 16 | (two ? b[i + 1] << 8 : 0);
-    out[o++] = kBase64[v >> 18];
-    out[o++] = kBase64[(v >> 12) & 63];
-    if (two) out[o] = kBase64[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// The value of each base64 character, -1 for any other byte.
-const std::array<std::int8_t, 256>& base64Values() {
-  static const std::array<std::int8_t, 256> values = [] {
-    std::array<std::int8_t, 256> v;
-    v.fill(-1);
-    for (std::size_t i = 0; i < kBase64.size(); ++i) {
-      v[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
-    }
-    return v;
-  }();
-  return values;
-}
-
-// The decoded length of strict standard base64 (the alphabet, a length that
-// is a multiple of 4, up to two "=" at the very end, nothing else: no white
-// space or line breaks), or none when `s` is not that.
-std::optional<std::size_t> base64Length(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::size_t body = s.size();
-  while (body > 0 && body + 2 > s.size() && s[body - 1] == '=') --body;
-  const std::array<std::int8_t, 256>& values = base64Values();
-  for (std::size_t i = 0; i < body; ++i) {
-    if (values[static_cast<unsigned char>(s[i])] < 0) return std::nullopt;
-  }
-  return s.size() / 4 * 3 - (s.size() - body);
-}
-
-// REQUIRES: base64Length(s) gave a length.
-std::string decodeBase64(std::string_view s, std::size_t length) {
-  const std::array<std::int8_t, 256>& values = base64Values();
-  std::string out(length, '\0');
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::int8_t d = values[static_cast<unsigned char>(s[i + k])];
-      v = v << 6 | static_cast<std::uint32_t>(d < 0 ? 0 : d);  // "=" counts as 0
-    }
-    for (int shift = 16; shift >= 0 && o < length; shift -= 8) {
-      out[o++] = static_cast<char>((v >> shift) & 0xFF);
-    }
-  }
-  return out;
-}
 
 json::Value named(std::string_view name, std::string_view key, json::Value value) {
   json::Value o = json::Value::object();

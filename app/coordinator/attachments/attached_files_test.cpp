@@ -74,6 +74,18 @@ TEST(AttachedFiles, EveryFixtureGivesItsTextOrReason) {
       {"cp1250.txt", "text:P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148\n"},
       {"latin1.txt", "text:na\u00efve \u0081 caf\u00e9"},
       {"late_nul.txt", "text:" + std::string(8192, 'a') + std::string(1, '\0') + "tail\n"},
+      // Web archives: the main resource by its MIME type and charset.
+      {"page.webarchive",
+       "text:Report\nFish & chips, served hot.\nSecond line\none\ntwo\na\tb\n  kept   as is\n"
+       "caf\u00e9\n"},
+      {"page1250.webarchive", "text:\u017blu\u0165ou\u010dk\u00fd k\u016f\u0148\n"},
+      {"page1250_xml.webarchive", "text:\u017blu\u0165ou\u010dk\u00fd k\u016f\u0148\n"},
+      {"notes.webarchive", "text:Gr\u00fc\u00dfe \u00b9\n"},
+      {"picture.webarchive", "error:unsupported"},
+      {"no_data.webarchive", "error:unsupported"},
+      {"array_root.webarchive", "error:unsupported"},
+      {"truncated.webarchive", "error:unsupported"},
+      {"loop.webarchive", "error:unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -6,6 +6,11 @@
 //   htmlText(bytes)   HTML through libxml2's HTML parser, with nothing loaded
 //                     from outside the bytes (no network, no files)
 //   rtfText(bytes)    Rich Text Format, by a reader of our own
+//   webArchiveText(bytes)
+//                     a web archive (a binary or XML property list): its
+//                     main resource, HTML through htmlText, other text
+//                     through the plain-text reader, by its MIME type and
+//                     charset
 //   docText(bytes)    the binary Word format, through antiword or catdoc when
 //                     one is installed (none otherwise)
 //
@@ -14,8 +19,8 @@
 // are kept as "\t" and "\n"; everything that is not body text (styles, fonts,
 // pictures, field codes, deleted text, scripts) is left out. Text may be
 // blank: the caller decides what blank means. Safe from any thread except
-// htmlText, which sets libxml2's process-wide entity loader on its first call
-// (main thread); docText and runConverter start a child process and wait for
+// htmlText and webArchiveText, which set libxml2's process-wide entity loader
+// on their first call (main thread); docText and runConverter start a child process and wait for
 // it (at most their time limit).
 #pragma once
 
@@ -30,6 +35,7 @@ std::optional<std::string> docxText(std::string_view bytes);
 std::optional<std::string> odtText(std::string_view bytes);
 std::optional<std::string> htmlText(std::string_view bytes);
 std::optional<std::string> rtfText(std::string_view bytes);
+std::optional<std::string> webArchiveText(std::string_view bytes);
 std::optional<std::string> docText(std::string_view bytes);
 
 // Runs `argv` with a temporary file holding `bytes` as its last argument and

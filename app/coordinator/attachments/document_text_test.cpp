@@ -76,6 +76,12 @@ TEST(DocumentText, HtmlNeedsNoWellFormedness) {
   for (int i = 0; i < 20'000; ++i) deep += "<span>";
   deep += "bottom";
   EXPECT_EQ(htmlText(deep), "top\n");
+  // Latin-1 by detection; the byte after a bare "&" does not slip through raw.
+  EXPECT_EQ(htmlText("<p>&\xa8 caf\xe9</p>"), "&\uFFFD caf\u00e9\n");
+  // A byte its meta charset leaves undefined: nothing reaches standard error.
+  ::testing::internal::CaptureStderr();
+  (void)htmlText("<meta charset=\"windows-1250\"><p>a\x81 b</p>");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

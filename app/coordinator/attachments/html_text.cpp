@@ -1,9 +1,10 @@
 // html_text.cpp: HTML body text through libxml2's HTML parser.
 //
-// Nothing outside the bytes is read: the parser runs with HTML_PARSE_NONET,
-// and the process-wide external entity loader is replaced by one that
-// refuses every address, so no DTD, entity or other resource is ever loaded
-// from a file or the network whatever the document names.
+// Nothing is written to standard error, and nothing outside the bytes is
+// read: the parser runs with HTML_PARSE_NONET, and the process-wide external
+// entity loader is replaced by one that refuses every address, so no DTD,
+// entity or other resource is ever loaded from a file or the network
+// whatever the document names.
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -14,11 +15,43 @@
 
 #include "app/coordinator/attachments/document_text.h"
 #include "app/coordinator/attachments/plain_text.h"
+#include "engine/protocol/json/unicode.h"
 
 namespace kelvo::app::AttachedFiles {
 namespace {
 
 xmlParserInputPtr refuseEntity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+void quietGeneric(void*, const char*, ...) {}
+void quietStructured(void*, xmlErrorPtr) {}
+
+// libxml2's generic and structured error handlers (this thread's) silenced
+// for the life of this object. HTML_PARSE_NOERROR covers the parser's own
+// messages, not the encoding layer's ("input conversion failed"), which
+// would otherwise reach standard error.
+class QuietErrors {
+ public:
+  QuietErrors()
+      : generic_(xmlGenericError),
+        genericContext_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, &quietGeneric);
+    xmlSetStructuredErrorFunc(nullptr, &quietStructured);
+  }
+  ~QuietErrors() {
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+};
 
 bool named(const xmlNode* n, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -75,6 +108,7 @@ std::optional<std::string> htmlText(std::string_view bytes) {
   // Text that is UTF-8 is read as UTF-8; other bytes are left to the
   // parser's own detection (a byte-order mark or a meta charset).
   const char* encoding = validUtf8(bytes) ? "UTF-8" : nullptr;
+  const QuietErrors quiet;
   htmlDocPtr doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, encoding,
                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                       HTML_PARSE_RECOVER);
@@ -121,6 +155,14 @@ std::optional<std::string> htmlText(std::string_view bytes) {
     if (n) n = n->next;
   }
   xmlFreeDoc(doc);
+  // In a document that is not UTF-8, libxml2 passes the raw byte after an
+  // "&" that starts no reference into the text; such stray bytes become
+  // U+FFFD so the text is UTF-8 throughout.
+  if (!validUtf8(w.out)) {
+    std::string repaired;
+    text::utf8_lossy(w.out, repaired, true);
+    return repaired;
+  }
   return std::move(w.out);
 }
 

@@ -36,17 +36,28 @@ std::optional<std::string> convertToUtf8(std::string_view bytes, const char* fro
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
-  // Any of these encodings takes at most 3 UTF-8 bytes per input byte
-  // (a UTF-16 pair of 4 bytes gives 4).
+  // Most encodings take at most 3 UTF-8 bytes per input byte (a UTF-16 pair
+  // of 4 bytes gives 4); one whose byte gives a letter and a combining mark
+  // may take more, so the buffer grows when iconv runs out of room.
   out.resize(bytes.size() * 3 + 4);
   char* in = const_cast<char*>(bytes.data());
   std::size_t inLeft = bytes.size();
-  char* o = out.data();
-  std::size_t outLeft = out.size();
-  const std::size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+  std::size_t used = 0;
+  for (;;) {
+    char* o = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    const std::size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+    used = out.size() - outLeft;
+    if (rc != static_cast<std::size_t>(-1) && inLeft == 0) break;
+    if (rc == static_cast<std::size_t>(-1) && errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    iconv_close(cd);
+    return std::nullopt;
+  }
   iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
-  out.resize(out.size() - outLeft);
+  out.resize(used);
   return out;
 }
 

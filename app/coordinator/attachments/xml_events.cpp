@@ -54,9 +54,9 @@ void XmlEvents::stop() {
   if (parser_) XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
 }
 
-void XmlEvents::parse(std::string_view bytes) {
+bool XmlEvents::parse(std::string_view bytes) {
   XML_Parser p = XML_ParserCreate(nullptr);
-  if (!p) return;
+  if (!p) return false;
   parser_ = p;
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &XmlEventsAccess::onStart, &XmlEventsAccess::onEnd);
@@ -65,21 +65,26 @@ void XmlEvents::parse(std::string_view bytes) {
   XML_SetExternalEntityRefHandler(p, &XmlEventsAccess::onExternalEntity);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   // Feed in pieces that fit expat's int length; stop at the first error or
-  // when an event asked to stop.
+  // when an event asked to stop (expat then reports an error too).
   constexpr std::size_t kPiece = 1 << 24;
   std::size_t at = 0;
+  bool whole = false;
   for (;;) {
     const std::size_t n = std::min(kPiece, bytes.size() - at);
     const bool last = at + n == bytes.size();
     if (XML_Parse(p, bytes.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) break;
     at += n;
-    if (last) break;
+    if (last) {
+      whole = true;
+      break;
+    }
     XML_ParsingStatus status;
     XML_GetParsingStatus(p, &status);
     if (status.parsing == XML_FINISHED) break;
   }
   parser_ = nullptr;
   XML_ParserFree(p);
+  return whole;
 }
 
 }  // namespace kelvo::app::AttachedFiles

@@ -14,7 +14,9 @@
 //   an entity of its own (the shape of the "billion laughs" expansion) stops
 //   at the declaration.
 // - `stop` (from inside an event) ends the parse after the current event.
-// - `parse` gives no verdict: success and failure are treated alike.
+// - `parse` is true when the whole document was read, well-formed and not
+//   stopped; the readers of zipped documents ignore it and keep what they
+//   collected.
 //
 // One object serves one parse; thread-compatible.
 #pragma once
@@ -38,7 +40,7 @@ class XmlEvents {
 
   virtual ~XmlEvents() = default;
 
-  void parse(std::string_view bytes);
+  bool parse(std::string_view bytes);
 
  protected:
   virtual void start(std::string_view /*name*/, const Attributes& /*attrs*/) {}
