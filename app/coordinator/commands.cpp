@@ -146,9 +146,27 @@ bool Coordinator::appCommand(const std::string& name, const json::Value& args,
     if (std::shared_ptr<PageHost> host = ui.lock()) host->saved();
     ok(reply);
   } else if (name == "ui.error") {
-    say("interface error " + PageArgs::printable(text(args, "name"), 60) + " at " +
-        PageArgs::printable(text(args, "at"), 200));
+    uiError(args);
     ok(reply);
+  } else if (name == "app.health") {
+    ok(reply, health());
+  } else if (name == "app.check_pc") {
+    checkPC(reply);
+  } else if (name == "app.open_windows") {
+    openSystemPage(text(args, "page"));
+    ok(reply);
+  } else if (name == "report.collect") {
+    ok(reply, reportCollect());
+  } else if (name == "report.save") {
+    reportSave(text(args, "text"), reply);
+  } else if (name == "report.file") {
+    try {
+      ok(reply, reportFile(text(args, "text")));
+    } catch (const AppError& e) {
+      reply(std::nullopt, e);
+    } catch (const std::exception& e) {
+      fail(reply, "storage", e.what());
+    }
   } else if (name == "app.forget_crash") {
     ok(reply);
   } else if (name == "settings.get") {

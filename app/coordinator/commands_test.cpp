@@ -61,7 +61,8 @@ TEST(PageCommands, MalformedArgumentsTakeTheDefaults) {
                          "quality.summary", "quality.clear",  "studio.list",    "studio.get",
                          "studio.save",   "studio.delete",    "meet.list",      "meet.get",
                          "meet.save",     "meet.delete",      "recordings.delete_all",
-                         "voice.status",  "conv.export",      "file.pick"};
+                         "voice.status",  "conv.export",      "file.pick",      "app.health",
+                         "app.open_windows", "report.collect", "report.file",   "report.save"};
   for (const json::Value& args : shapes) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(name) + " " + args.dump().substr(0, 80));

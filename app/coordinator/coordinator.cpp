@@ -102,6 +102,8 @@ Coordinator::Coordinator(MainLoop& loop, Setup setup)
 
 Coordinator::~Coordinator() {
   alive_.reset();
+  checksCancelled_->store(true);
+  for (std::thread& check : checks_) check.join();
   loop_.cancel(flushTimer_);
   loop_.cancel(idleTimer_);
   closeAllRecordings();

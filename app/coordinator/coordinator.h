@@ -57,6 +57,7 @@
 // nothing once it is gone).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/coordinator/page_host.h"
@@ -103,6 +105,14 @@ class Coordinator {
     // have no handler).
     std::function<std::unique_ptr<ModelStore>(Settings&)> modelStore;
     std::function<void(std::string)> log;  // empty: the application log
+    // The system check's time limit for `kelvo-engine doctor`, in seconds.
+    double doctorSeconds = 60.0;
+    // Starts a desktop program (argv, looked up in PATH) without waiting;
+    // empty: GLib's asynchronous spawn. Tests record instead.
+    std::function<void(const std::vector<std::string>&)> launch;
+    // Shows a file selected in the file manager; empty: the desktop's
+    // org.freedesktop.FileManager1 over D-Bus, best effort.
+    std::function<void(const std::string&)> showFile;
 
     // The program's: Paths::shared(), kelvo-engine, kelvo.metallib and
     // advisors.json beside the program, the voice supervisor's own setup.
@@ -185,6 +195,30 @@ class Coordinator {
   void engineState(EngineSupervisor::State state, const json::Value& details);
   std::string uiState(EngineSupervisor::State state) const;
   json::Value statusJSON() const;
+
+  // ---- health check and system check (health.cpp) ----
+  // `context_max` and `max_sequences` of the loaded model (0 when unknown).
+  std::int64_t contextMax() const;
+  std::int64_t maxSequences() const;
+  // The findings, errors first, each {id, level, vars, actions}.
+  json::Value healthIssues();
+  json::Value health();
+  // Runs `kelvo-engine doctor` on a worker thread; replies later.
+  void checkPC(PageReply reply);
+  // "updates" or "storage": the desktop's program for it, when it has one.
+  void openSystemPage(const std::string& page);
+  const std::string& lastCheckPC() const { return lastCheckPC_; }
+
+  // ---- support report (report.cpp) ----
+  // {system, log}: the machine and state lines and the log excerpt, redacted.
+  json::Value reportCollect();
+  // Writes reports/Kelvo-report-<8 hex>.txt; {name, folder}; throws
+  // AppError "storage".
+  json::Value reportFile(const std::string& text);
+  void reportSave(const std::string& text, PageReply reply);
+  // Logs "interface error <name> at <at>" (control characters removed,
+  // cut to 60 and 200 scalars).
+  void uiError(const json::Value& args);
 
   // ---- recordings (recordings.cpp) ----
   // runs/<run with "/" as "_">.jsonl in the recordings folder.
@@ -285,6 +319,12 @@ class Coordinator {
   std::uint64_t loadSerial_ = 0;  // of the latest load; older replies do nothing
   bool selftestRunning_ = false;
   std::vector<std::function<void()>> afterSelftest_;
+
+  std::string lastCheckPC_;
+  // System checks under way on their threads; joined at destruction, after
+  // `checksCancelled_` has ended their children.
+  std::vector<std::thread> checks_;
+  std::shared_ptr<std::atomic<bool>> checksCancelled_ = std::make_shared<std::atomic<bool>>(false);
 
   Alive alive_;
 };

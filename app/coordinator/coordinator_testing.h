@@ -99,7 +99,8 @@ class FixtureStore final : public ModelStore {
   }
   void verify(const std::string&, std::function<void(bool)> done) override { done(verifies); }
   void useLocal(const std::string&, std::function<void(bool)> done) override { done(verifies); }
-  std::vector<std::string> damagedNames() const override { return {}; }
+  std::vector<std::string> damagedNames() const override { return damaged; }
+  std::vector<std::string> damaged;
 
   // The store's change, as a download or verification reports it.
   void changed() {
@@ -125,7 +126,7 @@ class TestPage final : public PageHost {
   }
   void saved() override { ++saves; }
   AttachedFiles::OpenPanel* openPanel() override { return nullptr; }
-  Export::SavePanel* savePanel() override { return nullptr; }
+  Export::SavePanel* savePanel() override { return save; }
 
   // ui.ready: what was held arrives as one batch.
   void ready() {
@@ -152,6 +153,7 @@ class TestPage final : public PageHost {
 
   std::vector<std::vector<json::Value>> batches;
   int saves = 0;
+  Export::SavePanel* save = nullptr;  // the save panel a test provides
 
  private:
   bool ready_ = false;
@@ -176,6 +178,7 @@ struct RigOptions {
   std::string settings;       // settings.json before creation ("": none)
   bool modelStore = true;     // a FixtureStore; false: none
   std::string fakeMode;       // KELVO_FAKE_ENGINE_MODE
+  double doctorSeconds = 60;  // the system check's time limit
 };
 
 inline RigOptions options(std::string engine, std::string settings = "", bool modelStore = true,
@@ -203,6 +206,9 @@ class Rig {
     setup.voice.support = support;
     setup.voice.log = [](std::string) {};
     setup.probe = &probe;
+    setup.doctorSeconds = options.doctorSeconds;
+    setup.launch = [this](const std::vector<std::string>& argv) { launched.push_back(argv); };
+    setup.showFile = [this](const std::string& path) { shown.push_back(path); };
     setup.log = [this](std::string line) {
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -303,6 +309,8 @@ class Rig {
   std::vector<std::string> lines;  // guarded by mu
   std::shared_ptr<TestPage> page = std::make_shared<TestPage>();
   FixtureStore* store = nullptr;   // owned by the coordinator
+  std::vector<std::vector<std::string>> launched;  // desktop programs started
+  std::vector<std::string> shown;                  // files shown in the file manager
   std::unique_ptr<Coordinator> core;  // last: goes first
 };
 

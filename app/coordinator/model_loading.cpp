@@ -125,7 +125,8 @@ void Coordinator::loadActive() {
     return;
   }
   if (!pendingModel(active) && models_) {
-    for (const json::Value& m : models_->models().items()) {
+    const json::Value catalogue = models_->models();
+    for (const json::Value& m : catalogue.items()) {
       const std::string id = m["id"].as_string("");
       if (!m["id"].is_string() || !installed(id)) continue;
       if (m["engine_support"].as_string("") != "yes" || m["lab"].as_bool(false)) continue;
