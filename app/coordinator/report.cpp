@@ -151,9 +151,10 @@ json::Value Coordinator::reportCollect() {
   } else {
     std::string checks = "Checks:";
     for (const json::Value& i : issues.items()) {
-      std::string line = "[" + i["level"].as_string("") + "] " + i["id"].as_string("");
-      if (i["vars"].is_object() && i["vars"].size() > 0) line += " " + jsonString(i["vars"]);
-      checks += "\n" + trimSpacesAndTabs(line);
+      std::string line = "[";
+      line.append(i["level"].as_string("")).append("] ").append(i["id"].as_string(""));
+      if (i["vars"].is_object() && i["vars"].size() > 0) line.append(" ").append(jsonString(i["vars"]));
+      checks.append("\n").append(trimSpacesAndTabs(line));
     }
     lines.push_back(checks);
   }
