@@ -42,20 +42,24 @@ bool isDelta(const json::Value& event) {
   return ev.is_object() && ev["type"].is_string() && endsWith(ev["type"].as_string(), ".delta");
 }
 
-// The merged `ev` of `target` and the newer `ev` of the same stream.
+// The merged `ev` of `target` and the newer `ev` of the same stream; the
+// target's members keep their order.
 json::Value merged(const json::Value& target, const json::Value& next) {
-  json::Value out = json::Value::object();
-  const bool counted = target.find("n") != nullptr || next.find("n") != nullptr;
-  for (const json::Member& m : target.members()) {
-    if (m.first == "text" || m.first == "n" || m.first == "t") continue;
-    out.set(m.first, m.second);
-  }
+  json::Value out = target;
   out.set("text", target["text"].as_string("") + next["text"].as_string(""));
-  if (counted) {
+  if (target.find("n") != nullptr || next.find("n") != nullptr) {
     const auto count = [](const json::Value& n) { return n.is_number() ? n.as_int(0) : 0; };
     out.set("n", count(target["n"]) + count(next["n"]));
   }
-  if (const json::Value* t = next.find("t")) out.set("t", *t);
+  if (const json::Value* t = next.find("t")) {
+    out.set("t", *t);
+  } else if (out.find("t") != nullptr) {
+    json::Value without = json::Value::object();
+    for (const json::Member& m : out.members()) {
+      if (m.first != "t") without.set(m.first, m.second);
+    }
+    out = std::move(without);
+  }
   return out;
 }
 

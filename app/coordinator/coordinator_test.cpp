@@ -168,7 +168,7 @@ TEST(Coordinator, DeltasMergeWithinOneFlushAsTheRulesSay) {
       {"texts that are not texts count as empty",
        {pageEvent("run", "A", R"({"type":"propose.delta","text":7,"n":"x","keep":true})"),
         pageEvent("run", "A", R"({"type":"propose.delta","text":"b","n":2})")},
-       {R"({"kind":"run","run":"A","ev":{"type":"propose.delta","keep":true,"text":"b","n":2}})"}},
+       {R"({"kind":"run","run":"A","ev":{"type":"propose.delta","text":"b","n":2,"keep":true}})"}},
       {"no kind, or a type that is no delta, is appended unchanged",
        {event(R"({"ev":{"type":"propose.delta","text":"a"}})"),
         event(R"({"ev":{"type":"propose.delta","text":"b"}})"),
