@@ -107,7 +107,7 @@ Coordinator::Coordinator(MainLoop& loop, Setup setup)
 Coordinator::~Coordinator() {
   alive_.reset();
   checksCancelled_->store(true);
-  for (std::thread& check : checks_) check.join();
+  for (Check& check : checks_) check.thread.join();
   loop_.cancel(flushTimer_);
   loop_.cancel(idleTimer_);
   closeAllRecordings();

@@ -321,9 +321,14 @@ class Coordinator {
   std::vector<std::function<void()>> afterSelftest_;
 
   std::string lastCheckPC_;
-  // System checks under way on their threads; joined at destruction, after
-  // `checksCancelled_` has ended their children.
-  std::vector<std::thread> checks_;
+  // System checks on their threads: those that have ended are joined when
+  // the next one starts, the rest at destruction, after `checksCancelled_`
+  // has ended their children.
+  struct Check {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Check> checks_;
   std::shared_ptr<std::atomic<bool>> checksCancelled_ = std::make_shared<std::atomic<bool>>(false);
 
   Alive alive_;

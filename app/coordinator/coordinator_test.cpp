@@ -243,6 +243,37 @@ TEST(Coordinator, AFlushWithoutAPageDropsItsBatch) {
   EXPECT_EQ(rig.page->events()[0]["kind"].as_string(""), "system");
 }
 
+// The services' reports reach the page: memory pressure and power, a
+// catalogue change (which loads a model once one is installed while the
+// engine is empty), download progress.
+TEST(Coordinator, ServiceReportsBecomePageEvents) {
+  Rig rig;
+  rig.page->ready();
+  rig.core->start();
+  ASSERT_TRUE(rig.waitState(State::empty));
+  rig.probe.pressure = MemoryPressure::warning;
+  rig.elapse(SystemWatcher::kPressureInterval);
+  rig.store->onProgress(event(R"({"kind":"other","id":"small-1","fraction":0.5})"));
+  rig.store->installedIDs = {"small-1"};
+  rig.store->changed();
+  EXPECT_EQ(rig.core->settings().string("active_model"), "small-1");
+  EXPECT_EQ(rig.core->loadingModel().value_or(""), "small-1");
+  rig.store->changed();  // loading already: no second load
+  rig.flush();
+  std::vector<std::string> kinds;
+  for (const json::Value& ev : rig.page->events()) {
+    const std::string kind = ev["kind"].as_string("");
+    if (kind == "system" || kind == "download" || kind == "models") kinds.push_back(jsonString(ev));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       R"({"kind":"system","low_memory":true,"on_battery":false})",
+                       R"({"kind":"download","id":"small-1","fraction":0.5})",
+                       R"({"kind":"models"})", R"({"kind":"models"})"}));
+  EXPECT_TRUE(rig.waitFor([&] { return !rig.loggedStarting("load small-1: ").empty(); }));
+  rig.loop.runPending();
+  EXPECT_EQ(rig.loggedStarting("load small-1: ").size(), 1u);
+}
+
 TEST(Coordinator, CallbacksWaitingForALoadRunOnceInOrder) {
   Rig rig;
   std::vector<std::string> ran;

@@ -177,12 +177,21 @@ void Coordinator::checkPC(PageReply reply) {
     answer(reply, true, kMockCheck, health());
     return;
   }
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (!it->ended->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = checks_.erase(it);
+  }
   // The thread ends before the coordinator does (the destructor cancels and
   // joins it); its outcome reaches the coordinator through the loop.
-  checks_.emplace_back([&loop = loop_, engine = engine_.executable(),
-                        seconds = setup_.doctorSeconds, cancelled = checksCancelled_,
-                        reply = std::move(reply), answer,
-                        weak = std::weak_ptr<Coordinator*>(alive_)]() mutable {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([&loop = loop_, engine = engine_.executable(),
+                      seconds = setup_.doctorSeconds, cancelled = checksCancelled_,
+                      reply = std::move(reply), answer, ended,
+                      weak = std::weak_ptr<Coordinator*>(alive_)]() mutable {
     DoctorOutcome outcome = runDoctor(engine, seconds, *cancelled);
     loop.post([weak, outcome = std::move(outcome), reply = std::move(reply), answer]() mutable {
       Alive self = weak.lock();
@@ -194,7 +203,9 @@ void Coordinator::checkPC(PageReply reply) {
       }
       answer(reply, outcome.ok, outcome.text, c.health());
     });
+    ended->store(true);
   });
+  checks_.push_back(Check{std::move(thread), std::move(ended)});
 }
 
 void Coordinator::openSystemPage(const std::string& page) {
