@@ -106,6 +106,13 @@ std::string plain(const json::Value& v, const char* none = "") {
   return v.dump();
 }
 
+// A reply failed because the engine exited meanwhile: the exit ends the load
+// (onCrash), so the load goes no further and is not marked a problem here.
+bool endedByExit(const json::Value& reply) {
+  return reply["ok"].is_bool() && !reply["ok"].as_bool(true) &&
+         reply["error"]["code"].as_string("") == "engine_restarted";
+}
+
 // Engine problems that leave no engine to load into until the user acts.
 bool blocksLoading(const json::Value& problem) {
   const std::string code = problem["code"].as_string("");
@@ -193,7 +200,7 @@ void Coordinator::load(const std::string& model, Completion completion) {
       [weak = std::weak_ptr<Coordinator*>(alive_), model, folder, maxLines,
        serial](const json::Value& plan) {
         Alive self = weak.lock();
-        if (!self || (*self)->loadSerial_ != serial) return;
+        if (!self || (*self)->loadSerial_ != serial || endedByExit(plan)) return;
         (*self)->sendLoad(model, folder, ModelLoading::sizesFrom(plan, maxLines), serial);
       });
 }
@@ -211,7 +218,7 @@ void Coordinator::sendLoad(const std::string& model, const std::string& folder,
   engine_.request("load", std::move(fields), [weak = std::weak_ptr<Coordinator*>(alive_),
                                               serial](const json::Value& reply) {
     Alive self = weak.lock();
-    if (!self || (*self)->loadSerial_ != serial) return;
+    if (!self || (*self)->loadSerial_ != serial || endedByExit(reply)) return;
     if (!(reply["ok"].is_bool() && !reply["ok"].as_bool(true))) return;
     Coordinator& c = **self;
     const AppError error = errorOf(reply);

@@ -4,6 +4,8 @@
 // with the engine's load and self-test events handed in by the test.
 #include "app/coordinator/model_loading.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator.h"
@@ -211,6 +213,28 @@ TEST(ModelLoading, AFailedLoadReplyIsAProblem) {
   EXPECT_EQ(jsonString(rig.core->engineProblem()),
             R"({"code":"engine_down","message":"The engine is not running."})");
   EXPECT_TRUE(rig.logged("load m: 8 sequences (no room for a spare)"));
+}
+
+TEST(ModelLoading, AnEngineExitEndsTheLoad) {
+  Loaded l;
+  Rig& rig = l.rig;
+  std::optional<AppError> completion;
+  std::vector<std::string> waited;
+  rig.core->load("small-1", [&](std::optional<AppError> e) { completion = e; });
+  rig.core->ensureLoaded([&](std::optional<AppError> e) { waited.push_back(e ? e->code : "ok"); });
+  ASSERT_GT(rig.core->engine().pid(), 0);
+  ::kill(rig.core->engine().pid(), SIGKILL);
+  ASSERT_TRUE(rig.waitFor([&] { return completion.has_value(); }));
+  EXPECT_EQ(completion->code, "engine_restarted");
+  EXPECT_EQ(waited, std::vector<std::string>{"no_model"});
+  EXPECT_FALSE(rig.core->loadingModel().has_value());
+  rig.flush();
+  const std::vector<std::string> states = rig.page->states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "problem"), 0);  // a restart, not a failure
+  EXPECT_EQ(rig.page->events("engine").back()["code"].as_string(""), "engine_restarted");
+  // The new engine loads the active model again once greeted.
+  rig.loop.advance(EngineSupervisor::restartDelay);
+  EXPECT_TRUE(rig.waitFor([&] { return rig.core->loadingModel().has_value(); }));
 }
 
 // While the engine has no process until the user acts (a refused protocol,
