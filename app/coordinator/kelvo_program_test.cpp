@@ -1,7 +1,10 @@
 // kelvo_program_test.cpp: build/bin/kelvo started for real: where its log
-// goes, and that a quit request (SIGTERM, SIGINT) ends it with status 0 and
-// every line of the log in the file.
+// goes, that it starts the engine and loads the active model on the mock
+// engine, that a quit request (SIGTERM, SIGINT) shuts the engine down and
+// ends the program with status 0 and every line of the log in the file, and
+// that a database that cannot be opened ends it with status 1 and no engine.
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,13 +111,15 @@ bool waitForText(const std::string& path, const std::string& text) {
   return true;
 }
 
-// The two lines of a run: started, then quit, each stamped.
+// A whole run: started first, quit last, each line stamped, the engine
+// shut down (it exits by itself with status 0) in between.
 void expectWholeLog(const std::string& log) {
   const std::string text = readFile(log);
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
   const std::regex whole(stamp + "Kelvo " + appVersion() + " \\((" + appCommit() +
-                         ")\\) started\n" + stamp + "Kelvo quit\n");
+                         ")\\) started\n(" + stamp + "[^\n]*\n)*" + stamp + "Kelvo quit\n");
   EXPECT_TRUE(std::regex_match(text, whole)) << text;
+  EXPECT_NE(text.find(" engine exited status 0 reason exit\n"), std::string::npos) << text;
 }
 
 // Where the support folder is, by the variables the engine's tools read too.
@@ -147,7 +152,8 @@ TEST(KelvoProgram, LogsInTheSupportFolderAndQuitsOnSigterm) {
 }
 
 // A quit request that comes before the program is ready is still handled in
-// full; a support folder that cannot be made costs the log, nothing else.
+// full; without a support folder there is no database: the program ends
+// with status 1 before it starts an engine, and makes nothing.
 TEST(KelvoProgram, EarlyQuitRequests) {
   TempFolder tmp;
   const std::string file = tmp.path + "/plain";
@@ -157,16 +163,17 @@ TEST(KelvoProgram, EarlyQuitRequests) {
     std::string support;
     int signo;
     bool logged;
+    int status;
   } rows[] = {
-      {"SIGTERM at once", tmp.path + "/a", SIGTERM, true},
-      {"SIGINT at once", tmp.path + "/b", SIGINT, true},
-      {"support folder cannot be made", file + "/Kelvo", SIGTERM, false},
+      {"SIGTERM at once", tmp.path + "/a", SIGTERM, true, 0},
+      {"SIGINT at once", tmp.path + "/b", SIGINT, true, 0},
+      {"support folder cannot be made", file + "/Kelvo", SIGTERM, false, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Program kelvo({"KELVO_SUPPORT=" + row.support}, true);
     kelvo.signal(row.signo);
-    EXPECT_EQ(kelvo.wait(), 0);
+    EXPECT_EQ(kelvo.wait(), row.status);
     if (row.logged) {
       expectWholeLog(row.support + "/logs/kelvo.log");
     } else {
@@ -174,6 +181,25 @@ TEST(KelvoProgram, EarlyQuitRequests) {
       EXPECT_EQ(readFile(file), "a file where a folder would be needed");
     }
   }
+}
+
+// With the mock engine chosen in the settings, the program loads the active
+// model at start (plan, then load) and shuts the engine down at quit.
+TEST(KelvoProgram, LoadsTheActiveModelOnTheMockEngineAndShutsItDown) {
+  TempFolder tmp;
+  const std::string support = tmp.path + "/sup";
+  ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+  writeFile(support + "/settings.json", "{\"mock\": true, \"max_lines\": 4}");
+  const std::string log = support + "/logs/kelvo.log";
+  Program kelvo({"KELVO_SUPPORT=" + support}, false);
+  ASSERT_TRUE(waitForText(log, "load qwen3.5-4b-4bit: "));
+  // The mock engine's plan leaves room for the spare sequence.
+  EXPECT_TRUE(waitForText(log, "load qwen3.5-4b-4bit: 9 sequences (one spare for the retained prefix)\n"))
+      << readFile(log);
+  kelvo.signal(SIGTERM);
+  EXPECT_EQ(kelvo.wait(), 0);
+  expectWholeLog(log);
+  EXPECT_NE(readFile(log).find("engine started pid "), std::string::npos);
 }
 
 }  // namespace
