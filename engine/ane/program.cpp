@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "engine/ane/ffn_split_impl.h"
 #include "engine/ane/half.h"
@@ -43,6 +44,14 @@ namespace kelvo::ane {
 namespace {
 
 std::string u(std::uint64_t n) { return std::to_string(n); }
+
+// stem, k and tail as one name ("wg" 1 "_d": "wg1_d"), built by appending.
+std::string nm(std::string_view stem, std::uint64_t k, std::string_view tail = "") {
+  std::string s(stem);
+  s += std::to_string(k);
+  s += tail;
+  return s;
+}
 
 // "fp16(%a)" of a scale.
 std::string fp16(double v) {
@@ -92,8 +101,8 @@ std::string accumulate(Writer& w, const std::string& stem, const std::string& te
                        Dims d) {
   std::string last = term + "0";
   for (std::size_t k = 1; k < n; ++k) {
-    const std::string acc = stem + u(k);
-    w.line(acc, d, "add(x = " + last + ", y = " + term + u(k) + ")");
+    const std::string acc = nm(stem, k);
+    w.line(acc, d, "add(x = " + last + ", y = " + nm(term, k) + ")");
     last = acc;
   }
   return last;
@@ -107,16 +116,16 @@ std::string FfnSplit::Impl::function(std::uint32_t R) const {
   const Set& set = sets[0];
 
   std::vector<Input> inputs;
-  for (std::uint32_t i = 0; i < chunks; ++i) inputs.push_back({"x" + u(i), &lane.in[i], chunk, R});
+  for (std::uint32_t i = 0; i < chunks; ++i) inputs.push_back({nm("x", i), &lane.in[i], chunk, R});
   inputs.push_back({"ts", &lane.scale, 1, R});
   for (std::uint32_t i = 0; i < chunks; ++i) {
-    inputs.push_back({"wg" + u(i), &set.gate[i], ane_channels, chunk});
-    inputs.push_back({"wu" + u(i), &set.up[i], ane_channels, chunk});
+    inputs.push_back({nm("wg", i), &set.gate[i], ane_channels, chunk});
+    inputs.push_back({nm("wu", i), &set.up[i], ane_channels, chunk});
   }
   inputs.push_back({"sg", &set.gate_scale, ane_channels, 1});
   inputs.push_back({"su", &set.up_scale, ane_channels, 1});
   for (std::size_t j = 0; j < pieces.size(); ++j) {
-    inputs.push_back({"wd" + u(j), &set.down[j], hidden, pieces[j]});
+    inputs.push_back({nm("wd", j), &set.down[j], hidden, pieces[j]});
   }
   inputs.push_back({"sd", &set.down_scale, hidden, 1});
 
@@ -134,14 +143,14 @@ std::string FfnSplit::Impl::function(std::uint32_t R) const {
   }
 
   // 3. Inputs dequantized; 4.-7. gate and up per chunk, summed and scaled.
-  for (std::uint32_t i = 0; i < chunks; ++i) w.line("x" + u(i) + "_d", rows_by(C, R), dequantize("x" + u(i) + "_t"));
+  for (std::uint32_t i = 0; i < chunks; ++i) w.line(nm("x", i, "_d"), rows_by(C, R), dequantize(nm("x", i, "_t")));
   const Dims ar = rows_by(A, R);
   for (const char* p : {"g", "u"}) {
     const std::string m = p;
     const std::string wname = "w" + m;
     for (std::uint32_t i = 0; i < chunks; ++i) {
-      w.line(wname + u(i) + "_d", rows_by(A, C), dequantize(wname + u(i) + "_t"));
-      w.line(m + u(i), ar, matmul(wname + u(i) + "_d", "x" + u(i) + "_d"));
+      w.line(nm(wname, i, "_d"), rows_by(A, C), dequantize(nm(wname, i, "_t")));
+      w.line(nm(m, i), ar, matmul(nm(wname, i, "_d"), nm("x", i, "_d")));
     }
     const std::string last = accumulate(w, m + "a", m, chunks, ar);
     w.line(m + "s", ar, "mul(x = " + last + ", y = s" + m + "_t)");
@@ -185,10 +194,10 @@ std::string FfnSplit::Impl::function(std::uint32_t R) const {
   std::uint64_t first = 0;
   for (std::size_t j = 0; j < pieces.size(); ++j) {
     const std::uint64_t P = pieces[j];
-    w.line("hd" + u(j), rows_by(P, R),
+    w.line(nm("hd", j), rows_by(P, R),
            "slice_by_size(x = hd, begin = " + shape4({0, 0, first, 0}) + ", size = " + shape4(rows_by(P, R)) + ")");
-    w.line("wd" + u(j) + "_d", rows_by(H, P), dequantize("wd" + u(j) + "_t"));
-    w.line("d" + u(j), hr, matmul("wd" + u(j) + "_d", "hd" + u(j)));
+    w.line(nm("wd", j, "_d"), rows_by(H, P), dequantize(nm("wd", j, "_t")));
+    w.line(nm("d", j), hr, matmul(nm("wd", j, "_d"), nm("hd", j)));
     first += P;
   }
   const std::string last = accumulate(w, "da", "d", pieces.size(), hr);
