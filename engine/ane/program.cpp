@@ -38,7 +38,7 @@
 #include <string_view>
 
 #include "engine/ane/ffn_split_impl.h"
-#include "engine/ane/half.h"
+#include "platform/ane/half.h"
 
 namespace kelvo::ane {
 namespace {
@@ -250,7 +250,7 @@ std::vector<std::uint8_t> FfnSplit::Impl::weights() const {
   for (std::uint32_t r = 0; r < kBlock; ++r) {
     for (std::uint32_t c = 0; c < kBlock; ++c) {
       const float v = signs.at(r) * (std::popcount(r & c) % 2 == 0 ? 1.0f : -1.0f) * scale;
-      const std::uint16_t h = half_from_float(v);
+      const std::uint16_t h = platform::ane::half_from_float(v);
       const std::size_t at = (std::size_t{r} * kBlock + c) * 2;
       block[at] = static_cast<std::uint8_t>(h);
       block[at + 1] = static_cast<std::uint8_t>(h >> 8);

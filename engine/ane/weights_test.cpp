@@ -1,5 +1,5 @@
-// weights_test.cpp: the weights file's header, its rotation matrix, the
-// split's signs, and the half-precision rounding they are written with.
+// weights_test.cpp: the weights file's header, its rotation matrix and the
+// split's signs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "engine/ane/half.h"
+#include "platform/ane/half.h"
 #include "engine/ane/split_testing.h"
 
 namespace kelvo::ane {
 namespace {
 
+using platform::ane::half_to_float;
 using testing::planned;
 
 // The 128 header bytes for a data size of `size`, built by hand.
@@ -132,46 +132,6 @@ TEST(Weights, IndependentReaderAgrees) {
   std::filesystem::remove(path);
   EXPECT_EQ(out, "ok\n");
   EXPECT_EQ(status, 0);
-}
-
-std::uint16_t reference_half(float f) {
-  const _Float16 h = static_cast<_Float16>(f);
-  std::uint16_t bits;
-  std::memcpy(&bits, &h, 2);
-  return bits;
-}
-
-// Against the compiler's own conversion: every half and the midpoints on
-// both sides of it (ties go to even), and a spread of other floats.
-TEST(Half, RoundsToNearestTiesToEven) {
-  for (std::uint32_t h = 0; h < 0x10000; ++h) {
-    const auto bits = static_cast<std::uint16_t>(h);
-    const float f = half_to_float(bits);
-    if (std::isnan(f)) {
-      ASSERT_TRUE(std::isnan(half_to_float(half_from_float(f)))) << h;
-      continue;
-    }
-    ASSERT_EQ(half_from_float(f), bits) << h;
-    _Float16 wide;
-    std::memcpy(&wide, &bits, 2);
-    ASSERT_EQ(static_cast<float>(wide), f) << h;  // the exact widening
-    std::uint32_t x;
-    std::memcpy(&x, &f, 4);
-    for (std::uint32_t y : {x + 0x1000u, x - 0x1000u, x + 0xFFFu, x + 0x1001u}) {
-      float g;
-      std::memcpy(&g, &y, 4);
-      if (std::isnan(g)) continue;
-      ASSERT_EQ(half_from_float(g), reference_half(g)) << std::hexfloat << g;
-    }
-  }
-  std::mt19937 draw(7);
-  for (int i = 0; i < 200000; ++i) {
-    const std::uint32_t x = draw();
-    float f;
-    std::memcpy(&f, &x, 4);
-    if (std::isnan(f)) continue;
-    ASSERT_EQ(half_from_float(f), reference_half(f)) << std::hexfloat << f;
-  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kelvo::ane {
+namespace kelvo::platform::ane {
 
 // Rounds to nearest, ties to even; overflow gives infinity, NaN stays NaN
 // (quiet, sign and upper payload bits kept).
@@ -11,4 +11,4 @@ std::uint16_t half_from_float(float f);
 // Exact.
 float half_to_float(std::uint16_t h);
 
-}  // namespace kelvo::ane
+}  // namespace kelvo::platform::ane

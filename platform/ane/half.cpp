@@ -1,8 +1,8 @@
-#include "engine/ane/half.h"
+#include "platform/ane/half.h"
 
 #include <cstring>
 
-namespace kelvo::ane {
+namespace kelvo::platform::ane {
 
 std::uint16_t half_from_float(float f) {
   std::uint32_t x;
@@ -53,4 +53,4 @@ float half_to_float(std::uint16_t h) {
   return f;
 }
 
-}  // namespace kelvo::ane
+}  // namespace kelvo::platform::ane
