@@ -19,10 +19,7 @@
 #include <string>
 
 #include "engine/metal/metal_ctx.h"
-
-namespace kelvo::platform::ane {
-class Surface;  // the platform's shared surface
-}
+#include "platform/ane/surface.h"
 
 namespace kelvo::ane {
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/ane/half.h"
@@ -148,6 +149,35 @@ TEST_F(Soft, RunsAfterReadyAndSignalsAfterItsOutput) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(success);
   EXPECT_EQ(seen, -1.0f);
+}
+
+// Jobs run one at a time in submission order: one with nothing to wait for
+// still waits behind an earlier one that waits for its ready value.
+TEST_F(Soft, JobsRunInSubmissionOrder) {
+  auto m = loaded();
+  auto ready = std::make_shared<gpu::SharedEvent>(), done = std::make_shared<gpu::SharedEvent>();
+  std::mutex mu;
+  std::vector<int> order;
+  auto first = request(ready, done);
+  auto second = engine_->request({engine_->surface_object(s_), engine_->surface_object(x_)}, {1, 0},
+                                 {engine_->surface_object(y_)}, {0}, 0, nullptr);
+  engine_->set_completion_handler(*first, [&](bool, const Error&) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(1);
+  });
+  engine_->set_completion_handler(*second, [&](bool, const Error&) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(2);
+  });
+  Error e;
+  ASSERT_TRUE(client_->evaluate(*m, {}, first, 21, &e));
+  ASSERT_TRUE(client_->evaluate(*m, {}, second, 21, &e));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(engine_->finished(), 0);
+  ready->set_signaled_value(1);
+  while (engine_->finished() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST_F(Soft, EvaluationFailures) {
