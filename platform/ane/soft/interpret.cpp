@@ -282,7 +282,7 @@ namespace {
 
 Tensor blob(const Statement& s, const std::vector<std::uint8_t>& weights) {
   const Value& val = *s.arg("val");
-  const auto at = static_cast<std::size_t>(val.number);
+  const auto at = static_cast<std::size_t>(val.integer);
   std::uint64_t offset = 0;
   for (int k = 0; k < 8; ++k) offset |= std::uint64_t{weights[at + 16 + k]} << (8 * k);
   Tensor out = make(DType::kFp16, val.shape);
@@ -331,7 +331,7 @@ void run(const Function& f, const std::vector<std::uint8_t>& weights,
     } else if (op == "matmul") {
       t = matmul(get(s, "x"), get(s, "y"));
     } else if (op == "conv") {
-      t = conv1x1(get(s, "x"), get(s, "weight"), static_cast<std::int64_t>(s.arg("groups")->number));
+      t = conv1x1(get(s, "x"), get(s, "weight"), s.arg("groups")->integer);
     } else if (op == "add" || op == "mul" || op == "real_div" || op == "maximum") {
       const Binary b = op == "add" ? Binary::kAdd : op == "mul" ? Binary::kMul : op == "real_div" ? Binary::kDiv : Binary::kMax;
       t = binary(b, operand(s, "x"), operand(s, "y"));
@@ -346,7 +346,7 @@ void run(const Function& f, const std::vector<std::uint8_t>& weights,
     } else if (op == "concat") {
       std::vector<const Tensor*> values;
       for (const std::string& n : s.arg("values")->names) values.push_back(&env.at(n));
-      t = concat(values, static_cast<std::int64_t>(s.arg("axis")->number));
+      t = concat(values, s.arg("axis")->integer);
     } else if (op == "const") {
       t = blob(s, weights);
     } else {

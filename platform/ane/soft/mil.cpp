@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -111,8 +112,9 @@ class Parser {
     if (peek().kind != Token::kNumber) expected("an integer");
     const Token& tok = peek();
     char* end = nullptr;
+    errno = 0;
     const long long v = std::strtoll(tok.text.c_str(), &end, 10);
-    if (*end != '\0') expected("an integer");
+    if (*end != '\0' || errno == ERANGE) expected("an integer");
     next();
     return v;
   }
@@ -157,7 +159,9 @@ class Parser {
     punct("<");
     b.type = dtype();
     punct(",");
-    b.shape = keyed_list("shape");
+    ident("shape");
+    punct("=");
+    b.shape = shape();
     punct(",");
     b.strides = keyed_list("strides");
     punct(",");
@@ -168,13 +172,25 @@ class Parser {
     punct(">");
     return b;
   }
+  // A tensor's dimensions: each 1 to 2^24, at most 2^32 elements.
+  Shape shape() {
+    const int line = peek().line;
+    Shape s = int_list();
+    std::int64_t n = 1;
+    for (std::int64_t d : s) {
+      if (d < 1 || d > (std::int64_t{1} << 24) || (n *= d) > (std::int64_t{1} << 32)) {
+        throw MilError(line, "shape " + shape_text(s) + " is out of range");
+      }
+    }
+    return s;
+  }
   // "tensor<T, [dims]>" with T any element type name; returns the dims.
   Shape tensor_type(std::string* type) {
     ident("tensor");
     punct("<");
     *type = name();
     punct(",");
-    Shape s = int_list();
+    Shape s = shape();
     punct(">");
     return s;
   }
@@ -283,7 +299,7 @@ class Parser {
         v.kind = Value::kBlob;
         for (const Arg& x : a) {
           if (x.key == "path" && x.value.kind == Value::kString) v.text = x.value.text;
-          if (x.key == "offset" && x.value.kind == Value::kInt) v.number = x.value.number;
+          if (x.key == "offset" && x.value.kind == Value::kInt) v.integer = x.value.integer;
         }
         if (a.size() != 2 || v.text.empty()) expected("BLOBFILE(path = string(...), offset = uint64(...))");
       } else {
@@ -313,7 +329,7 @@ class Parser {
       v.flag = b == "true";
     } else if (head == "int32" || head == "uint64") {
       v.kind = Value::kInt;
-      v.number = static_cast<double>(integer());
+      v.integer = integer();
     } else if (head == "string") {
       if (peek().kind != Token::kString) expected("a string");
       v.kind = Value::kString;
@@ -402,7 +418,7 @@ class Checker {
   std::int64_t integer(const Statement& s, const std::string& key) const {
     const Value& v = need(s, key);
     if (v.kind != Value::kInt) bad(s, key + " is not an integer");
-    return static_cast<std::int64_t>(v.number);
+    return v.integer;
   }
   bool flag(const Statement& s, const std::string& key) const {
     const Value& v = need(s, key);
@@ -494,7 +510,10 @@ class Checker {
     if (op == "reshape") {
       const TypedShape& x = tensor(s, "x");
       const Shape to = list(s, "shape");
-      if (elements(to) != elements(x.shape)) bad(s, "cannot reshape " + shape_text(x.shape) + " to " + shape_text(to));
+      for (std::int64_t d : to) {
+        if (d < 1 || d > (std::int64_t{1} << 24)) bad(s, "shape " + shape_text(to) + " is out of range");
+      }
+      if (to.size() > 8 || elements(to) != elements(x.shape)) bad(s, "cannot reshape " + shape_text(x.shape) + " to " + shape_text(to));
       return {x.type, to};
     }
     if (op == "slice_by_size") {
@@ -502,7 +521,9 @@ class Checker {
       const Shape begin = list(s, "begin"), size = list(s, "size");
       if (begin.size() != x.shape.size() || size.size() != x.shape.size()) bad(s, "begin or size of another rank");
       for (std::size_t k = 0; k < size.size(); ++k) {
-        if (begin[k] < 0 || size[k] < 0 || begin[k] + size[k] > x.shape[k]) bad(s, "the slice leaves the tensor");
+        if (begin[k] < 0 || size[k] < 1 || begin[k] > x.shape[k] || size[k] > x.shape[k] - begin[k]) {
+          bad(s, "the slice leaves the tensor");
+        }
       }
       return {x.type, size};
     }
@@ -555,8 +576,9 @@ class Checker {
   }
 
   void check_blob(const Statement& s, const Value& val) const {
-    const std::uint64_t at = static_cast<std::uint64_t>(val.number);
-    if (weights_.size() < at + 24) bad(s, "the weights file is too short for the blob header");
+    if (val.integer < 0) bad(s, "a negative blob offset");
+    const auto at = static_cast<std::uint64_t>(val.integer);
+    if (weights_.size() < 24 || at > weights_.size() - 24) bad(s, "the weights file is too short for the blob header");
     if (read_le(weights_, at, 4) != 0xDEADBEEFu) bad(s, "no blob marker at offset " + std::to_string(at));
     if (read_le(weights_, at + 4, 4) != 1) bad(s, "the blob is not of 16-bit floats");
     const std::uint64_t size = read_le(weights_, at + 8, 8);

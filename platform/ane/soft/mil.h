@@ -18,7 +18,8 @@
 //   VALUE        NAME | fp16(NUMBER) | bool(true|false) | int32(N) | uint64(N)
 //                | string("TEXT") | tensor<int32|int64|uint8, [n]>([N, ...]) | (NAME, ...)
 //
-// Numbers are decimal or C hexadecimal floats ("0x1.fcp+6"). Checking
+// Numbers are decimal or C hexadecimal floats ("0x1.fcp+6"). A tensor's
+// dimensions are 1 to 2^24 with at most 2^32 elements. Checking
 // computes every statement's element type and shape from its operation and
 // operands and compares them with the declared ones; a constant's blob header
 // (marker 0xDEADBEEF, type 1 = 16-bit float, data size and offset, 64-bit
@@ -51,7 +52,8 @@ struct BufferType {
 struct Value {
   enum Kind { kName, kFp16, kBool, kInt, kString, kList, kNames, kBlob } kind = kName;
   std::string text;                 // kName, kString; kBlob: the path
-  double number = 0;                // kFp16, kInt; kBlob: the offset
+  double number = 0;                // kFp16
+  std::int64_t integer = 0;         // kInt; kBlob: the offset
   bool flag = false;                // kBool
   std::vector<std::int64_t> list;   // kList
   std::vector<std::string> names;   // kNames

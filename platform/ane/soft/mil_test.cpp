@@ -61,6 +61,11 @@ TEST(Mil, FailuresNameTheLine) {
       {"another version", "program(1.3)", "program(1.2)", "line 1: expected program version 1.3, found '1.2'"},
       {"an unknown literal", "fp16(0x1p-7)", "fp32(0x1p-7)", "line 6: unknown literal type fp32"},
       {"a stray character", "x_d = ", "x_d = $", "line 6: unexpected character '$'"},
+      {"a zero dimension", "[1, 1, 2, 3]> x_d", "[1, 0, 2, 3]> x_d", "line 6: shape [1, 0, 2, 3] is out of range"},
+      {"a huge tensor", "[1, 1, 2, 3]> x_d", "[1, 65536, 65536, 3]> x_d",
+       "line 6: shape [1, 65536, 65536, 3] is out of range"},
+      {"an integer past 64 bits", "[1, 1, 2, 3]> x_d", "[1, 1, 99999999999999999999, 3]> x_d",
+       "line 6: expected an integer, found '99999999999999999999'"},
       {"a truncated text", "    } -> (y);\n}\n", "    } -> (y);\n", "line 10: expected '}', found the end"},
   };
   for (const Case& c : cases) {
@@ -109,6 +114,8 @@ TEST(Mil, ChecksTheBlobHeader) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(text, c.weights), c.error);
   }
+  EXPECT_EQ(error_of(replaced(text, "uint64(64)", "uint64(-64)"), file(0xDEADBEEF, 8, 128, 136)),
+            "line 7: const: a negative blob offset");
 }
 
 }  // namespace
