@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <utility>
 
 namespace kelvo::platform {
@@ -30,6 +31,24 @@ void SerialQueue::async(Task task) {
   wake_.notify_one();
 }
 
+void SerialQueue::sync(Task task) {
+  if (std::this_thread::get_id() == worker_.get_id()) {
+    task();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable ran;
+  bool done = false;
+  async([&] {
+    task();
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    ran.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ran.wait(lock, [&] { return done; });
+}
+
 void SerialQueue::drain() {
   if (std::this_thread::get_id() == worker_.get_id()) return;
   std::unique_lock<std::mutex> lock(mu_);
@@ -53,6 +72,26 @@ void SerialQueue::work() {
     ++finished_;
     done_.notify_all();
   }
+}
+
+void Semaphore::signal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++value_;
+  }
+  changed_.notify_one();
+}
+
+bool Semaphore::wait(long long timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return value_ > 0; };
+  if (timeout_ms < 0) {
+    changed_.wait(lock, ready);
+  } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+    return false;
+  }
+  --value_;
+  return true;
 }
 
 }  // namespace kelvo::platform

@@ -3,6 +3,8 @@
 //   platform::SerialQueue q("kelvo.log");
 //   q.async([] { write_the_line(); });   // returns at once
 //   q.drain();                           // every task queued so far has run
+//   q.sync([] { read_the_state(); });    // runs behind the queued tasks, then returns
+//   q.sync([] {});                       // an empty block: a fence
 //
 // One worker thread per queue runs its tasks one at a time, in the order they
 // were queued; a task never overlaps another of the same queue, so state that
@@ -36,6 +38,11 @@ class SerialQueue {
   // Queues `task` behind every task queued before it; returns at once.
   void async(Task task);
 
+  // Queues `task` and waits until it has run (so every task queued before it
+  // has run too). Called from one of the queue's own tasks it runs `task` at
+  // once instead: the platform's queue would deadlock there.
+  void sync(Task task);
+
   // Waits until every task queued before this call has finished. Called from
   // one of the queue's own tasks it returns at once: the queue cannot wait
   // for itself.
@@ -55,6 +62,23 @@ class SerialQueue {
   std::uint64_t finished_ = 0;    // tasks ever finished; guarded by mu_
   bool ending_ = false;           // guarded by mu_
   std::thread worker_;            // started in the constructor body, once every field exists
+};
+
+// A counting semaphore, the stand-in for the platform's dispatch semaphore.
+// Thread-safe.
+class Semaphore {
+ public:
+  explicit Semaphore(long value = 0) : value_(value) {}
+  // Adds one and wakes one waiter.
+  void signal();
+  // Takes one, waiting up to `timeout_ms` (negative: for ever) for it; false
+  // when the time ran out first.
+  bool wait(long long timeout_ms = -1);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  long value_;  // guarded by mu_
 };
 
 }  // namespace kelvo::platform

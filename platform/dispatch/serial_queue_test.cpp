@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,43 @@ TEST(SerialQueue, CapturesReleasedBeforeDrainReturns) {
   q.async([held = std::move(held)] { (void)*held; });
   q.drain();
   EXPECT_TRUE(watch.expired());
+}
+
+// sync runs behind what was queued before it and returns after its task;
+// from inside a task of the queue it runs at once instead of deadlocking.
+TEST(SerialQueue, SyncIsAFence) {
+  SerialQueue q("test.sync");
+  std::vector<std::string> steps;  // touched only by the queue, then after sync
+  Semaphore gate;
+  q.async([&] {
+    gate.wait();
+    steps.push_back("first");
+  });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.signal();
+  });
+  q.sync([&] {
+    steps.push_back("second");
+    q.sync([&] { steps.push_back("nested"); });
+  });
+  steps.push_back("after");
+  opener.join();
+  EXPECT_EQ(steps, (std::vector<std::string>{"first", "second", "nested", "after"}));
+}
+
+TEST(Semaphore, CountsAndTimesOut) {
+  Semaphore s(1);
+  EXPECT_TRUE(s.wait(0));
+  EXPECT_FALSE(s.wait(0));
+  EXPECT_FALSE(s.wait(10));
+  s.signal();
+  s.signal();
+  EXPECT_TRUE(s.wait(0));
+  EXPECT_TRUE(s.wait());
+  std::thread t([&] { s.signal(); });
+  EXPECT_TRUE(s.wait(5000));
+  t.join();
 }
 
 }  // namespace

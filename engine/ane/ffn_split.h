@@ -1,0 +1,102 @@
+// ffn_split.h: the Neural Engine feed-forward split, its public face.
+//
+// A split runs part of every dense feed-forward block of a model (gate and
+// up projections, SiLU gate, down projection, all with 4-bit weights) on the
+// Neural Engine while the GPU computes the rest in the same pass. The
+// intermediate channels of each layer are divided: the first gpu_channels()
+// rows of gate and up, and the matching columns of down, stay with the GPU;
+// the other units() x 512 channels go to the Neural Engine, which runs one
+// compiled program with a function per pass size.
+//
+//   unsigned units = ane::FfnSplit::default_units(inter / 512, ane::gpu_cores());
+//   ane::FfnSplit split(ctx, std::move(layers), units, 256, max_rows, 1);
+//   if (split.takes(rows)) { ... the per-pass calls ... }
+//
+// The model code builds one split for a dense model whose three feed-forward
+// matrices are 4-bit in every layer; when construction throws it reports the
+// text and runs without the split. No engine command reaches it.
+//
+// Errors: construction failures are std::runtime_error with a lower-case
+// sentence ("no layers"); misuse of the per-pass calls is std::logic_error
+// beginning "ANE split: "; a failure during a pass retires the split for good
+// with a one-line reason (takes() then answers false).
+//
+// Threads: takes, retired and reason may be called from any thread (they read
+// under the record's state mutex, since retiring happens on the submit queue
+// and in completion handlers); the other accessors read values fixed at
+// construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/metal/metal_ctx.h"
+
+namespace kelvo::ane {
+
+// One 4-bit weight matrix of the model: values packed eight to a 32-bit word
+// along a row, one scale and one bias per group of 64 columns. The split only
+// hands the three buffers to the GPU kernels; their bit order is the model
+// code's.
+struct Matrix {
+  metal::GBuf weights;
+  metal::GBuf scales;
+  metal::GBuf biases;
+  std::uint32_t rows = 0;  // output features
+  std::uint32_t cols = 0;  // input features
+};
+
+// One layer's feed-forward: gate and up are intermediate x hidden, down is
+// hidden x intermediate.
+struct Layer {
+  Matrix gate;
+  Matrix up;
+  Matrix down;
+};
+
+// The GPU's core count from the device registry ("gpu-core-count" of the
+// first "AGXAccelerator" service, read as a 32-bit integer when it is a
+// number); 0 when there is no such service or property, or the property is
+// not a number. Linux has no such service: 0.
+int gpu_cores();
+
+class FfnSplit {
+ public:
+  struct Impl;
+
+  // Plans, builds, compiles and binds the split; throws std::runtime_error.
+  FfnSplit(metal::MetalCtx& ctx, std::vector<Layer> layers, unsigned units, unsigned min_rows,
+           unsigned max_rows, int lanes);
+  // Adopts a record whose plan is made (construction builds one this way).
+  explicit FfnSplit(std::unique_ptr<Impl> impl);
+  ~FfnSplit();
+  FfnSplit(const FfnSplit&) = delete;
+  FfnSplit& operator=(const FfnSplit&) = delete;
+
+  // The suggested Neural Engine share out of `units` (intermediate / 512)
+  // for a GPU of `gpu_cores` cores (0 or fewer counts as 40): at least 1, at
+  // most `units`. default_wave_units is the same for a wave of two lanes.
+  static unsigned default_units(unsigned units, int gpu_cores);
+  static unsigned default_wave_units(unsigned units, int gpu_cores);
+
+  unsigned units() const;
+  int lanes() const;
+  // As asked for (at least 128), not rounded: a pass of min_rows rows uses
+  // the smallest pass size at or above it.
+  unsigned min_rows() const;
+  unsigned gpu_channels() const;
+  // Whether a pass of `rows` rows can use the split: within min_rows and the
+  // largest pass size, and not retired.
+  bool takes(unsigned rows) const;
+  bool retired() const;
+  std::string reason() const;  // empty before retiring; the first reason after
+  const std::string& note() const;
+  std::uint64_t bytes() const;  // memory the split holds
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvo::ane

@@ -1,0 +1,138 @@
+// ffn_split_impl.h: the split's record, its plan and the program it writes.
+//
+// Glossary: H hidden size; I intermediate channels; A = units x 512 Neural
+// Engine channels; G = I - A GPU channels; C chunk size (hidden columns per
+// input chunk, chunk count 1 or 2); pieces: A cut into 2560, 2560, ... and
+// the rest (the down projection is done piece by piece); pass sizes: the
+// ascending multiples of 128 for which the program has a function.
+//
+// Invariants once planned: H <= 5120 and a multiple of 128; chunks x C = H;
+// A + G = I; the pieces add up to A and all but the last are 2560; the pass
+// sizes are non-empty, ascending by 128, at most 2048, and max_rows is the
+// last; min_rows >= 128. Lanes at or beyond the lane count, and input
+// surfaces at or beyond the chunk count, stay empty.
+//
+// Plan failures, checked in this order (std::runtime_error):
+//   "one or two lanes"                            set_lanes
+//   "no layers"                                   plan
+//   "the layers' feed-forwards differ in shape"
+//   "hidden size " + H + " not supported"
+//   "the share is not whole units"
+//   "no pass size to split"
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/ane/ffn_split.h"
+#include "engine/ane/surface.h"
+
+namespace kelvo::ane {
+
+inline constexpr std::uint32_t kUnitChannels = 512;  // channels per unit of the share
+inline constexpr std::uint32_t kPieceChannels = 2560;
+inline constexpr std::uint32_t kRowStep = 128;        // pass sizes are multiples of it
+inline constexpr std::uint32_t kMaxPass = 2048;
+inline constexpr std::uint32_t kMaxHidden = 5120;
+
+// The input and output of one Neural Engine job per layer.
+struct Lane {
+  std::array<Surf, 2> in;  // per hidden chunk, narrow, C x max_rows: "x0", "x1"
+  Surf scale;              // wide, 1 x max_rows: "ts", one scale per row
+  Surf out;                // wide, (H + 1) x max_rows: "y"
+  std::uint32_t rows = 0;  // rows of the current pass; 0: lane unused
+  std::int32_t function = -1;  // pass-size index of this pass's function; -1: none
+  std::uint64_t done = 0;  // done value the GPU waits for before joining
+};
+
+struct FfnSplit::Impl {
+  // The Neural Engine's copy of one layer's share of the weights; layer l
+  // uses set l mod 2, refilled by the GPU for every layer of every pass.
+  struct Set {
+    std::array<Surf, 2> gate;  // per chunk, narrow, A x C: "wg0", "wg1"
+    std::array<Surf, 2> up;    // per chunk, narrow, A x C: "wu0", "wu1"
+    Surf gate_scale;           // wide, A x 1: "sg"
+    Surf up_scale;             // wide, A x 1: "su"
+    Surf down_scale;           // wide, H x 1: "sd"
+    std::vector<Surf> down;    // per piece, narrow, H x P_j: "wd0", "wd1", ...
+  };
+
+  Impl(metal::MetalCtx& ctx, std::vector<Layer> layers);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Checks and records the lane count: 1 or 2, else "one or two lanes".
+  void set_lanes(int lanes);
+  // The rest of the plan from the layers and the arguments, before anything
+  // is allocated: shapes, hidden chunks, the share and its pieces, the pass
+  // sizes. Arithmetic is 64-bit, so no argument wraps (a max_rows of
+  // 4294967295 plans passes up to 2048). Throws the texts above.
+  void plan(unsigned units, unsigned min_rows, unsigned max_rows);
+  // Gives every surface of the lanes below the lane count and of both weight
+  // sets its layout (Surf::narrow / Surf::wide) from the plan; makes nothing.
+  void lay_out();
+
+  // The program function for `rows` rows (a pass size), and the whole
+  // program: "program(1.3)\n{\n", a function per pass size ascending, "}\n".
+  // Strides come from lane 0 and weight set 0, which must be laid out.
+  std::string function(std::uint32_t rows) const;
+  std::string program() const;
+  // The weights file: a 128-byte header and the rotation matrix made from
+  // `signs` (see program.cpp for the layout).
+  std::vector<std::uint8_t> weights() const;
+
+  // Keeps the first reason and marks the split retired (under state_mu).
+  void retire(const std::string& why);
+
+  metal::MetalCtx& ctx;               // not owned
+  std::vector<Layer> layers;
+  std::uint32_t hidden = 0;
+  std::uint32_t intermediate = 0;
+  std::uint32_t units = 0;            // the Neural Engine's share in units of 512 channels
+  std::uint32_t ane_channels = 0;     // units x 512
+  std::uint32_t gpu_channels = 0;     // intermediate - ane_channels
+  std::uint32_t chunk = 0;            // hidden columns per input chunk
+  std::uint32_t chunks = 0;           // 1 or 2
+  std::uint32_t min_rows = 0;
+  std::uint32_t max_rows = 0;         // the largest pass size
+  std::vector<std::uint32_t> sizes;   // pass sizes, one program function each
+  std::vector<std::uint32_t> pieces;  // the Neural Engine channels in pieces of at most 2560
+  std::array<Lane, 2> lanes;
+  std::int32_t lane_count = 0;        // 1 or 2
+  std::array<Set, 2> sets;
+  metal::GBuf rows_buf;               // "ane rows": max_rows x H x 2 bytes
+  metal::GBuf signs_buf;              // "ane signs": the 512 signs as 32-bit floats
+  metal::GBuf row_scales;             // "ane row scales": layers x (H + 2A) x 4 bytes
+  metal::GBuf status;                 // "ane status": 16 bytes; the first u32 is the status word
+  std::vector<float> signs;           // 512 of +1 or -1 (split_signs)
+  std::uint64_t bytes = 0;            // memory the split holds
+  std::string note;                   // a one-line description
+  // The Neural Engine model object joins here with the Neural Engine interface.
+  bool loaded = false;                // the model is loaded on the Neural Engine
+  // The binds (by weight set, then lane) and the ready and done shared events
+  // join here with the Neural Engine interface.
+  std::atomic<std::uint64_t> ready_value{0};  // last value handed out for the ready event
+  std::atomic<std::uint64_t> done_value{0};   // last value handed out for the done event
+  std::atomic<std::int32_t> in_flight{0};     // jobs in flight
+  std::atomic<bool> stop{false};
+  mutable std::mutex state_mu;        // guards reason and retired
+  std::string reason;                 // why the split retired; guarded by state_mu
+  bool retired = false;               // guarded by state_mu
+  std::uint32_t launched = 0;         // jobs launched in the current pass
+  // The pending jobs, their mutex and the submit queue "kelvo.ane.submit"
+  // join here with the pass protocol.
+};
+
+// The split's 512 signs: std::mt19937 seeded the standard way with
+// kSignSeed, 512 draws in order; sign k is +1 when the low bit of draw k is
+// 0, else -1. Every split uses the same signs: the signs buffer and the
+// rotation rows of the weights file are made from them, and the program
+// cache key follows from the weights file.
+inline constexpr std::uint32_t kSignSeed = 0x6B656C76;  // "kelv"
+std::vector<float> split_signs();
+
+}  // namespace kelvo::ane
