@@ -141,95 +141,144 @@ bool number_overflows(const char* p, const char* end) {
 Value::Value(bool b) noexcept : kind_(Kind::kBoolean), flag_(b) {}
 
 Value::Value(long long v) noexcept
-    : kind_(Kind::kNumber), number_(static_cast<double>(v)), integral_(true), integer_(v) {}
+    : kind_(Kind::kNumber), integral_(true), number_{static_cast<double>(v), v} {}
 Value::Value(int v) noexcept : Value(static_cast<long long>(v)) {}
 Value::Value(long v) noexcept : Value(static_cast<long long>(v)) {}
 Value::Value(unsigned v) noexcept : Value(static_cast<long long>(v)) {}
 
 Value::Value(unsigned long long v) noexcept
-    : kind_(Kind::kNumber), number_(static_cast<double>(v)) {
+    : kind_(Kind::kNumber), number_{static_cast<double>(v), 0} {
   if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
     integral_ = true;
-    integer_ = static_cast<std::int64_t>(v);
+    number_.integer = static_cast<std::int64_t>(v);
   }
 }
 Value::Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
 
-Value::Value(double x) noexcept : kind_(Kind::kNumber), number_(x) {}
-Value::Value(float f) noexcept : kind_(Kind::kNumber), number_(f), single_(true) {}
+Value::Value(double x) noexcept : kind_(Kind::kNumber), number_{x, 0} {}
+Value::Value(float f) noexcept : kind_(Kind::kNumber), single_(true), number_{f, 0} {}
 
-Value::Value(const char* s) : kind_(Kind::kString) {
+Value::Value(const char* s) : kind_(Kind::kString), text_() {
   if (s != nullptr) text_ = s;
 }
 Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
 Value::Value(std::string&& s) noexcept : kind_(Kind::kString), text_(std::move(s)) {}
 Value::Value(const std::string& s) : kind_(Kind::kString), text_(s) {}
 
-Value::Value(const Value& other) = default;
-
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      flag_(other.flag_),
-      number_(other.number_),
-      integral_(other.integral_),
-      single_(other.single_),
-      integer_(other.integer_),
-      text_(std::move(other.text_)),
-      elements_(std::move(other.elements_)),
-      members_(std::move(other.members_)) {
-  other.reset_moved();
+Value::Value(const Value& other)
+    : kind_(other.kind_), flag_(other.flag_), integral_(other.integral_), single_(other.single_) {
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(other.text_);
+      break;
+    case Kind::kArray:
+      new (&elements_) std::shared_ptr<Elements>(other.elements_);
+      break;
+    case Kind::kObject:
+      new (&members_) std::shared_ptr<Members>(other.members_);
+      break;
+    default:
+      number_ = other.number_;
+      break;
+  }
 }
 
-Value& Value::operator=(const Value& other) = default;
+Value::Value(Value&& other) noexcept { steal(other); }
 
-Value& Value::operator=(Value&& other) noexcept {
+// Both assignments build the new content before dropping the old: the source
+// may live inside this value's own payload (`v = v["key"]`).
+Value& Value::operator=(const Value& other) {
   if (this != &other) {
-    kind_ = other.kind_;
-    flag_ = other.flag_;
-    number_ = other.number_;
-    integral_ = other.integral_;
-    single_ = other.single_;
-    integer_ = other.integer_;
-    text_ = std::move(other.text_);
-    elements_ = std::move(other.elements_);
-    members_ = std::move(other.members_);
-    other.reset_moved();
+    Value copy(other);
+    destroy();
+    steal(copy);
   }
   return *this;
 }
 
-Value::~Value() = default;
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value moved(std::move(other));
+    destroy();
+    steal(moved);
+  }
+  return *this;
+}
 
-// A moved-from value: its handles are null already and its text holds no
-// heap buffer, so clearing is enough (the parser moves every value once).
-void Value::reset_moved() noexcept {
-  kind_ = Kind::kNull;
-  flag_ = false;
-  number_ = 0;
-  integral_ = false;
-  single_ = false;
-  integer_ = 0;
-  text_.clear();
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+      text_.~basic_string();
+      break;
+    case Kind::kArray:
+      elements_.~shared_ptr();
+      break;
+    case Kind::kObject:
+      members_.~shared_ptr();
+      break;
+    default:
+      break;
+  }
+}
+
+// `*this` holds no payload (fresh, or just destroyed). The source is left null.
+void Value::steal(Value& other) noexcept {
+  kind_ = other.kind_;
+  flag_ = other.flag_;
+  integral_ = other.integral_;
+  single_ = other.single_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Kind::kArray:
+      new (&elements_) std::shared_ptr<Elements>(std::move(other.elements_));
+      break;
+    case Kind::kObject:
+      new (&members_) std::shared_ptr<Members>(std::move(other.members_));
+      break;
+    default:
+      number_ = other.number_;
+      break;
+  }
+  other.reset();
 }
 
 void Value::reset() noexcept {
-  reset_moved();
-  std::string().swap(text_);
-  elements_.reset();
-  members_.reset();
+  destroy();
+  kind_ = Kind::kNull;
+  flag_ = false;
+  integral_ = false;
+  single_ = false;
+  number_ = Number{};
+}
+
+void Value::start_string() noexcept {
+  new (&text_) std::string();
+  kind_ = Kind::kString;
+}
+
+void Value::start_array(std::shared_ptr<Elements> payload) noexcept {
+  new (&elements_) std::shared_ptr<Elements>(std::move(payload));
+  kind_ = Kind::kArray;
+}
+
+void Value::start_object(std::shared_ptr<Members> payload) noexcept {
+  new (&members_) std::shared_ptr<Members>(std::move(payload));
+  kind_ = Kind::kObject;
 }
 
 Value Value::object() {
   Value v;
-  v.kind_ = Kind::kObject;
-  v.members_ = std::make_shared<Members>();
+  v.start_object(std::make_shared<Members>());
   return v;
 }
 
 Value Value::array() {
   Value v;
-  v.kind_ = Kind::kArray;
-  v.elements_ = std::make_shared<Elements>();
+  v.start_array(std::make_shared<Elements>());
   return v;
 }
 
@@ -246,18 +295,19 @@ bool Value::as_bool(bool fallback) const {
 }
 
 double Value::as_number(double fallback) const {
-  return kind_ == Kind::kNumber ? number_ : fallback;
+  return kind_ == Kind::kNumber ? number_.value : fallback;
 }
 
 std::int64_t Value::as_int(std::int64_t fallback) const {
   if (kind_ != Kind::kNumber) return fallback;
-  if (integral_) return integer_;
-  if (std::isnan(number_)) return 0;
+  if (integral_) return number_.integer;
+  const double x = number_.value;
+  if (std::isnan(x)) return 0;
   // 2^63 is exact as a double; every double below it truncates into range.
   constexpr double kLimit = 9223372036854775808.0;
-  if (number_ >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (number_ < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(number_);
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
 }
 
 std::uint64_t Value::as_uint(std::uint64_t fallback) const {
@@ -303,8 +353,7 @@ const Members& Value::members() const {
 Elements& Value::own_elements() {
   if (kind_ != Kind::kArray || !elements_) {
     reset();
-    kind_ = Kind::kArray;
-    elements_ = std::make_shared<Elements>();
+    start_array(std::make_shared<Elements>());
   } else if (elements_.use_count() > 1) {
     elements_ = std::make_shared<Elements>(*elements_);
   }
@@ -314,8 +363,7 @@ Elements& Value::own_elements() {
 Members& Value::own_members() {
   if (kind_ != Kind::kObject || !members_) {
     reset();
-    kind_ = Kind::kObject;
-    members_ = std::make_shared<Members>();
+    start_object(std::make_shared<Members>());
   } else if (members_.use_count() > 1) {
     members_ = std::make_shared<Members>(*members_);
   }
@@ -773,7 +821,7 @@ class Parser {
         if (depth >= kMaxDepth) return fail("nesting too deep");
         return array(out, depth);
       case '"':
-        out.kind_ = Kind::kString;
+        out.start_string();
         return string(out.text_);
       case 't':
         out.kind_ = Kind::kBoolean;
@@ -798,8 +846,20 @@ class Parser {
     return stack[depth];
   }
 
+  // A large container takes the scratch buffer itself instead: copying it
+  // would touch as much fresh memory again (for a document of one object
+  // with a quarter of a million members, most of the parse), and its spare
+  // room is bounded by the doubling growth, at most the size again. The
+  // depth's next container grows a new buffer.
+  static constexpr std::size_t kTakeBufferAt = 512;
+
   template <typename Vec>
   static std::shared_ptr<Vec> take(Vec& gathered) {
+    if (gathered.size() >= kTakeBufferAt) {
+      auto payload = std::make_shared<Vec>(std::move(gathered));
+      gathered = Vec();
+      return payload;
+    }
     auto payload = std::make_shared<Vec>(std::make_move_iterator(gathered.begin()),
                                          std::make_move_iterator(gathered.end()));
     gathered.clear();
@@ -811,8 +871,7 @@ class Parser {
     skip_ws();
     if (pos_ < end_ && *pos_ == '}') {
       ++pos_;
-      out.kind_ = Kind::kObject;
-      out.members_ = std::make_shared<Members>();
+      out.start_object(std::make_shared<Members>());
       return true;
     }
     // `m` stays valid while nested containers grow the stack of scratch
@@ -836,8 +895,7 @@ class Parser {
       if (*pos_ != ',') return fail("expected , or }");
       ++pos_;
     }
-    out.kind_ = Kind::kObject;
-    out.members_ = take(members_[depth]);
+    out.start_object(take(members_[depth]));
     return true;
   }
 
@@ -846,8 +904,7 @@ class Parser {
     skip_ws();
     if (pos_ < end_ && *pos_ == ']') {
       ++pos_;
-      out.kind_ = Kind::kArray;
-      out.elements_ = std::make_shared<Elements>();
+      out.start_array(std::make_shared<Elements>());
       return true;
     }
     for (;;) {
@@ -862,8 +919,7 @@ class Parser {
       if (*pos_ != ',') return fail("expected , or ]");
       ++pos_;
     }
-    out.kind_ = Kind::kArray;
-    out.elements_ = take(elements_[depth]);
+    out.start_array(take(elements_[depth]));
     return true;
   }
 
@@ -978,8 +1034,7 @@ class Parser {
       const auto r = std::from_chars(begin, pos_, i);
       if (r.ec == std::errc() && r.ptr == pos_ && !(negative && i == 0)) {
         out.integral_ = true;
-        out.integer_ = i;
-        out.number_ = static_cast<double>(i);
+        out.number_ = {static_cast<double>(i), i};
         return true;
       }
     }
@@ -992,7 +1047,7 @@ class Parser {
     } else if (r.ec != std::errc() || std::isinf(x)) {
       return fail("number out of range");
     }
-    out.number_ = x;
+    out.number_.value = x;
     return true;
   }
 

@@ -53,8 +53,8 @@ using Members = std::vector<Member>;
 
 class Value {
  public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
+  constexpr Value() noexcept : number_{} {}  // null
+  constexpr Value(std::nullptr_t) noexcept : number_{} {}
   Value(bool b) noexcept;
   Value(int v) noexcept;
   Value(long v) noexcept;
@@ -117,22 +117,35 @@ class Value {
 
  private:
   friend class Parser;
-  void reset() noexcept;
-  void reset_moved() noexcept;
+  struct Number {
+    double value = 0;          // the number (set also when integral)
+    std::int64_t integer = 0;  // the integer when `integral_`, else 0
+  };
+
+  void destroy() noexcept;                // ends the payload `kind_` names
+  void steal(Value& other) noexcept;      // takes other's payload; *this holds none
+  void reset() noexcept;                  // null
+  void start_string() noexcept;           // a null value becomes an empty string
+  void start_array(std::shared_ptr<Elements> payload) noexcept;   // from null
+  void start_object(std::shared_ptr<Members> payload) noexcept;   // from null
   Elements& own_elements();
   Members& own_members();
 
-  // Field order and widths as the type is documented; only the payload that
-  // matches `kind_` is meaningful.
+  // The documented fields in their order. The number, the text and the two
+  // payload handles share one place: only the one that matches `kind_` is
+  // ever meaningful (null and boolean values keep a zero number there). A
+  // value is 40 bytes instead of 96, which halves the memory a parsed tree
+  // touches and keeps a member (key and value) at 72 bytes.
   Kind kind_ = Kind::kNull;
   bool flag_ = false;      // the boolean's value
-  double number_ = 0;      // the number (set also when integral)
-  bool integral_ = false;  // made from an integer held exactly in `integer_`
+  bool integral_ = false;  // made from an integer held exactly in `number_.integer`
   bool single_ = false;    // made from a 32-bit float
-  std::int64_t integer_ = 0;
-  std::string text_;
-  std::shared_ptr<Elements> elements_;
-  std::shared_ptr<Members> members_;
+  union {
+    Number number_;
+    std::string text_;
+    std::shared_ptr<Elements> elements_;
+    std::shared_ptr<Members> members_;
+  };
 };
 
 // Process-wide constants returned by reference when a lookup finds nothing.
