@@ -772,8 +772,8 @@ std::string Value::dump() const {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : pos_(text.data()), start_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, const MemberTaker* taker = nullptr)
+      : pos_(text.data()), start_(text.data()), end_(text.data() + text.size()), taker_(taker) {}
 
   bool document(Value& out) {
     skip_ws();
@@ -875,17 +875,26 @@ class Parser {
       return true;
     }
     // `m` stays valid while nested containers grow the stack of scratch
-    // vectors: moving a vector keeps its buffer.
-    for (;;) {
+    // vectors: moving a vector keeps its buffer. With a taker, the members
+    // of an object at depth 1 are read into `handed_` one at a time.
+    const bool handing = taker_ != nullptr && depth == 1;
+    for (std::size_t index = 0;; ++index) {
       skip_ws();
       if (pos_ == end_ || *pos_ != '"') return fail("expected key");
-      Member& m = scratch(members_, depth).emplace_back();
+      Member& m = handing ? handed_ : scratch(members_, depth).emplace_back();
       if (!string(m.first)) return false;
       skip_ws();
       if (pos_ == end_ || *pos_ != ':') return fail("expected :");
       ++pos_;
       skip_ws();
+      if (depth == 0) holder_ = Holder{index, &m.first};
       if (!value(m.second, depth + 1)) return false;
+      if (handing) {
+        const bool taken = (*taker_)(holder_, m.first, m.second);
+        m.first.clear();
+        m.second = Value();
+        if (!taken) return fail("member refused");
+      }
       skip_ws();
       if (pos_ == end_) return fail("unterminated object");
       if (*pos_ == '}') {
@@ -895,7 +904,7 @@ class Parser {
       if (*pos_ != ',') return fail("expected , or }");
       ++pos_;
     }
-    out.start_object(take(members_[depth]));
+    out.start_object(handing ? std::make_shared<Members>() : take(members_[depth]));
     return true;
   }
 
@@ -907,8 +916,9 @@ class Parser {
       out.start_array(std::make_shared<Elements>());
       return true;
     }
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       skip_ws();
+      if (depth == 0) holder_ = Holder{index, nullptr};
       if (!value(scratch(elements_, depth).emplace_back(), depth + 1)) return false;
       skip_ws();
       if (pos_ == end_) return fail("unterminated array");
@@ -1055,18 +1065,34 @@ class Parser {
   const char* start_;
   const char* end_;
   const char* what_ = "";
+  const MemberTaker* taker_;  // see `parse_members`; null when parsing whole
+  Holder holder_{0, nullptr};  // the top-level member or element being read
+  Member handed_;              // a member for the taker
   std::vector<Members> members_;    // scratch per depth, see `object`
   std::vector<Elements> elements_;  // scratch per depth, see `array`
 };
 
-bool parse(std::string_view text, Value& out, std::string* error) {
+namespace {
+
+bool parse_with(std::string_view text, Value& out, const MemberTaker* take, std::string* error) {
   // Parsed into a fresh value: `text` may view a string held by `out`.
   Value result;
-  Parser parser(text);
+  Parser parser(text, take);
   const bool ok = parser.document(result);
   if (!ok) parser.fail_report(error);
   out = std::move(result);
   return ok;
+}
+
+}  // namespace
+
+bool parse(std::string_view text, Value& out, std::string* error) {
+  return parse_with(text, out, nullptr, error);
+}
+
+bool parse_members(std::string_view text, Value& out, const MemberTaker& take,
+                   std::string* error) {
+  return parse_with(text, out, &take, error);
 }
 
 Value parse_or_null(std::string_view text) {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -167,5 +168,23 @@ bool parse(std::string_view text, Value& out, std::string* error = nullptr);
 
 // The parsed value, or null on any failure.
 Value parse_or_null(std::string_view text);
+
+// Reading a large document without keeping all of it. `parse_members` parses
+// exactly as `parse` does (the same grammar, nesting limit, results and error
+// texts) except that each member of an object one level inside the top-level
+// value (an object that is a member or an element of it) is handed to `take`
+// as it is read instead of being stored: that object is left empty in `out`,
+// and the member's key and value are dropped after the call (`take` may move
+// them away). `holder` says which object the member belongs to: its index in
+// the top-level value and, when the top level is an object, its key there
+// (null inside a top-level array). When `take` returns false the parse stops
+// and fails with "member refused" at the byte after the member's value.
+struct Holder {
+  std::size_t index;
+  const std::string* key;
+};
+using MemberTaker = std::function<bool(const Holder& holder, std::string& key, Value& value)>;
+bool parse_members(std::string_view text, Value& out, const MemberTaker& take,
+                   std::string* error = nullptr);
 
 }  // namespace kelvo::json
