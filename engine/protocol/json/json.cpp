@@ -811,17 +811,32 @@ class Parser {
     return true;
   }
 
+  // `out` is null, except in a member handed to a taker, where it holds the
+  // previous member's value: a string keeps its buffer and an array its
+  // payload (when no copy shares it) and elements, so that reading a long
+  // run of small members allocates nothing once the first few are read.
   bool value(Value& out, int depth) {
     if (pos_ == end_) return fail("unexpected end");
-    switch (*pos_) {
+    const char c = *pos_;
+    if (out.kind_ != Kind::kNull &&
+        !(c == '"' && out.kind_ == Kind::kString) &&
+        !(c == '[' && out.kind_ == Kind::kArray && out.elements_ && out.elements_.use_count() == 1)) {
+      out.reset();
+    }
+    switch (c) {
       case '{':
         if (depth >= kMaxDepth) return fail("nesting too deep");
         return object(out, depth);
       case '[':
         if (depth >= kMaxDepth) return fail("nesting too deep");
+        if (out.kind_ == Kind::kArray) return array_into(*out.elements_, depth);
         return array(out, depth);
       case '"':
-        out.start_string();
+        if (out.kind_ == Kind::kString) {
+          out.text_.clear();
+        } else {
+          out.start_string();
+        }
         return string(out.text_);
       case 't':
         out.kind_ = Kind::kBoolean;
@@ -891,8 +906,7 @@ class Parser {
       if (!value(m.second, depth + 1)) return false;
       if (handing) {
         const bool taken = (*taker_)(holder_, m.first, m.second);
-        m.first.clear();
-        m.second = Value();
+        m.first.clear();  // the value stays for the next member to reuse
         if (!taken) return fail("member refused");
       }
       skip_ws();
@@ -909,28 +923,51 @@ class Parser {
   }
 
   bool array(Value& out, int depth) {
+    std::size_t count = 0;
+    // The depth's scratch vector is looked up for every element: nested
+    // containers may grow the stack of scratch vectors (which moves them).
+    if (!elements([this, depth]() -> Elements& { return scratch(elements_, depth); }, depth, count)) {
+      return false;
+    }
+    out.start_array(count == 0 ? std::make_shared<Elements>() : take(elements_[depth]));
+    return true;
+  }
+
+  // An array read into the payload of an earlier one (see `value`): its
+  // elements are read into the old ones in place, the rest appended or cut.
+  bool array_into(Elements& into, int depth) {
+    std::size_t count = 0;
+    if (!elements([&into]() -> Elements& { return into; }, depth, count)) return false;
+    into.erase(into.begin() + static_cast<std::ptrdiff_t>(count), into.end());
+    return true;
+  }
+
+  // The elements of the array whose "[" is at `pos_`, read into the vector
+  // `into()` from its start (into its elements there, appending past them);
+  // `count` is how many.
+  template <typename Into>
+  bool elements(const Into& into, int depth, std::size_t& count) {
     ++pos_;  // '['
     skip_ws();
     if (pos_ < end_ && *pos_ == ']') {
       ++pos_;
-      out.start_array(std::make_shared<Elements>());
       return true;
     }
-    for (std::size_t index = 0;; ++index) {
+    for (;;) {
       skip_ws();
-      if (depth == 0) holder_ = Holder{index, nullptr};
-      if (!value(scratch(elements_, depth).emplace_back(), depth + 1)) return false;
+      if (depth == 0) holder_ = Holder{count, nullptr};
+      if (count == into().size()) into().emplace_back();
+      if (!value(into()[count], depth + 1)) return false;
+      ++count;
       skip_ws();
       if (pos_ == end_) return fail("unterminated array");
       if (*pos_ == ']') {
         ++pos_;
-        break;
+        return true;
       }
       if (*pos_ != ',') return fail("expected , or ]");
       ++pos_;
     }
-    out.start_array(take(elements_[depth]));
-    return true;
   }
 
   // Reads the string whose opening quote is at `pos_` and appends its bytes

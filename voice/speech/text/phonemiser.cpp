@@ -91,23 +91,58 @@ std::string to_upper(char32_t c) {
   return out;
 }
 
-// `known` as a bitmap over the Basic Multilingual Plane, where the phoneme
-// characters lie, and the set itself above it: the lexicon's few million
-// characters are each tested once at load.
+// `known` for the lexicon's few million characters: a bitmap over the Basic
+// Multilingual Plane, where the phoneme characters lie, with the set itself
+// above it; and a byte automaton that accepts exactly the texts made of
+// well-formed UTF-8 sequences of known characters (UTF-8 is prefix-free, so
+// its states are the proper beginnings of those sequences), which clears a
+// whole entry with one table step per byte.
 class KnownChars {
  public:
-  explicit KnownChars(const CharSet& known) : known_(known), bits_(0x10000 / 64, 0) {
+  explicit KnownChars(const CharSet& known) : known_(known), bits_(0x10000 / 64, 0), steps_(256, kFail) {
     for (char32_t c : known) {
       if (c < 0x10000) bits_[c >> 6] |= std::uint64_t{1} << (c & 63);
+      if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;  // has no UTF-8 form
+      std::string bytes;
+      text::append_utf8(bytes, c);
+      std::size_t state = 0;
+      for (std::size_t k = 0; k + 1 < bytes.size(); ++k) {
+        std::uint16_t& next = steps_[state * 256 + static_cast<unsigned char>(bytes[k])];
+        if (next == kFail) {
+          if (steps_.size() / 256 >= kMaxStates) {
+            steps_.clear();  // too many: every text takes the slow path
+            return;
+          }
+          next = static_cast<std::uint16_t>(steps_.size() / 256);
+          steps_.resize(steps_.size() + 256, kFail);
+        }
+        state = steps_[state * 256 + static_cast<unsigned char>(bytes[k])];
+      }
+      steps_[state * 256 + static_cast<unsigned char>(bytes.back())] = 0;
     }
   }
   bool operator()(char32_t c) const {
     return c < 0x10000 ? (bits_[c >> 6] >> (c & 63) & 1) != 0 : known_.count(c) != 0;
   }
+  // True when every character of `text` is well-formed and known, so that
+  // cutting it to the known characters leaves it as it is.
+  bool all_known(std::string_view text) const {
+    if (steps_.empty()) return false;
+    std::size_t state = 0;
+    for (const char b : text) {
+      state = steps_[state * 256 + static_cast<unsigned char>(b)];
+      if (state == kFail) return false;
+    }
+    return state == 0;
+  }
 
  private:
+  static constexpr std::uint16_t kFail = 0xFFFF;
+  static constexpr std::size_t kMaxStates = 4096;
+
   const CharSet& known_;
   std::vector<std::uint64_t> bits_;
+  std::vector<std::uint16_t> steps_;  // 256 per state; state 0 is between characters
 };
 
 // Appends the characters of `text` that `known` holds to `out`. An invalid
@@ -117,30 +152,30 @@ template <typename Known>
 void append_known(std::string_view text, const Known& known, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  std::size_t run = 0;  // start of the known bytes not yet appended
   for (std::size_t i = 0; i < size;) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      if (known(b)) out += static_cast<char>(b);
-      ++i;
-      continue;
+    // ASCII and two-byte sequences (nearly every phoneme character) without
+    // a branch on which of the two it is: they come mixed at random.
+    const unsigned b = p[i];
+    const unsigned two = b >> 7;
+    const unsigned next = p[i + 1 < size ? i + 1 : i];
+    const unsigned pair = (b & 0x1F) << 6 | (next & 0x3F);
+    const unsigned mask = 0u - two;  // all ones for a lead byte
+    char32_t cp = (b & ~mask) | (pair & mask);
+    std::size_t n = 1 + two;
+    const unsigned other = two & ((b - 0xC2u > 0x1Du) | ((next & 0xC0u) != 0x80u) | (i + 1 >= size));
+    int error = text::kUtf8Ok;
+    if (other != 0) [[unlikely]] {
+      n = text::utf8_next(text, i, cp, error);  // longer, cut or invalid
     }
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < size && (p[i + 1] & 0xC0) == 0x80) {
-      if (known(static_cast<char32_t>((b & 0x1F) << 6 | (p[i + 1] & 0x3F)))) out.append(text, i, 2);
-      i += 2;
-      continue;
-    }
-    char32_t cp = 0;
-    int error = 0;
-    const std::size_t n = text::utf8_next(text, i, cp, error);
-    if (known(cp)) {
-      if (error == text::kUtf8Ok) {
-        out.append(text, i, n);
-      } else {
-        text::append_utf8(out, cp);
-      }
+    if (!known(cp) || error != text::kUtf8Ok) [[unlikely]] {
+      out.append(text, run, i - run);
+      if (known(cp)) text::append_utf8(out, cp);  // an invalid stretch as U+FFFD
+      run = i + n;
     }
     i += n;
   }
+  out.append(text, run, size - run);
 }
 
 // One lexicon entry (a word and its array of strings) into `map`, cut to
@@ -160,9 +195,10 @@ bool add_entry(WordMap& map, const std::string& word, const json::Value& parts, 
     }
     phonemes = joined;
   }
+  if (known.all_known(phonemes)) return map.add(word, phonemes);  // a repeated word: the last wins
   kept.clear();
   append_known(phonemes, known, kept);
-  return map.set(word, kept);  // a repeated word: the last wins
+  return map.add(word, kept);  // a repeated word: the last wins
 }
 
 // The one member `key` of `object`, or nullptr when it is missing or repeated.
@@ -453,14 +489,19 @@ speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
   std::unique_ptr<Phonemiser> p(new Phonemiser());
   const KnownChars filter(known);
   std::string joined, kept;
+  std::size_t held = SIZE_MAX;  // the holder `map` was chosen for
+  WordMap* map = nullptr;
   const json::MemberTaker take = [&](const json::Holder& holder, std::string& word, json::Value& parts) {
-    WordMap* map = nullptr;
-    if (holder.key == nullptr) {
-      map = holder.index == 0 ? &p->case_sensitive_ : holder.index == 1 ? &p->lower_ : nullptr;
-    } else if (*holder.key == "caseSensitive") {
-      map = &p->case_sensitive_;
-    } else if (*holder.key == "lower") {
-      map = &p->lower_;
+    if (holder.index != held) {
+      held = holder.index;
+      map = nullptr;
+      if (holder.key == nullptr) {
+        map = holder.index == 0 ? &p->case_sensitive_ : holder.index == 1 ? &p->lower_ : nullptr;
+      } else if (*holder.key == "caseSensitive") {
+        map = &p->case_sensitive_;
+      } else if (*holder.key == "lower") {
+        map = &p->lower_;
+      }
     }
     return map == nullptr || add_entry(*map, word, parts, filter, joined, kept);  // others are ignored
   };
@@ -478,6 +519,8 @@ speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
   if (case_sensitive == nullptr || lower == nullptr || !case_sensitive->is_object() || !lower->is_object()) {
     return speech::fail(std::string(kLexiconDamaged));
   }
+  p->case_sensitive_.seal();
+  p->lower_.seal();
 
   auto table = table_rules(kPronunciationTable);
   if (!table) return table.failure();
