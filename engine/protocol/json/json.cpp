@@ -28,7 +28,7 @@
 //
 // Writer: appends to the caller's string through a cursor (`Sink`), numbers
 // through std::to_chars, strings in runs between the bytes that need an
-// escape or a UTF-8 check.
+// escape or a UTF-8 check. Both sides find those bytes 16 at a time.
 
 #include "engine/protocol/json/json.h"
 
@@ -39,6 +39,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/protocol/json/unicode.h"
 
@@ -81,6 +85,32 @@ inline bool word_has_special(std::uint64_t w, bool high) {
                       ((slash - kOnes) & ~slash);
   if (high) hit |= w;
   return (hit & kHighs) != 0;
+}
+
+// The first byte from p on that is below 0x20, a double quote or a
+// backslash (with `high`, also any byte from 0x80 up), or end. Sixteen bytes
+// a step where SSE2 is there, eight (as one word) elsewhere.
+inline const char* find_special(const char* p, const char* end, bool high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !word_has_special(load8(p), high)) p += 8;
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || (high && c >= 0x80)) break;
+  }
+  return p;
 }
 
 // Bytes that end a run of the writer: control bytes, '"', '\\', and 0x80 up
@@ -607,9 +637,7 @@ inline std::size_t valid_sequence(std::string_view text, std::size_t i) {
 void put_string(Sink& out, std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i + 8 <= n && !word_has_special(load8(p + i), true)) i += 8;
-  while (i < n && !writer_special(static_cast<unsigned char>(p[i]))) ++i;
+  std::size_t i = static_cast<std::size_t>(find_special(p, p + n, true) - p);
   if (i == n) {  // nothing to escape or check: the common case
     char* q = out.room(n + 2);
     *q++ = '"';
@@ -645,8 +673,7 @@ void put_string(Sink& out, std::string_view text) {
     } else {
       ++i;
     }
-    while (i + 8 <= n && !word_has_special(load8(p + i), true)) i += 8;
-    while (i < n && !writer_special(static_cast<unsigned char>(p[i]))) ++i;
+    i = static_cast<std::size_t>(find_special(p + i, p + n, true) - p);
   }
   out.put(p + run, n - run);
   out.put('"');
@@ -976,19 +1003,16 @@ class Parser {
     ++pos_;  // '"'
     for (;;) {
       const char* run = pos_;
-      while (end_ - pos_ >= 8 && !word_has_special(load8(pos_), false)) pos_ += 8;
-      while (pos_ < end_) {
-        const unsigned char c = static_cast<unsigned char>(*pos_);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++pos_;
-      }
+      pos_ = find_special(pos_, end_, false);
       out.append(run, pos_);
       if (pos_ == end_) return fail("unterminated string");
       const unsigned char c = static_cast<unsigned char>(*pos_);
       if (c < 0x20) return fail("control character in string");
       ++pos_;
       if (c == '"') return true;
-      // A backslash.
+      // A backslash. The rest of the string is at most as long as its text,
+      // so one reservation keeps the escapes from growing it step by step.
+      if (out.capacity() - out.size() < 64) out.reserve(out.size() + (closing(pos_ - 1) - pos_));
       if (pos_ == end_) return fail("unterminated escape");
       const char e = *pos_++;
       switch (e) {
@@ -1007,6 +1031,20 @@ class Parser {
           return fail("bad escape");
       }
     }
+  }
+
+  // The first double quote from `p` on that no backslash escapes (or the
+  // end); `p` is not inside an escape.
+  const char* closing(const char* p) const {
+    for (const char* from = p; from < end_;) {
+      const char* q = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
+      if (q == nullptr) break;
+      std::size_t slashes = 0;
+      while (q - slashes > p && *(q - slashes - 1) == '\\') ++slashes;
+      if (slashes % 2 == 0) return q;
+      from = q + 1;
+    }
+    return end_;
   }
 
   // After "\u": the code point of the escape (and of a following low
