@@ -24,7 +24,9 @@
 // Containers are gathered in scratch vectors (one per depth, reused) and moved
 // into a payload of exactly their size when they close: no allocation is
 // spent on growth, and the tree is laid out in parse order, which the writer's
-// walk over it later rewards.
+// walk over it later rewards. A container of 512 or more takes the scratch
+// buffer itself. `parse_members` reads the members it hands over into one
+// spare member, whose string and array storage the next member reuses.
 //
 // Writer: appends to the caller's string through a cursor (`Sink`), numbers
 // through std::to_chars, strings in runs between the bytes that need an

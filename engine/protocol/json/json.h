@@ -173,9 +173,10 @@ Value parse_or_null(std::string_view text);
 // exactly as `parse` does (the same grammar, nesting limit, results and error
 // texts) except that each member of an object one level inside the top-level
 // value (an object that is a member or an element of it) is handed to `take`
-// as it is read instead of being stored: that object is left empty in `out`,
-// and the member's key and value are dropped after the call (`take` may move
-// them away). `holder` says which object the member belongs to: its index in
+// as it is read instead of being stored: that object is left empty in `out`.
+// `take` may keep a copy of the key and value or move them away; after the
+// call the parser reads the next member into what is left of them (a copy is
+// never changed). `holder` says which object the member belongs to: its index in
 // the top-level value and, when the top level is an object, its key there
 // (null inside a top-level array). When `take` returns false the parse stops
 // and fails with "member refused" at the byte after the member's value.
