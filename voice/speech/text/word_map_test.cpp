@@ -7,6 +7,13 @@
 namespace kelvo::phonemes {
 namespace {
 
+// "w12" and the like, built by append (g++ 12 -O3 warns falsely on "w" + text).
+std::string numbered(char letter, int i) {
+  std::string out(1, letter);
+  out.append(std::to_string(i));
+  return out;
+}
+
 // Every word is found with the text added last for it, whatever lies
 // between: thousands of words, texts long enough for a block of their own
 // (before and after which small entries go on), empty words and texts.
@@ -15,7 +22,7 @@ TEST(WordMap, FindsTheLastTextOfEveryWord) {
   EXPECT_EQ(map.find("a"), std::nullopt);
   const std::string huge(300 * 1024, 'h');  // past a quarter of a block
   const std::string big(1000 * 1024, 'b');  // fills most of a block
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(map.add("w" + std::to_string(i), "t" + std::to_string(i)));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(map.add(numbered('w', i), numbered('t', i)));
   ASSERT_TRUE(map.add("huge", huge));
   ASSERT_TRUE(map.add("w7", "after huge"));
   ASSERT_TRUE(map.add("big", big));
@@ -28,8 +35,8 @@ TEST(WordMap, FindsTheLastTextOfEveryWord) {
 
   EXPECT_EQ(map.size(), 20000u + 5u);
   for (int i = 0; i < 20000; i += 7) {
-    const std::string want = i == 7 ? "after huge" : i == 19999 ? "last" : "t" + std::to_string(i);
-    EXPECT_EQ(map.find("w" + std::to_string(i)), want) << i;
+    const std::string want = i == 7 ? "after huge" : i == 19999 ? "last" : numbered('t', i);
+    EXPECT_EQ(map.find(numbered('w', i)), want) << i;
   }
   EXPECT_EQ(map.find("w19999"), "last");
   EXPECT_EQ(map.find("huge"), huge);
