@@ -11,10 +11,15 @@
 //             not part of it) against reading and parsing the same file with
 //             RapidJSON in the same run: target <= 2.
 //
-// Each figure is the median of its runs after a warm-up.
+// Each figure is the median of its runs after a warm-up; the two lexicon
+// loads take turns within each run.
 //
 //   bench_voice_front_end [runs]
 #include <rapidjson/document.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -158,13 +163,37 @@ int main(int argc, char** argv) {
   auto silent = []() -> speech::Result<std::unique_ptr<phonemes::WordModel>> {
     return std::unique_ptr<phonemes::WordModel>(std::make_unique<Silent>());
   };
-  const double load = median_ms(runs, [&] { failed |= !phonemes::Phonemiser::load(path, known, silent).ok(); });
-  const double rapid = median_ms(runs, [&] {
-    std::string bytes = read_bytes(path);
-    rapidjson::Document doc;
-    doc.Parse(bytes.data(), bytes.size());
-    failed |= doc.HasParseError();
-  });
+  // The two loads take turns, and the allocator keeps the memory they give
+  // back instead of returning it to the system: otherwise whichever finds
+  // fresh pages pays several microseconds a page on this machine (more than
+  // parsing the bytes that fill it), and which one does depends on the other's
+  // last frees. Both are measured on reused memory.
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+  std::vector<double> load_ms, rapid_ms;
+  for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up
+    auto t0 = Clock::now();
+    failed |= !phonemes::Phonemiser::load(path, known, silent).ok();
+    const double ours = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    {
+      std::string bytes = read_bytes(path);
+      rapidjson::Document doc;
+      doc.Parse(bytes.data(), bytes.size());
+      failed |= doc.HasParseError();
+    }
+    const double theirs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (i > 0) {
+      load_ms.push_back(ours);
+      rapid_ms.push_back(theirs);
+    }
+  }
+  std::sort(load_ms.begin(), load_ms.end());
+  std::sort(rapid_ms.begin(), rapid_ms.end());
+  const double load = load_ms[load_ms.size() / 2];
+  const double rapid = rapid_ms[rapid_ms.size() / 2];
   std::printf("lexicon   %8.2f ms  %zu bytes; RapidJSON read and parse %.2f ms; ratio %.2f (target <= 2)\n",
               load, lexicon_bytes, rapid, load / rapid);
 

@@ -24,11 +24,13 @@
 // Containers are gathered in scratch vectors (one per depth, reused) and moved
 // into a payload of exactly their size when they close: no allocation is
 // spent on growth, and the tree is laid out in parse order, which the writer's
-// walk over it later rewards.
+// walk over it later rewards. A container of 512 or more takes the scratch
+// buffer itself. `parse_members` reads the members it hands over into one
+// spare member, whose string and array storage the next member reuses.
 //
 // Writer: appends to the caller's string through a cursor (`Sink`), numbers
 // through std::to_chars, strings in runs between the bytes that need an
-// escape or a UTF-8 check.
+// escape or a UTF-8 check. Both sides find those bytes 16 at a time.
 
 #include "engine/protocol/json/json.h"
 
@@ -39,6 +41,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/protocol/json/unicode.h"
 
@@ -81,6 +87,32 @@ inline bool word_has_special(std::uint64_t w, bool high) {
                       ((slash - kOnes) & ~slash);
   if (high) hit |= w;
   return (hit & kHighs) != 0;
+}
+
+// The first byte from p on that is below 0x20, a double quote or a
+// backslash (with `high`, also any byte from 0x80 up), or end. Sixteen bytes
+// a step where SSE2 is there, eight (as one word) elsewhere.
+inline const char* find_special(const char* p, const char* end, bool high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !word_has_special(load8(p), high)) p += 8;
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || (high && c >= 0x80)) break;
+  }
+  return p;
 }
 
 // Bytes that end a run of the writer: control bytes, '"', '\\', and 0x80 up
@@ -141,95 +173,144 @@ bool number_overflows(const char* p, const char* end) {
 Value::Value(bool b) noexcept : kind_(Kind::kBoolean), flag_(b) {}
 
 Value::Value(long long v) noexcept
-    : kind_(Kind::kNumber), number_(static_cast<double>(v)), integral_(true), integer_(v) {}
+    : kind_(Kind::kNumber), integral_(true), number_{static_cast<double>(v), v} {}
 Value::Value(int v) noexcept : Value(static_cast<long long>(v)) {}
 Value::Value(long v) noexcept : Value(static_cast<long long>(v)) {}
 Value::Value(unsigned v) noexcept : Value(static_cast<long long>(v)) {}
 
 Value::Value(unsigned long long v) noexcept
-    : kind_(Kind::kNumber), number_(static_cast<double>(v)) {
+    : kind_(Kind::kNumber), number_{static_cast<double>(v), 0} {
   if (v <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
     integral_ = true;
-    integer_ = static_cast<std::int64_t>(v);
+    number_.integer = static_cast<std::int64_t>(v);
   }
 }
 Value::Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
 
-Value::Value(double x) noexcept : kind_(Kind::kNumber), number_(x) {}
-Value::Value(float f) noexcept : kind_(Kind::kNumber), number_(f), single_(true) {}
+Value::Value(double x) noexcept : kind_(Kind::kNumber), number_{x, 0} {}
+Value::Value(float f) noexcept : kind_(Kind::kNumber), single_(true), number_{f, 0} {}
 
-Value::Value(const char* s) : kind_(Kind::kString) {
+Value::Value(const char* s) : kind_(Kind::kString), text_() {
   if (s != nullptr) text_ = s;
 }
 Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
 Value::Value(std::string&& s) noexcept : kind_(Kind::kString), text_(std::move(s)) {}
 Value::Value(const std::string& s) : kind_(Kind::kString), text_(s) {}
 
-Value::Value(const Value& other) = default;
-
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      flag_(other.flag_),
-      number_(other.number_),
-      integral_(other.integral_),
-      single_(other.single_),
-      integer_(other.integer_),
-      text_(std::move(other.text_)),
-      elements_(std::move(other.elements_)),
-      members_(std::move(other.members_)) {
-  other.reset_moved();
+Value::Value(const Value& other)
+    : kind_(other.kind_), flag_(other.flag_), integral_(other.integral_), single_(other.single_) {
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(other.text_);
+      break;
+    case Kind::kArray:
+      new (&elements_) std::shared_ptr<Elements>(other.elements_);
+      break;
+    case Kind::kObject:
+      new (&members_) std::shared_ptr<Members>(other.members_);
+      break;
+    default:
+      number_ = other.number_;
+      break;
+  }
 }
 
-Value& Value::operator=(const Value& other) = default;
+Value::Value(Value&& other) noexcept { steal(other); }
 
-Value& Value::operator=(Value&& other) noexcept {
+// Both assignments build the new content before dropping the old: the source
+// may live inside this value's own payload (`v = v["key"]`).
+Value& Value::operator=(const Value& other) {
   if (this != &other) {
-    kind_ = other.kind_;
-    flag_ = other.flag_;
-    number_ = other.number_;
-    integral_ = other.integral_;
-    single_ = other.single_;
-    integer_ = other.integer_;
-    text_ = std::move(other.text_);
-    elements_ = std::move(other.elements_);
-    members_ = std::move(other.members_);
-    other.reset_moved();
+    Value copy(other);
+    destroy();
+    steal(copy);
   }
   return *this;
 }
 
-Value::~Value() = default;
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value moved(std::move(other));
+    destroy();
+    steal(moved);
+  }
+  return *this;
+}
 
-// A moved-from value: its handles are null already and its text holds no
-// heap buffer, so clearing is enough (the parser moves every value once).
-void Value::reset_moved() noexcept {
-  kind_ = Kind::kNull;
-  flag_ = false;
-  number_ = 0;
-  integral_ = false;
-  single_ = false;
-  integer_ = 0;
-  text_.clear();
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::kString:
+      text_.~basic_string();
+      break;
+    case Kind::kArray:
+      elements_.~shared_ptr();
+      break;
+    case Kind::kObject:
+      members_.~shared_ptr();
+      break;
+    default:
+      break;
+  }
+}
+
+// `*this` holds no payload (fresh, or just destroyed). The source is left null.
+void Value::steal(Value& other) noexcept {
+  kind_ = other.kind_;
+  flag_ = other.flag_;
+  integral_ = other.integral_;
+  single_ = other.single_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Kind::kArray:
+      new (&elements_) std::shared_ptr<Elements>(std::move(other.elements_));
+      break;
+    case Kind::kObject:
+      new (&members_) std::shared_ptr<Members>(std::move(other.members_));
+      break;
+    default:
+      number_ = other.number_;
+      break;
+  }
+  other.reset();
 }
 
 void Value::reset() noexcept {
-  reset_moved();
-  std::string().swap(text_);
-  elements_.reset();
-  members_.reset();
+  destroy();
+  kind_ = Kind::kNull;
+  flag_ = false;
+  integral_ = false;
+  single_ = false;
+  number_ = Number{};
+}
+
+void Value::start_string() noexcept {
+  new (&text_) std::string();
+  kind_ = Kind::kString;
+}
+
+void Value::start_array(std::shared_ptr<Elements> payload) noexcept {
+  new (&elements_) std::shared_ptr<Elements>(std::move(payload));
+  kind_ = Kind::kArray;
+}
+
+void Value::start_object(std::shared_ptr<Members> payload) noexcept {
+  new (&members_) std::shared_ptr<Members>(std::move(payload));
+  kind_ = Kind::kObject;
 }
 
 Value Value::object() {
   Value v;
-  v.kind_ = Kind::kObject;
-  v.members_ = std::make_shared<Members>();
+  v.start_object(std::make_shared<Members>());
   return v;
 }
 
 Value Value::array() {
   Value v;
-  v.kind_ = Kind::kArray;
-  v.elements_ = std::make_shared<Elements>();
+  v.start_array(std::make_shared<Elements>());
   return v;
 }
 
@@ -246,18 +327,19 @@ bool Value::as_bool(bool fallback) const {
 }
 
 double Value::as_number(double fallback) const {
-  return kind_ == Kind::kNumber ? number_ : fallback;
+  return kind_ == Kind::kNumber ? number_.value : fallback;
 }
 
 std::int64_t Value::as_int(std::int64_t fallback) const {
   if (kind_ != Kind::kNumber) return fallback;
-  if (integral_) return integer_;
-  if (std::isnan(number_)) return 0;
+  if (integral_) return number_.integer;
+  const double x = number_.value;
+  if (std::isnan(x)) return 0;
   // 2^63 is exact as a double; every double below it truncates into range.
   constexpr double kLimit = 9223372036854775808.0;
-  if (number_ >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (number_ < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(number_);
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
 }
 
 std::uint64_t Value::as_uint(std::uint64_t fallback) const {
@@ -303,8 +385,7 @@ const Members& Value::members() const {
 Elements& Value::own_elements() {
   if (kind_ != Kind::kArray || !elements_) {
     reset();
-    kind_ = Kind::kArray;
-    elements_ = std::make_shared<Elements>();
+    start_array(std::make_shared<Elements>());
   } else if (elements_.use_count() > 1) {
     elements_ = std::make_shared<Elements>(*elements_);
   }
@@ -314,8 +395,7 @@ Elements& Value::own_elements() {
 Members& Value::own_members() {
   if (kind_ != Kind::kObject || !members_) {
     reset();
-    kind_ = Kind::kObject;
-    members_ = std::make_shared<Members>();
+    start_object(std::make_shared<Members>());
   } else if (members_.use_count() > 1) {
     members_ = std::make_shared<Members>(*members_);
   }
@@ -559,9 +639,7 @@ inline std::size_t valid_sequence(std::string_view text, std::size_t i) {
 void put_string(Sink& out, std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i + 8 <= n && !word_has_special(load8(p + i), true)) i += 8;
-  while (i < n && !writer_special(static_cast<unsigned char>(p[i]))) ++i;
+  std::size_t i = static_cast<std::size_t>(find_special(p, p + n, true) - p);
   if (i == n) {  // nothing to escape or check: the common case
     char* q = out.room(n + 2);
     *q++ = '"';
@@ -597,8 +675,7 @@ void put_string(Sink& out, std::string_view text) {
     } else {
       ++i;
     }
-    while (i + 8 <= n && !word_has_special(load8(p + i), true)) i += 8;
-    while (i < n && !writer_special(static_cast<unsigned char>(p[i]))) ++i;
+    i = static_cast<std::size_t>(find_special(p + i, p + n, true) - p);
   }
   out.put(p + run, n - run);
   out.put('"');
@@ -724,8 +801,8 @@ std::string Value::dump() const {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : pos_(text.data()), start_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, const MemberTaker* taker = nullptr)
+      : pos_(text.data()), start_(text.data()), end_(text.data() + text.size()), taker_(taker) {}
 
   bool document(Value& out) {
     skip_ws();
@@ -763,17 +840,32 @@ class Parser {
     return true;
   }
 
+  // `out` is null, except in a member handed to a taker, where it holds the
+  // previous member's value: a string keeps its buffer and an array its
+  // payload (when no copy shares it) and elements, so that reading a long
+  // run of small members allocates nothing once the first few are read.
   bool value(Value& out, int depth) {
     if (pos_ == end_) return fail("unexpected end");
-    switch (*pos_) {
+    const char c = *pos_;
+    if (out.kind_ != Kind::kNull &&
+        !(c == '"' && out.kind_ == Kind::kString) &&
+        !(c == '[' && out.kind_ == Kind::kArray && out.elements_ && out.elements_.use_count() == 1)) {
+      out.reset();
+    }
+    switch (c) {
       case '{':
         if (depth >= kMaxDepth) return fail("nesting too deep");
         return object(out, depth);
       case '[':
         if (depth >= kMaxDepth) return fail("nesting too deep");
+        if (out.kind_ == Kind::kArray) return array_into(*out.elements_, depth);
         return array(out, depth);
       case '"':
-        out.kind_ = Kind::kString;
+        if (out.kind_ == Kind::kString) {
+          out.text_.clear();
+        } else {
+          out.start_string();
+        }
         return string(out.text_);
       case 't':
         out.kind_ = Kind::kBoolean;
@@ -798,8 +890,20 @@ class Parser {
     return stack[depth];
   }
 
+  // A large container takes the scratch buffer itself instead: copying it
+  // would touch as much fresh memory again (for a document of one object
+  // with a quarter of a million members, most of the parse), and its spare
+  // room is bounded by the doubling growth, at most the size again. The
+  // depth's next container grows a new buffer.
+  static constexpr std::size_t kTakeBufferAt = 512;
+
   template <typename Vec>
   static std::shared_ptr<Vec> take(Vec& gathered) {
+    if (gathered.size() >= kTakeBufferAt) {
+      auto payload = std::make_shared<Vec>(std::move(gathered));
+      gathered = Vec();
+      return payload;
+    }
     auto payload = std::make_shared<Vec>(std::make_move_iterator(gathered.begin()),
                                          std::make_move_iterator(gathered.end()));
     gathered.clear();
@@ -811,22 +915,29 @@ class Parser {
     skip_ws();
     if (pos_ < end_ && *pos_ == '}') {
       ++pos_;
-      out.kind_ = Kind::kObject;
-      out.members_ = std::make_shared<Members>();
+      out.start_object(std::make_shared<Members>());
       return true;
     }
     // `m` stays valid while nested containers grow the stack of scratch
-    // vectors: moving a vector keeps its buffer.
-    for (;;) {
+    // vectors: moving a vector keeps its buffer. With a taker, the members
+    // of an object at depth 1 are read into `handed_` one at a time.
+    const bool handing = taker_ != nullptr && depth == 1;
+    for (std::size_t index = 0;; ++index) {
       skip_ws();
       if (pos_ == end_ || *pos_ != '"') return fail("expected key");
-      Member& m = scratch(members_, depth).emplace_back();
+      Member& m = handing ? handed_ : scratch(members_, depth).emplace_back();
       if (!string(m.first)) return false;
       skip_ws();
       if (pos_ == end_ || *pos_ != ':') return fail("expected :");
       ++pos_;
       skip_ws();
+      if (depth == 0) holder_ = Holder{index, &m.first};
       if (!value(m.second, depth + 1)) return false;
+      if (handing) {
+        const bool taken = (*taker_)(holder_, m.first, m.second);
+        m.first.clear();  // the value stays for the next member to reuse
+        if (!taken) return fail("member refused");
+      }
       skip_ws();
       if (pos_ == end_) return fail("unterminated object");
       if (*pos_ == '}') {
@@ -836,35 +947,56 @@ class Parser {
       if (*pos_ != ',') return fail("expected , or }");
       ++pos_;
     }
-    out.kind_ = Kind::kObject;
-    out.members_ = take(members_[depth]);
+    out.start_object(handing ? std::make_shared<Members>() : take(members_[depth]));
     return true;
   }
 
   bool array(Value& out, int depth) {
+    std::size_t count = 0;
+    // The depth's scratch vector is looked up for every element: nested
+    // containers may grow the stack of scratch vectors (which moves them).
+    if (!elements([this, depth]() -> Elements& { return scratch(elements_, depth); }, depth, count)) {
+      return false;
+    }
+    out.start_array(count == 0 ? std::make_shared<Elements>() : take(elements_[depth]));
+    return true;
+  }
+
+  // An array read into the payload of an earlier one (see `value`): its
+  // elements are read into the old ones in place, the rest appended or cut.
+  bool array_into(Elements& into, int depth) {
+    std::size_t count = 0;
+    if (!elements([&into]() -> Elements& { return into; }, depth, count)) return false;
+    into.erase(into.begin() + static_cast<std::ptrdiff_t>(count), into.end());
+    return true;
+  }
+
+  // The elements of the array whose "[" is at `pos_`, read into the vector
+  // `into()` from its start (into its elements there, appending past them);
+  // `count` is how many.
+  template <typename Into>
+  bool elements(const Into& into, int depth, std::size_t& count) {
     ++pos_;  // '['
     skip_ws();
     if (pos_ < end_ && *pos_ == ']') {
       ++pos_;
-      out.kind_ = Kind::kArray;
-      out.elements_ = std::make_shared<Elements>();
       return true;
     }
     for (;;) {
       skip_ws();
-      if (!value(scratch(elements_, depth).emplace_back(), depth + 1)) return false;
+      if (depth == 0) holder_ = Holder{count, nullptr};
+      if (count == into().size()) into().emplace_back();
+      if (!value(into()[count], depth + 1)) return false;
+      ++count;
       skip_ws();
       if (pos_ == end_) return fail("unterminated array");
       if (*pos_ == ']') {
         ++pos_;
-        break;
+        return true;
       }
       if (*pos_ != ',') return fail("expected , or ]");
       ++pos_;
     }
-    out.kind_ = Kind::kArray;
-    out.elements_ = take(elements_[depth]);
-    return true;
   }
 
   // Reads the string whose opening quote is at `pos_` and appends its bytes
@@ -873,19 +1005,16 @@ class Parser {
     ++pos_;  // '"'
     for (;;) {
       const char* run = pos_;
-      while (end_ - pos_ >= 8 && !word_has_special(load8(pos_), false)) pos_ += 8;
-      while (pos_ < end_) {
-        const unsigned char c = static_cast<unsigned char>(*pos_);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++pos_;
-      }
+      pos_ = find_special(pos_, end_, false);
       out.append(run, pos_);
       if (pos_ == end_) return fail("unterminated string");
       const unsigned char c = static_cast<unsigned char>(*pos_);
       if (c < 0x20) return fail("control character in string");
       ++pos_;
       if (c == '"') return true;
-      // A backslash.
+      // A backslash. The rest of the string is at most as long as its text,
+      // so one reservation keeps the escapes from growing it step by step.
+      if (out.capacity() - out.size() < 64) out.reserve(out.size() + (closing(pos_ - 1) - pos_));
       if (pos_ == end_) return fail("unterminated escape");
       const char e = *pos_++;
       switch (e) {
@@ -904,6 +1033,20 @@ class Parser {
           return fail("bad escape");
       }
     }
+  }
+
+  // The first double quote from `p` on that no backslash escapes (or the
+  // end); `p` is not inside an escape.
+  const char* closing(const char* p) const {
+    for (const char* from = p; from < end_;) {
+      const char* q = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
+      if (q == nullptr) break;
+      std::size_t slashes = 0;
+      while (q - slashes > p && *(q - slashes - 1) == '\\') ++slashes;
+      if (slashes % 2 == 0) return q;
+      from = q + 1;
+    }
+    return end_;
   }
 
   // After "\u": the code point of the escape (and of a following low
@@ -978,8 +1121,7 @@ class Parser {
       const auto r = std::from_chars(begin, pos_, i);
       if (r.ec == std::errc() && r.ptr == pos_ && !(negative && i == 0)) {
         out.integral_ = true;
-        out.integer_ = i;
-        out.number_ = static_cast<double>(i);
+        out.number_ = {static_cast<double>(i), i};
         return true;
       }
     }
@@ -992,7 +1134,7 @@ class Parser {
     } else if (r.ec != std::errc() || std::isinf(x)) {
       return fail("number out of range");
     }
-    out.number_ = x;
+    out.number_.value = x;
     return true;
   }
 
@@ -1000,18 +1142,34 @@ class Parser {
   const char* start_;
   const char* end_;
   const char* what_ = "";
+  const MemberTaker* taker_;  // see `parse_members`; null when parsing whole
+  Holder holder_{0, nullptr};  // the top-level member or element being read
+  Member handed_;              // a member for the taker
   std::vector<Members> members_;    // scratch per depth, see `object`
   std::vector<Elements> elements_;  // scratch per depth, see `array`
 };
 
-bool parse(std::string_view text, Value& out, std::string* error) {
+namespace {
+
+bool parse_with(std::string_view text, Value& out, const MemberTaker* take, std::string* error) {
   // Parsed into a fresh value: `text` may view a string held by `out`.
   Value result;
-  Parser parser(text);
+  Parser parser(text, take);
   const bool ok = parser.document(result);
   if (!ok) parser.fail_report(error);
   out = std::move(result);
   return ok;
+}
+
+}  // namespace
+
+bool parse(std::string_view text, Value& out, std::string* error) {
+  return parse_with(text, out, nullptr, error);
+}
+
+bool parse_members(std::string_view text, Value& out, const MemberTaker& take,
+                   std::string* error) {
+  return parse_with(text, out, &take, error);
 }
 
 Value parse_or_null(std::string_view text) {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,8 @@ using Members = std::vector<Member>;
 
 class Value {
  public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
+  constexpr Value() noexcept : number_{} {}  // null
+  constexpr Value(std::nullptr_t) noexcept : number_{} {}
   Value(bool b) noexcept;
   Value(int v) noexcept;
   Value(long v) noexcept;
@@ -117,22 +118,35 @@ class Value {
 
  private:
   friend class Parser;
-  void reset() noexcept;
-  void reset_moved() noexcept;
+  struct Number {
+    double value = 0;          // the number (set also when integral)
+    std::int64_t integer = 0;  // the integer when `integral_`, else 0
+  };
+
+  void destroy() noexcept;                // ends the payload `kind_` names
+  void steal(Value& other) noexcept;      // takes other's payload; *this holds none
+  void reset() noexcept;                  // null
+  void start_string() noexcept;           // a null value becomes an empty string
+  void start_array(std::shared_ptr<Elements> payload) noexcept;   // from null
+  void start_object(std::shared_ptr<Members> payload) noexcept;   // from null
   Elements& own_elements();
   Members& own_members();
 
-  // Field order and widths as the type is documented; only the payload that
-  // matches `kind_` is meaningful.
+  // The documented fields in their order. The number, the text and the two
+  // payload handles share one place: only the one that matches `kind_` is
+  // ever meaningful (null and boolean values keep a zero number there). A
+  // value is 40 bytes instead of 96, which halves the memory a parsed tree
+  // touches and keeps a member (key and value) at 72 bytes.
   Kind kind_ = Kind::kNull;
   bool flag_ = false;      // the boolean's value
-  double number_ = 0;      // the number (set also when integral)
-  bool integral_ = false;  // made from an integer held exactly in `integer_`
+  bool integral_ = false;  // made from an integer held exactly in `number_.integer`
   bool single_ = false;    // made from a 32-bit float
-  std::int64_t integer_ = 0;
-  std::string text_;
-  std::shared_ptr<Elements> elements_;
-  std::shared_ptr<Members> members_;
+  union {
+    Number number_;
+    std::string text_;
+    std::shared_ptr<Elements> elements_;
+    std::shared_ptr<Members> members_;
+  };
 };
 
 // Process-wide constants returned by reference when a lookup finds nothing.
@@ -154,5 +168,24 @@ bool parse(std::string_view text, Value& out, std::string* error = nullptr);
 
 // The parsed value, or null on any failure.
 Value parse_or_null(std::string_view text);
+
+// Reading a large document without keeping all of it. `parse_members` parses
+// exactly as `parse` does (the same grammar, nesting limit, results and error
+// texts) except that each member of an object one level inside the top-level
+// value (an object that is a member or an element of it) is handed to `take`
+// as it is read instead of being stored: that object is left empty in `out`.
+// `take` may keep a copy of the key and value or move them away; after the
+// call the parser reads the next member into what is left of them (a copy is
+// never changed). `holder` says which object the member belongs to: its index in
+// the top-level value and, when the top level is an object, its key there
+// (null inside a top-level array). When `take` returns false the parse stops
+// and fails with "member refused" at the byte after the member's value.
+struct Holder {
+  std::size_t index;
+  const std::string* key;
+};
+using MemberTaker = std::function<bool(const Holder& holder, std::string& key, Value& value)>;
+bool parse_members(std::string_view text, Value& out, const MemberTaker& take,
+                   std::string* error = nullptr);
 
 }  // namespace kelvo::json

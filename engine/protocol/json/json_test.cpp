@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kelvo::json {
 namespace {
@@ -277,6 +278,190 @@ TEST(JsonTest, LargeWritesAreWhole) {
     doc.write(roomy);
     EXPECT_EQ(roomy, "p" + want);
   }
+}
+
+// Each special byte at every place of strings around the 16- and 8-byte
+// steps of the scanners: the parser decodes it (or names its byte), the
+// writer escapes or repairs it, and the text reads back the same.
+TEST(JsonTest, SpecialBytesAtEveryPlace) {
+  struct Special {
+    const char* name;
+    std::string raw;      // in the parsed text
+    std::string decoded;  // the bytes it parses to; empty: a parse error
+    std::string written;  // what the writer makes of `decoded`
+  } specials[] = {
+      {"quote", "\\\"", "\"", "\\\""},
+      {"backslash", "\\\\", "\\", "\\\\"},
+      {"line feed", "\\n", "\n", "\\n"},
+      {"u escape", "\\u00e9\\u001b", "\xC3\xA9\x1B", "\xC3\xA9\\u001b"},
+      {"surrogates", "\\uD83D\\uDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"utf-8", "\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"invalid utf-8", "\xC3(", "\xC3(", "\xEF\xBF\xBD("},
+      {"raw tab", "\t", "", ""},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        SCOPED_TRACE(std::string(sp.name) + " at " + std::to_string(at) + " of " + std::to_string(len));
+        std::string text = "\"", want, out = "\"";
+        for (std::size_t i = 0; i <= len; ++i) {
+          if (i == at) {
+            text += sp.raw;
+            want += sp.decoded;
+            out += sp.written;
+          }
+          if (i < len) {
+            const char c = static_cast<char>('a' + i % 26);
+            text += c;
+            want += c;
+            out += c;
+          }
+        }
+        text += '"';
+        out += '"';
+        Value v;
+        std::string error;
+        if (sp.decoded.empty()) {
+          EXPECT_FALSE(parse(text, v, &error));
+          EXPECT_EQ(error, "control character in string at byte " + std::to_string(1 + at));
+          continue;
+        }
+        ASSERT_TRUE(parse(text, v, &error)) << error;
+        EXPECT_EQ(v.as_string(), want);
+        EXPECT_EQ(written(v), out);
+      }
+    }
+  }
+}
+
+// Containers from 512 members or elements up keep the buffer they were
+// gathered in; each is whole and in order, also several at one depth in a
+// row, one inside another, and duplicate keys; copies still clone on change.
+TEST(JsonTest, LargeContainersAreWhole) {
+  for (std::size_t n : {std::size_t{511}, std::size_t{512}, std::size_t{513}, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    std::string object = "{", array = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) {
+        object += ',';
+        array += ',';
+      }
+      object += "\"k" + std::to_string(i % (n - 10)) + "\":" + std::to_string(i);  // the last ten repeat keys
+      array += "\"s" + std::to_string(i) + "\"";
+    }
+    object += '}';
+    array += ']';
+    const std::string text = "[" + object + "," + array + "," + object + ",{\"in\":" + array + "," +
+                             "\"x\":[" + array + "," + array + "]}]";
+    Value v;
+    ASSERT_TRUE(parse(text, v));
+    EXPECT_EQ(written(v), text);
+    ASSERT_EQ(v.size(), 4u);
+    for (const Value* o : {&v[0], &v[2]}) {
+      ASSERT_EQ(o->size(), n);
+      EXPECT_EQ(o->members()[n - 1].first, "k9");
+      EXPECT_EQ((*o)["k9"].as_int(-1), static_cast<std::int64_t>(n - 1));  // the last duplicate
+      EXPECT_EQ((*o)["k10"].as_int(-1), 10);
+    }
+    ASSERT_EQ(v[1].size(), n);
+    EXPECT_EQ(v[1][n - 1].as_string(), "s" + std::to_string(n - 1));
+    EXPECT_EQ(v[3]["x"][1][n / 2].as_string(), "s" + std::to_string(n / 2));
+
+    Value copy = v[1];
+    copy.push(1);
+    EXPECT_EQ(v[1].size(), n);
+    EXPECT_EQ(copy.size(), n + 1);
+  }
+}
+
+// parse_members hands over each member of the objects one level inside the
+// top-level value, in order, with their holder; everything else is kept.
+TEST(JsonTest, ParseMembersHandsTheSecondLevel) {
+  struct Case {
+    const char* text;
+    const char* kept;    // `out` afterwards
+    const char* handed;  // holder index, holder key (- in an array), key=value; per member
+  } cases[] = {
+      {R"({"a": {"x": [1, "s"], "y": "t"}, "b": 5, "c": {"z": {"deep": [1, {"q": 2}]}}, "": {"e": null}})",
+       R"({"a":{},"b":5,"c":{},"":{}})",
+       R"(0 a x=[1,"s"];0 a y="t";2 c z={"deep":[1,{"q":2}]};3  e=null;)"},
+      {R"([{"x": 1}, [{"y": 2}], 3, {}, {"z": {"w": []}, "z": -0}])", R"([{},[{"y":2}],3,{},{}])",
+       R"(0 - x=1;4 - z={"w":[]};4 - z=-0;)"},
+      {R"({"a": [{"x": 1}], "b": {}})", R"({"a":[{"x":1}],"b":{}})", ""},
+      {R"("text")", R"("text")", ""},
+      {"{}", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string handed;
+    const MemberTaker take = [&handed](const Holder& h, std::string& key, Value& value) {
+      handed += std::to_string(h.index) + " " + (h.key ? *h.key : std::string("-")) + " " + key + "=" +
+                written(value) + ";";
+      return true;
+    };
+    Value out;
+    std::string error;
+    ASSERT_TRUE(parse_members(c.text, out, take, &error)) << error;
+    EXPECT_EQ(written(out), c.kept);
+    EXPECT_EQ(handed, c.handed);
+  }
+}
+
+// A handed member's value is read into the previous member's: strings and
+// arrays of any length and kind follow one another, and a value the taker
+// kept a copy of, or moved away, is never changed by the next member.
+TEST(JsonTest, ParseMembersValuesStandAlone) {
+  const std::vector<std::string> values = {
+      R"(["xx","a string longer than the inline buffer"])", R"(["z"])", R"("str")", "[]",
+      R"([[1,2],[3]])", R"([1,{"k":"v"}])", R"(["a string longer than the inline buffer",2,null])",
+      R"("another string longer than the inline buffer")", "[true]", "7", "[\"\xC3\xA9\\n\\\"quoted\\\" \"]",
+      R"(["","",""])", R"({"o":["p"]})", R"([["nested",["deeper"]],"x"])", "[0.5]"};
+  std::string text = R"({"m": {)";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + values[i];
+  }
+  text += "}}";
+  for (int mode = 0; mode < 3; ++mode) {  // read only, keep a copy, move away
+    SCOPED_TRACE(mode);
+    std::vector<std::string> seen;
+    std::vector<Value> kept;
+    const MemberTaker take = [&](const Holder&, std::string&, Value& value) {
+      seen.push_back(written(value));
+      if (mode == 1) kept.push_back(value);
+      if (mode == 2) kept.push_back(std::move(value));
+      return true;
+    };
+    Value out;
+    ASSERT_TRUE(parse_members(text, out, take));
+    EXPECT_EQ(seen, values);
+    if (mode == 0) continue;
+    ASSERT_EQ(kept.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(written(kept[i]), values[i]);
+  }
+}
+
+// parse_members fails exactly as parse does, also inside handed members,
+// and a taker's refusal names the byte after the refused value.
+TEST(JsonTest, ParseMembersErrors) {
+  const std::vector<std::string> texts = {
+      R"({"a":{"x":[1,}})", R"({"a":{"x":"\u12"}})", R"({"a":{"x" 1}})", R"({"a":{"x":1,}})",
+      R"({"a":{"x":1})", R"([{"a":tru}])", R"({"a":{"x":1}} x)", "{\"a\":{\"x\":\"tab\t\"}}",
+      R"({"a":{"x":[[[[1e400]]]]}})", "[{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Value whole, handed;
+    std::string want, got;
+    EXPECT_FALSE(parse(text, whole, &want));
+    EXPECT_FALSE(parse_members(text, handed, [](const Holder&, std::string&, Value&) { return true; }, &got));
+    EXPECT_EQ(got, want);
+  }
+  std::string error;
+  Value out;
+  const MemberTaker refuse_y = [](const Holder&, std::string& key, Value&) { return key != "y"; };
+  EXPECT_FALSE(parse_members(R"({"a":{"x":1,"y":[2],"z":3}})", out, refuse_y, &error));
+  EXPECT_EQ(error, "member refused at byte 19");
 }
 
 TEST(JsonTest, NumberFormatting) {

@@ -6,7 +6,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "engine/protocol/json/json.h"
@@ -88,22 +91,114 @@ std::string to_upper(char32_t c) {
   return out;
 }
 
-// The lexicon maps in `value` (an object of word -> array of strings), cut to
-// `known`. False when the value has another shape.
-bool read_map(const json::Value& value, const CharSet& known,
-              std::unordered_map<std::string, std::string>& out) {
-  if (!value.is_object()) return false;
-  out.reserve(value.size());
-  for (const auto& [word, parts] : value.members()) {
-    if (!parts.is_array()) return false;
-    std::string phonemes;
+// `known` for the lexicon's few million characters: a bitmap over the Basic
+// Multilingual Plane, where the phoneme characters lie, with the set itself
+// above it; and a byte automaton that accepts exactly the texts made of
+// well-formed UTF-8 sequences of known characters (UTF-8 is prefix-free, so
+// its states are the proper beginnings of those sequences), which clears a
+// whole entry with one table step per byte.
+class KnownChars {
+ public:
+  explicit KnownChars(const CharSet& known) : known_(known), bits_(0x10000 / 64, 0), steps_(256, kFail) {
+    for (char32_t c : known) {
+      if (c < 0x10000) bits_[c >> 6] |= std::uint64_t{1} << (c & 63);
+      if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;  // has no UTF-8 form
+      std::string bytes;
+      text::append_utf8(bytes, c);
+      std::size_t state = 0;
+      for (std::size_t k = 0; k + 1 < bytes.size(); ++k) {
+        std::uint16_t& next = steps_[state * 256 + static_cast<unsigned char>(bytes[k])];
+        if (next == kFail) {
+          if (steps_.size() / 256 >= kMaxStates) {
+            steps_.clear();  // too many: every text takes the slow path
+            return;
+          }
+          next = static_cast<std::uint16_t>(steps_.size() / 256);
+          steps_.resize(steps_.size() + 256, kFail);
+        }
+        state = steps_[state * 256 + static_cast<unsigned char>(bytes[k])];
+      }
+      steps_[state * 256 + static_cast<unsigned char>(bytes.back())] = 0;
+    }
+  }
+  bool operator()(char32_t c) const {
+    return c < 0x10000 ? (bits_[c >> 6] >> (c & 63) & 1) != 0 : known_.count(c) != 0;
+  }
+  // True when every character of `text` is well-formed and known, so that
+  // cutting it to the known characters leaves it as it is.
+  bool all_known(std::string_view text) const {
+    if (steps_.empty()) return false;
+    std::size_t state = 0;
+    for (const char b : text) {
+      state = steps_[state * 256 + static_cast<unsigned char>(b)];
+      if (state == kFail) return false;
+    }
+    return state == 0;
+  }
+
+ private:
+  static constexpr std::uint16_t kFail = 0xFFFF;
+  static constexpr std::size_t kMaxStates = 4096;
+
+  const CharSet& known_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint16_t> steps_;  // 256 per state; state 0 is between characters
+};
+
+// Appends the characters of `text` that `known` holds to `out`. An invalid
+// stretch is one U+FFFD, kept when U+FFFD is known. ASCII and two-byte
+// sequences, nearly every phoneme character, are decoded here.
+template <typename Known>
+void append_known(std::string_view text, const Known& known, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // start of the known bytes not yet appended
+  for (std::size_t i = 0; i < size;) {
+    // ASCII and two-byte sequences (nearly every phoneme character) without
+    // a branch on which of the two it is: they come mixed at random.
+    const unsigned b = p[i];
+    const unsigned two = b >> 7;
+    const unsigned next = p[i + 1 < size ? i + 1 : i];
+    const unsigned pair = (b & 0x1F) << 6 | (next & 0x3F);
+    const unsigned mask = 0u - two;  // all ones for a lead byte
+    char32_t cp = (b & ~mask) | (pair & mask);
+    std::size_t n = 1 + two;
+    const unsigned other = two & ((b - 0xC2u > 0x1Du) | ((next & 0xC0u) != 0x80u) | (i + 1 >= size));
+    int error = text::kUtf8Ok;
+    if (other != 0) [[unlikely]] {
+      n = text::utf8_next(text, i, cp, error);  // longer, cut or invalid
+    }
+    if (!known(cp) || error != text::kUtf8Ok) [[unlikely]] {
+      out.append(text, run, i - run);
+      if (known(cp)) text::append_utf8(out, cp);  // an invalid stretch as U+FFFD
+      run = i + n;
+    }
+    i += n;
+  }
+  out.append(text, run, size - run);
+}
+
+// One lexicon entry (a word and its array of strings) into `map`, cut to
+// the known characters. False when the value has another shape. `joined`
+// and `kept` are scratch kept from entry to entry.
+bool add_entry(WordMap& map, const std::string& word, const json::Value& parts, const KnownChars& known,
+               std::string& joined, std::string& kept) {
+  if (!parts.is_array()) return false;
+  std::string_view phonemes;
+  if (parts.size() == 1 && parts[0].is_string()) {
+    phonemes = parts[0].as_string();
+  } else {
+    joined.clear();
     for (const json::Value& part : parts.items()) {
       if (!part.is_string()) return false;
-      phonemes += part.as_string();
+      joined += part.as_string();
     }
-    out.insert_or_assign(word, keep_known(phonemes, known));  // a repeated word: the last wins
+    phonemes = joined;
   }
-  return true;
+  if (known.all_known(phonemes)) return map.add(word, phonemes);  // a repeated word: the last wins
+  kept.clear();
+  append_known(phonemes, known, kept);
+  return map.add(word, kept);  // a repeated word: the last wins
 }
 
 // The one member `key` of `object`, or nullptr when it is missing or repeated.
@@ -121,6 +216,10 @@ const json::Value* only_member(const json::Value& object, std::string_view key) 
 bool read_file(const std::string& path, std::string& out) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    out.reserve(static_cast<std::size_t>(info.st_size));  // read in place, not grown by doubling
+  }
   char buffer[1 << 16];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
@@ -321,19 +420,7 @@ std::string word_chars(std::string_view text) {
 std::string keep_known(std::string_view text, const CharSet& known) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    int error = 0;
-    std::size_t n = text::utf8_next(text, i, cp, error);
-    if (known.count(cp) != 0) {
-      if (error == text::kUtf8Ok) {
-        out.append(text, i, n);
-      } else {
-        text::append_utf8(out, cp);
-      }
-    }
-    i += n;
-  }
+  append_known(text, [&known](char32_t c) { return known.count(c) != 0; }, out);
   return out;
 }
 
@@ -396,8 +483,30 @@ speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
   std::string bytes;
   if (!read_file(lexicon_path, bytes)) return speech::fail(std::string(kLexiconMissing));
 
+  // The maps' entries are taken as they are parsed (the tree keeps the two
+  // maps empty): both file forms put the maps one level inside the top-level
+  // value. Which holder is which map is checked again on the finished tree.
+  std::unique_ptr<Phonemiser> p(new Phonemiser());
+  const KnownChars filter(known);
+  std::string joined, kept;
+  std::size_t held = SIZE_MAX;  // the holder `map` was chosen for
+  WordMap* map = nullptr;
+  const json::MemberTaker take = [&](const json::Holder& holder, std::string& word, json::Value& parts) {
+    if (holder.index != held) {
+      held = holder.index;
+      map = nullptr;
+      if (holder.key == nullptr) {
+        map = holder.index == 0 ? &p->case_sensitive_ : holder.index == 1 ? &p->lower_ : nullptr;
+      } else if (*holder.key == "caseSensitive") {
+        map = &p->case_sensitive_;
+      } else if (*holder.key == "lower") {
+        map = &p->lower_;
+      }
+    }
+    return map == nullptr || add_entry(*map, word, parts, filter, joined, kept);  // others are ignored
+  };
   json::Value document;
-  if (!json::parse(bytes, document)) return speech::fail(std::string(kLexiconDamaged));
+  if (!json::parse_members(bytes, document, take)) return speech::fail(std::string(kLexiconDamaged));
   const json::Value* case_sensitive = nullptr;
   const json::Value* lower = nullptr;
   if (document.is_array() && document.size() == 2) {
@@ -407,12 +516,11 @@ speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
     case_sensitive = only_member(document, "caseSensitive");
     lower = only_member(document, "lower");
   }
-  std::unique_ptr<Phonemiser> p(new Phonemiser());
-  if (case_sensitive == nullptr || lower == nullptr || !read_map(*case_sensitive, known, p->case_sensitive_) ||
-      !read_map(*lower, known, p->lower_)) {
+  if (case_sensitive == nullptr || lower == nullptr || !case_sensitive->is_object() || !lower->is_object()) {
     return speech::fail(std::string(kLexiconDamaged));
   }
-  document = json::Value();  // the tree is no longer needed
+  p->case_sensitive_.seal();
+  p->lower_.seal();
 
   auto table = table_rules(kPronunciationTable);
   if (!table) return table.failure();
@@ -427,13 +535,13 @@ speech::Result<std::unique_ptr<Phonemiser>> Phonemiser::load(
 Phonemes Phonemiser::lookup(const std::string& word) const {
   std::string lw = to_lower(word);
   std::string cw = word_chars(lw);
-  const std::pair<const std::unordered_map<std::string, std::string>*, const std::string*> tries[] = {
+  const std::pair<const WordMap*, const std::string*> tries[] = {
       {&case_sensitive_, &word}, {&case_sensitive_, &cw}, {&lower_, &lw}, {&lower_, &cw}};
   for (const auto& [map, key] : tries) {
-    auto it = map->find(*key);
-    if (it == map->end()) continue;
-    if (it->second.empty()) return std::nullopt;
-    return it->second;
+    const std::optional<std::string_view> found = map->find(*key);
+    if (!found) continue;
+    if (found->empty()) return std::nullopt;
+    return std::string(*found);
   }
   return std::nullopt;
 }
@@ -443,10 +551,10 @@ Phonemes Phonemiser::spell(const std::string& word) const {
   std::u32string cps = decode(word);
   if (cps.empty()) return std::nullopt;
   for (char32_t c : cps) {
-    auto it = case_sensitive_.find(to_upper(c));
-    if (it == case_sensitive_.end() || it->second.empty()) return std::nullopt;
+    const std::optional<std::string_view> found = case_sensitive_.find(to_upper(c));
+    if (!found || found->empty()) return std::nullopt;
     if (!out.empty()) out += ' ';
-    out += it->second;
+    out += *found;
   }
   return out;
 }

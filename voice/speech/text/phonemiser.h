@@ -30,6 +30,7 @@
 
 #include "voice/speech/result.h"
 #include "voice/speech/text/pattern.h"
+#include "voice/speech/text/word_map.h"
 
 namespace kelvo::g2p {
 class PronunciationModel;
@@ -99,8 +100,8 @@ class Phonemiser {
   Phonemiser() = default;
 
   std::vector<TableRule> table_;
-  std::unordered_map<std::string, std::string> case_sensitive_;
-  std::unordered_map<std::string, std::string> lower_;
+  WordMap case_sensitive_;
+  WordMap lower_;
   CharSet punctuation_;
   std::unique_ptr<WordModel> model_;
 };

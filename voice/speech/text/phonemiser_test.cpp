@@ -294,6 +294,10 @@ TEST(Lexicon, MissingAndDamaged) {
       {"ArrayOfOne", R"([{}])"},
       {"ArrayOfNonObjects", R"([[], {}])"},
       {"TopLevelString", R"("lexicon")"},
+      {"ValidMemberTwice", R"({"caseSensitive": {}, "lower": {}, "lower": {"a": ["x"]}})"},
+      {"LowerNotObject", R"({"caseSensitive": {"a": ["x"]}, "lower": 5})"},
+      {"BadEntryAfterGood", R"({"caseSensitive": {"a": ["x"], "b": [1]}, "lower": {}})"},
+      {"ArrayFormBadEntry", R"([{"a": ["x"]}, {"b": 3}])"},
   };
   for (const Damaged& d : kDamaged) {
     Fixture file(d.name);
@@ -308,6 +312,9 @@ TEST(Lexicon, BothFormsAndModelFailure) {
   const char* kForms[] = {
       R"({"other": 1, "lower": {"cat": ["k", "\u02c8\u00e6t"]}, "caseSensitive": {"A": ["\u02c8A"]}})",
       R"([{"A": ["\u02c8A"]}, {"cat": ["k", "\u02c8\u00e6t"]}])",
+      // Members of other objects are not entries, whatever their shape.
+      R"({"notes": {"x": 5, "y": {"z": 1}}, "caseSensitive": {"A": ["\u02c8A"]}, "more": [{"q": 1}],
+          "lower": {"cat": ["k", "\u02c8\u00e6t"]}, "after": {"cat": 2}})",
   };
   for (const char* form : kForms) {
     Loaded l = load(kKnownText, form);
@@ -333,6 +340,38 @@ TEST(Lexicon, EmbeddedModel) {
     EXPECT_EQ(p.error(), "The bundled pronunciation model failed its integrity check.");
   } else {
     ASSERT_TRUE(p.ok()) << p.error();
+  }
+}
+
+// Entries keep exactly their known characters: two-, three- and four-byte
+// ones, several parts, invalid and cut sequences (one U+FFFD each, kept only
+// when U+FFFD is known); an entry left empty reads as absent.
+TEST(Lexicon, EntriesCutToTheKnownCharacters) {
+  const std::string lexicon =
+      "{\"caseSensitive\": {}, \"lower\": {\"w1\": [\"ab\"], \"w2\": [\"a\u1d7bb\"], \"w3\": [\"a\xF0\x9F\x98\x80\"],"
+      " \"w4\": [\"axb\"], \"w5\": [\"a\xC3(b\"], \"w6\": [\"a\xE1\xB5\"], \"w7\": [\"\xEF\xBF\xBD\"],"
+      " \"w8\": [\"a\", \"\u1d7b\", \"b\"], \"w9\": [\"\u00e9\"], \"w10\": [\"b\u028ca\u1d4a\"]}}";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row {
+    const char* word;
+    Phonemes without;  // U+FFFD not known
+    Phonemes with;     // U+FFFD known
+  } rows[] = {
+      {"w1", "ab", "ab"},
+      {"w2", "a\u1d7bb", "a\u1d7bb"},
+      {"w3", "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"w4", "ab", "ab"},
+      {"w5", "ab", "a" + fffd + "b"},
+      {"w6", "a", "a" + fffd},
+      {"w7", std::nullopt, fffd},
+      {"w8", "a\u1d7bb", "a\u1d7bb"},
+      {"w9", std::nullopt, std::nullopt},
+      {"w10", "ba", "ba"},
+  };
+  for (bool known_fffd : {false, true}) {
+    Loaded l = load(std::string("ab\u1d7b\xF0\x9F\x98\x80") + (known_fffd ? fffd : ""), lexicon);
+    ASSERT_NE(l.phonemiser, nullptr);
+    for (const Row& r : rows) EXPECT_EQ(l.phonemiser->lookup(r.word), known_fffd ? r.with : r.without) << r.word;
   }
 }
 
