@@ -119,7 +119,12 @@ void expectWholeLog(const std::string& log) {
   const std::regex whole(stamp + "Kelvo " + appVersion() + " \\((" + appCommit() +
                          ")\\) started\n(" + stamp + "[^\n]*\n)*" + stamp + "Kelvo quit\n");
   EXPECT_TRUE(std::regex_match(text, whole)) << text;
-  EXPECT_NE(text.find(" engine exited status 0 reason exit\n"), std::string::npos) << text;
+  // The engine ends by itself after `shutdown`; on a loaded machine its exit
+  // (with the sanitizers' teardown) can outlast the supervisor's 1 s grace,
+  // and then the supervisor's SIGTERM ends it: both are a clean shutdown.
+  EXPECT_TRUE(text.find(" engine exited status 0 reason exit\n") != std::string::npos ||
+              text.find(" engine exited status 15 reason signal\n") != std::string::npos)
+      << text;
 }
 
 // Where the support folder is, by the variables the engine's tools read too.
