@@ -84,6 +84,17 @@ Result<std::shared_ptr<const Library>> library() {
 
 namespace {
 
+// The library takes at most 2^31 - 1 samples a call: `give` gets them in
+// blocks.
+template <class Give>
+void in_blocks(std::span<const float> samples, Give give) {
+  constexpr std::size_t kMaxBlock = 1u << 30;
+  for (std::size_t at = 0; at < samples.size(); at += kMaxBlock) {
+    const std::size_t n = std::min(kMaxBlock, samples.size() - at);
+    give(samples.data() + at, static_cast<std::int32_t>(n));
+  }
+}
+
 const char* text_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
 }  // namespace
@@ -157,14 +168,10 @@ Result<std::string> Recogniser::recognise(std::span<const float> samples,
     ~Release() { f.SherpaOnnxDestroyOfflineStream(s); }
   } release{f, stream};
 
-  // The stream takes at most 2^31 − 1 samples at a time.
-  constexpr std::size_t kMaxBlock = 1u << 30;
   try {
-    for (std::size_t at = 0; at < samples.size(); at += kMaxBlock) {
-      const std::size_t n = std::min(kMaxBlock, samples.size() - at);
-      f.SherpaOnnxAcceptWaveformOffline(stream, sample_rate, samples.data() + at,
-                                        static_cast<std::int32_t>(n));
-    }
+    in_blocks(samples, [&](const float* p, std::int32_t n) {
+      f.SherpaOnnxAcceptWaveformOffline(stream, sample_rate, p, n);
+    });
     if (around_decode) around_decode(true);
     f.SherpaOnnxDecodeOfflineStream(handle_->recognizer, stream);
     if (around_decode) around_decode(false);
@@ -218,12 +225,9 @@ Result<std::unique_ptr<VoiceDetector>> VoiceDetector::create(std::shared_ptr<con
 }
 
 void VoiceDetector::accept_waveform(std::span<const float> samples) {
-  constexpr std::size_t kMaxBlock = 1u << 30;
-  for (std::size_t at = 0; at < samples.size(); at += kMaxBlock) {
-    const std::size_t n = std::min(kMaxBlock, samples.size() - at);
-    handle_->library->f().SherpaOnnxVoiceActivityDetectorAcceptWaveform(
-        handle_->detector, samples.data() + at, static_cast<std::int32_t>(n));
-  }
+  in_blocks(samples, [this](const float* p, std::int32_t n) {
+    handle_->library->f().SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_->detector, p, n);
+  });
 }
 
 bool VoiceDetector::detected() const {

@@ -33,16 +33,24 @@ struct SherpaOnnxFeatureConfig {
   std::int32_t feature_dim;
 };
 
+// A model family configured by one model file.
+struct SherpaOnnxOneModelConfig {
+  const char* model;
+};
+using SherpaOnnxOfflineParaformerModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineNemoEncDecCtcModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineTdnnModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineDolphinModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineZipformerCtcModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineWenetCtcModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineOmnilingualAsrCtcModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineMedAsrCtcModelConfig = SherpaOnnxOneModelConfig;
+using SherpaOnnxOfflineFireRedAsrCtcModelConfig = SherpaOnnxOneModelConfig;
+
 struct SherpaOnnxOfflineTransducerModelConfig {
   const char* encoder;
   const char* decoder;
   const char* joiner;
-};
-struct SherpaOnnxOfflineParaformerModelConfig {
-  const char* model;
-};
-struct SherpaOnnxOfflineNemoEncDecCtcModelConfig {
-  const char* model;
 };
 struct SherpaOnnxOfflineWhisperModelConfig {
   const char* encoder;
@@ -52,9 +60,6 @@ struct SherpaOnnxOfflineWhisperModelConfig {
   std::int32_t tail_paddings;
   std::int32_t enable_token_timestamps;
   std::int32_t enable_segment_timestamps;
-};
-struct SherpaOnnxOfflineTdnnModelConfig {
-  const char* model;
 };
 struct SherpaOnnxOfflineSenseVoiceModelConfig {
   const char* model;
@@ -68,15 +73,10 @@ struct SherpaOnnxOfflineMoonshineModelConfig {
   const char* cached_decoder;
   const char* merged_decoder;
 };
+// An encoder and a decoder.
 struct SherpaOnnxOfflineFireRedAsrModelConfig {
   const char* encoder;
   const char* decoder;
-};
-struct SherpaOnnxOfflineDolphinModelConfig {
-  const char* model;
-};
-struct SherpaOnnxOfflineZipformerCtcModelConfig {
-  const char* model;
 };
 struct SherpaOnnxOfflineCanaryModelConfig {
   const char* encoder;
@@ -84,15 +84,6 @@ struct SherpaOnnxOfflineCanaryModelConfig {
   const char* src_lang;
   const char* tgt_lang;
   std::int32_t use_pnc;
-};
-struct SherpaOnnxOfflineWenetCtcModelConfig {
-  const char* model;
-};
-struct SherpaOnnxOfflineOmnilingualAsrCtcModelConfig {
-  const char* model;
-};
-struct SherpaOnnxOfflineMedAsrCtcModelConfig {
-  const char* model;
 };
 struct SherpaOnnxOfflineFunASRNanoModelConfig {
   const char* encoder_adaptor;
@@ -108,9 +99,6 @@ struct SherpaOnnxOfflineFunASRNanoModelConfig {
   const char* language;
   std::int32_t itn;
   const char* hotwords;
-};
-struct SherpaOnnxOfflineFireRedAsrCtcModelConfig {
-  const char* model;
 };
 struct SherpaOnnxOfflineQwen3ASRModelConfig {
   const char* conv_frontend;
@@ -194,14 +182,8 @@ struct SherpaOnnxSileroVadModelConfig {
   std::int32_t window_size;
   float max_speech_duration;
 };
-struct SherpaOnnxTenVadModelConfig {
-  const char* model;
-  float threshold;
-  float min_silence_duration;
-  float min_speech_duration;
-  std::int32_t window_size;
-  float max_speech_duration;
-};
+// The TEN detector's settings have the Silero detector's fields.
+using SherpaOnnxTenVadModelConfig = SherpaOnnxSileroVadModelConfig;
 struct SherpaOnnxVadModelConfig {
   SherpaOnnxSileroVadModelConfig silero_vad;
   std::int32_t sample_rate;

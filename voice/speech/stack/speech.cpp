@@ -66,18 +66,7 @@ Result<std::string> Speech::run_recogniser(std::span<const float> samples, std::
 Result<std::unique_ptr<sherpa::VoiceDetector>> Speech::detector() const {
   auto library = sherpa::library();
   if (!library) return fail(std::string(sherpa::kVoiceDetectionFailed));
-  sherpa::DetectorSettings s;
-  s.model = parts_.detector_model;
-  s.threshold = 0.5f;
-  s.min_silence_seconds = 0.9f;
-  s.min_speech_seconds = 0.25f;
-  s.window_size = 512;
-  s.max_speech_seconds = 60;
-  s.sample_rate = 16000;
-  s.threads = 1;
-  s.debug = false;
-  s.buffer_seconds = 90;
-  return sherpa::VoiceDetector::create(library.value(), s);
+  return sherpa::VoiceDetector::create(library.value(), detector_settings(parts_.detector_model));
 }
 
 Result<Audio> Speech::synthesize_at(std::string_view text, std::string_view voice_id, float speed) {
@@ -90,6 +79,21 @@ Result<Audio> Speech::synthesize(std::string_view text, std::string_view voice_i
   const auto speed = corrected_speed(letters(text), first->samples, first->rate);
   if (!speed) return first;
   return synthesize_at(text, voice_id, *speed);
+}
+
+sherpa::DetectorSettings detector_settings(const std::string& model) {
+  sherpa::DetectorSettings s;
+  s.model = model;
+  s.threshold = 0.5f;
+  s.min_silence_seconds = 0.9f;
+  s.min_speech_seconds = 0.25f;
+  s.window_size = 512;
+  s.max_speech_seconds = 60;
+  s.sample_rate = 16000;
+  s.threads = 1;
+  s.debug = false;
+  s.buffer_seconds = 90;
+  return s;
 }
 
 double voiced_span(std::span<const float> samples, double rate) {

@@ -104,6 +104,9 @@ class Speech {
   Parts parts_;
 };
 
+// The voice process's detector settings over the model at `model`.
+sherpa::DetectorSettings detector_settings(const std::string& model);
+
 // Seconds between the first and the last sample above 0.02 in absolute
 // value at `rate` samples a second; 0 when fewer than two positions qualify.
 double voiced_span(std::span<const float> samples, double rate);

@@ -19,23 +19,6 @@ char32_t at_point(std::string_view s, std::size_t at, std::size_t& length) {
   return cp;
 }
 
-std::string_view trim_white(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n;
-    if (!is_white_space(at_point(s, begin, n))) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < s.size();) {
-    std::size_t n;
-    const char32_t c = at_point(s, at, n);
-    at += n;
-    if (!is_white_space(c)) end = at;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string_view skip_white(std::string_view s) {
   std::size_t at = 0;
   while (at < s.size()) {
@@ -44,6 +27,18 @@ std::string_view skip_white(std::string_view s) {
     at += n;
   }
   return s.substr(at);
+}
+
+std::string_view trim_white(std::string_view s) {
+  s = skip_white(s);
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t n;
+    const char32_t c = at_point(s, at, n);
+    at += n;
+    if (!is_white_space(c)) end = at;
+  }
+  return s.substr(0, end);
 }
 
 bool rule_line(std::string_view t) {
