@@ -14,6 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "voice/speech/accelerator.h"
+#include "voice/speech/gpu_model.h"
 #include "voice/speech/voices.h"
 
 namespace kelvo::speech {
@@ -34,6 +36,14 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && white(s.front())) s.remove_prefix(1);
   while (!s.empty() && white(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Audio that may go to the speaker: samples, all of them finite. A sample
+// that is not finite would reach the speaker and the echo canceller's
+// adaptive filter.
+bool speakable_audio(const Result<std::vector<float>>& samples) {
+  return samples && !samples->empty() &&
+         std::all_of(samples->begin(), samples->end(), [](float x) { return std::isfinite(x); });
 }
 
 unsigned machine_parallelism(unsigned given) {
@@ -97,13 +107,20 @@ Result<std::shared_ptr<ProcessorStack>> ProcessorStack::load(const fs::path& voi
                                                              const ProcessorChoice& choice,
                                                              const fs::path& gpu_model_folder,
                                                              const StackOptions& options) {
-  (void)gpu_model_folder;  // holds the GPU variant of Kokoro, for "directml" only
   if (!processor_installed(voice_folder, options.sets)) return fail(std::string(kNotDownloaded));
 
   std::shared_ptr<ProcessorStack> stack(new ProcessorStack());
   stack->choice_ = choice;
   stack->kokoro_model_path_ = member_path(voice_folder, kKokoroFolder, "model.onnx");
   stack->kokoro_threads_ = speech::kokoro_threads(options.parallelism);
+  stack->open_kokoro_ = options.open_kokoro;
+  const bool gpu = choice.synthesis == "directml";
+  std::string model_path = stack->kokoro_model_path_;
+  if (gpu) {
+    auto prepared = gpu_model::prepare(model_path, gpu_model_folder);
+    if (!prepared) return prepared.failure();
+    model_path = prepared.value();
+  }
 
   // The vocabulary file is written before the recogniser reads the same
   // tokens.txt, so that a damaged table is reported here.
@@ -141,9 +158,8 @@ Result<std::shared_ptr<ProcessorStack>> ProcessorStack::load(const fs::path& voi
 
   const std::string kokoro_folder = member_path(voice_folder, kKokoroFolder);
   const std::string kokoro_tokens = kokoro_folder + "/tokens.txt";
-  auto kokoro = kokoro::Kokoro::load(stack->kokoro_model_path_, kokoro_folder + "/voices.bin",
-                                     kokoro_tokens, static_cast<int>(stack->kokoro_threads_),
-                                     choice.synthesis == "directml");
+  auto kokoro = stack->open_kokoro_(model_path, kokoro_folder + "/voices.bin", kokoro_tokens,
+                                    static_cast<int>(stack->kokoro_threads_), gpu);
   if (!kokoro) {
     std::fprintf(stderr, "Tevora voice: the voices could not start: %s\n", kokoro.error().c_str());
     return fail(std::string(kVoicesNotStarted));
@@ -181,7 +197,18 @@ Result<std::string> ProcessorStack::run_recogniser(std::span<const float> sample
     hot_form_ = want_hot;
     rebuilds_.fetch_add(1);
   }
-  auto text = recogniser_->recognise(samples, 16000, hotwords);
+  std::function<void(bool)> bracket;
+  const auto folder = record_folder();
+  if (choice_.recognition == "directml" && folder && !first_recognition_done_.exchange(true)) {
+    bracket = [&folder](bool decoding) {
+      if (decoding) {
+        accelerator::mark_pending(*folder, "listen");
+      } else {
+        accelerator::clear_pending(*folder);
+      }
+    };
+  }
+  auto text = recogniser_->recognise(samples, 16000, hotwords, bracket);
   if (!text) return text.failure();
   return std::string(trim(text.value()));
 }
@@ -192,13 +219,31 @@ Result<Audio> ProcessorStack::speak(std::string_view text, std::string_view voic
   const std::uint64_t speaker = voice_or_default(voice_id).speaker;
   auto held = kokoro_lock_.lock();
   if (held.broken()) return fail(std::string(kNotSpoken));
-  auto samples = kokoro_->speak(phonemes.value(), speaker, speed);
-  // A sample that is not finite would reach the speaker and the echo
-  // canceller's adaptive filter: it is refused like an empty result.
-  if (!samples || samples->empty() ||
-      !std::all_of(samples->begin(), samples->end(), [](float x) { return std::isfinite(x); })) {
-    return fail(std::string(kNotSpoken));
+  const bool gpu = choice_.synthesis == "directml" && !synthesis_fell_back_.load();
+  const auto folder = record_folder();
+  Result<std::vector<float>> samples = fail(std::string(kNotSpoken));
+  if (gpu && folder && !first_synthesis_done_.exchange(true)) {
+    accelerator::mark_pending(*folder, "speak");
+    samples = kokoro_->speak(phonemes.value(), speaker, speed);
+    accelerator::clear_pending(*folder);
+  } else {
+    samples = kokoro_->speak(phonemes.value(), speaker, speed);
   }
+  if (speakable_audio(samples)) return Audio{std::move(samples).value(), kokoro::kSampleRate};
+  if (!gpu) return fail(std::string(kNotSpoken));
+
+  // The GPU failed: the processor from now on, with the model of the voice
+  // folder beside its voices and token table.
+  const fs::path model(kokoro_model_path_);
+  auto cpu = open_kokoro_(kokoro_model_path_, (model.parent_path() / "voices.bin").string(),
+                          (model.parent_path() / "tokens.txt").string(), static_cast<int>(kokoro_threads_),
+                          false);
+  if (!cpu) return fail(std::string(kNotSpoken));
+  kokoro_ = std::move(cpu).value();
+  synthesis_fell_back_.store(true);
+  if (folder) accelerator::record_fault(*folder);
+  samples = kokoro_->speak(phonemes.value(), speaker, speed);
+  if (!speakable_audio(samples)) return fail(std::string(kNotSpoken));
   return Audio{std::move(samples).value(), kokoro::kSampleRate};
 }
 

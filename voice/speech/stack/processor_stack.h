@@ -75,6 +75,11 @@ struct StackOptions {
   std::function<Result<std::unique_ptr<phonemes::WordModel>>()> word_model =
       phonemes::embedded_word_model;
   unsigned parallelism = 0;  // processors to size for; 0: as the machine reports
+  // Opens a Kokoro session (model, voices, token table, threads, GPU flag):
+  // kokoro::Kokoro::load by default.
+  std::function<Result<std::unique_ptr<kokoro::Kokoro>>(const std::string&, const std::string&,
+                                                        const std::string&, int, bool)>
+      open_kokoro = kokoro::Kokoro::load;
 };
 
 // The vocabulary file's text made from a recogniser tokens.txt, or
@@ -105,13 +110,19 @@ class ProcessorStack {
                                                       const StackOptions& options = {});
 
   // The trimmed text of one recognition of 16 kHz samples, with `hotwords`
-  // as the stream's hot-words list when it is not empty.
+  // as the stream's hot-words list when it is not empty. The first
+  // "directml" recognition of a stack with a record folder is marked
+  // pending in the record while it decodes.
   Result<std::string> run_recogniser(std::span<const float> samples, std::string_view hotwords);
 
   // `text` phonemised and spoken by Kokoro in the voice `voice_id` (the
   // first catalogue voice when the id is unknown) at `speed`: 24 kHz audio.
   // An error, an empty result or a sample that is not finite is "That could
-  // not be spoken.".
+  // not be spoken.". On the GPU ("directml", until it has failed once) such
+  // a result is a GPU failure instead: Kokoro is loaded again on the
+  // processor for good, the fault recorded, and the text spoken again. The
+  // first GPU synthesis of a stack with a record folder is marked pending
+  // in the record while it runs.
   Result<Audio> speak(std::string_view text, std::string_view voice_id, float speed);
 
   // The folder of the speech-processor record; none after load.
@@ -123,6 +134,8 @@ class ProcessorStack {
   const std::string& kokoro_model_path() const { return kokoro_model_path_; }
   unsigned kokoro_threads() const { return kokoro_threads_; }
   const ProcessorChoice& choice() const { return choice_; }
+  // Synthesis has left the GPU after a failure there.
+  bool fell_back() const { return synthesis_fell_back_.load(); }
   // How many times recognitions have rebuilt the recogniser.
   std::uint64_t recogniser_rebuilds() const { return rebuilds_.load(); }
 
@@ -150,6 +163,12 @@ class ProcessorStack {
   mutable std::mutex record_lock_;
   std::optional<std::filesystem::path> record_folder_;  // guarded by record_lock_
   unsigned kokoro_threads_ = 0;
+  std::function<Result<std::unique_ptr<kokoro::Kokoro>>(const std::string&, const std::string&,
+                                                        const std::string&, int, bool)>
+      open_kokoro_;
+  std::atomic<bool> synthesis_fell_back_{false};
+  std::atomic<bool> first_synthesis_done_{false};
+  std::atomic<bool> first_recognition_done_{false};
   std::atomic<std::uint64_t> rebuilds_{0};
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/crypto/sha256.h"
+#include "voice/speech/accelerator.h"
 #include "voice/speech/stack/speech.h"
 #include "voice/speech/test_models.h"
 
@@ -169,7 +170,7 @@ TEST(ProcessorStack, LoadFailures) {
     ProcessorChoice choice;
     if (std::string(c.name) == "the GPU variant of Kokoro") choice.synthesis = "directml";
     ::testing::internal::CaptureStderr();
-    auto stack = ProcessorStack::load(v.dir, choice, "", v.options);
+    auto stack = ProcessorStack::load(v.dir, choice, temporary_folder("gpu-models"), v.options);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(stack.ok());
     EXPECT_EQ(stack.error(), c.message);
@@ -278,6 +279,72 @@ TEST(ProcessorStack, AnUnspeakableResultIsRefused) {
     auto other = stack->speak(text, "af_sky", 1.0f);
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error(), "That could not be spoken.");
+  }
+}
+
+// A record whose pending mark shows whether an update reached it.
+void write_record(const fs::path& folder, const char* pending) {
+  accelerator::Record r{"1", "directml", "directml", json::Value::object(), std::string(pending), false};
+  accelerator::write(folder, r);
+}
+
+TEST(ProcessorStack, TheFirstGpuSynthesisThatFailsFallsBackToTheProcessorForGood) {
+  VoiceFolder v;
+  // The GPU session: the prepared model over voices whose styles are NaN.
+  const std::string nan_voices = temporary_folder("nan-voices") + "/voices.bin";
+  const std::vector<float> nan_block(kokoro::kBlockFloats, std::numeric_limits<float>::quiet_NaN());
+  std::ofstream(nan_voices, std::ios::binary)
+      .write(reinterpret_cast<const char*>(nan_block.data()), nan_block.size() * sizeof(float));
+  std::vector<std::string> opened;
+  v.options.open_kokoro = [&](const std::string& model, const std::string& voices, const std::string& tokens,
+                              int threads, bool gpu) {
+    opened.push_back(model);
+    return kokoro::Kokoro::load(model, gpu ? nan_voices : voices, tokens, threads, false);
+  };
+  const fs::path gpu_models = temporary_folder("gpu-models");
+  auto loaded = ProcessorStack::load(v.dir, {"cpu", "directml"}, gpu_models, v.options);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  std::shared_ptr<ProcessorStack> stack = loaded.value();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (gpu_models / "kokoro-directml/model.onnx").string());
+  EXPECT_EQ(stack->kokoro_model_path(), (v.dir / "kokoro-multi-lang-v1_0/model.onnx").string());
+
+  const fs::path record = temporary_folder("record");
+  write_record(record, "listen");
+  stack->set_record_folder(record);
+  auto audio = stack->speak("Hello world.", "af_alloy", 1.0f);
+  ASSERT_TRUE(audio.ok()) << audio.error();
+  EXPECT_THAT(spoken(audio->samples).styles, ElementsAre(10.0f));  // speaker 0, row 10: the processor's voices
+  EXPECT_TRUE(stack->fell_back());
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], stack->kokoro_model_path());
+  const auto after = accelerator::read(record);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->fault);
+  EXPECT_EQ(after->pending, std::nullopt);
+  EXPECT_EQ(accelerator::processor_status()->dump(), R"({"recognition":"cpu","synthesis":"cpu"})");
+  // From now on the processor, without another reload.
+  ASSERT_TRUE(stack->speak("Hello world.", "af_alloy", 1.0f).ok());
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(ProcessorStack, OnlyTheFirstGpuRecognitionIsMarkedInTheRecord) {
+  VoiceFolder v;
+  const fs::path record = temporary_folder("record");
+  const std::vector<float> speech = espeak_samples("hello world");
+  for (const char* word : {"cpu", "directml"}) {
+    SCOPED_TRACE(word);
+    auto loaded = ProcessorStack::load(v.dir, {word, "cpu"}, "", v.options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    loaded.value()->set_record_folder(record);
+    write_record(record, "speak");
+    ASSERT_TRUE(loaded.value()->run_recogniser(speech, "").ok());
+    // The mark is set before the decode and cleared after it.
+    const bool marked = std::string(word) == "directml";
+    EXPECT_EQ(accelerator::read(record)->pending, marked ? std::nullopt : std::optional<std::string>("speak"));
+    write_record(record, "speak");
+    ASSERT_TRUE(loaded.value()->run_recogniser(speech, "").ok());
+    EXPECT_EQ(accelerator::read(record)->pending, "speak");
   }
 }
 
