@@ -17,6 +17,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "voice/speech/accelerator.h"
+#include "voice/speech/stack/probe.h"
 #include "voice/speech/stack/speech.h"
 #include "voice/speech/test_models.h"
 
@@ -53,11 +54,12 @@ struct VoiceFolder {
   std::array<VoiceAsset, 4> records;
   StackOptions options;
 
-  explicit VoiceFolder(bool with_detector = false) : dir(temporary_folder("voice")) {
-    fs::create_directory_symlink(fs::path(stack_models_dir()) / std::string(kKokoroFolder),
-                                 dir / std::string(kKokoroFolder));
-    fs::create_directory_symlink(fs::path(stack_models_dir()) / std::string(kRecogniserFolder),
-                                 dir / std::string(kRecogniserFolder));
+  // `models`: the folder under the test models that holds the two model
+  // folders ("" or "probe").
+  explicit VoiceFolder(bool with_detector = false, const std::string& models = "") : dir(temporary_folder("voice")) {
+    const fs::path from = fs::path(stack_models_dir()) / models;
+    fs::create_directory_symlink(from / std::string(kKokoroFolder), dir / std::string(kKokoroFolder));
+    fs::create_directory_symlink(from / std::string(kRecogniserFolder), dir / std::string(kRecogniserFolder));
     write_file(dir / std::string(kLexiconFile), kLexicon);
     if (with_detector) fs::copy_file(kSilero, dir / std::string(kDetectorModelFile));
     digest = crypto::sha256_file((dir / std::string(kLexiconFile)).string());
@@ -454,6 +456,78 @@ TEST(Speech, VoicedSpan) {
   one[50] = 1.0f;
   EXPECT_EQ(voiced_span(one, 16000), 0.0);
   EXPECT_EQ(voiced_span({}, 16000), 0.0);
+}
+
+}  // namespace
+}  // namespace kelvo::speech
+
+namespace kelvo::speech {
+namespace {
+
+std::vector<json::Value> probe_lines(const fs::path& voice, const StackOptions& options) {
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(run_speech_probe(voice, temporary_folder("probe-gpu"), options, out), 0);
+  std::rewind(out);
+  std::vector<json::Value> lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, out)) {
+    std::string line(buffer);
+    EXPECT_TRUE(line.ends_with("\n"));
+    lines.push_back(json::parse_or_null(line));
+    EXPECT_TRUE(lines.back().is_object()) << line;
+  }
+  std::fclose(out);
+  return lines;
+}
+
+TEST(SpeechProbe, MeasuresTheProcessorAndReportsTheGpuError) {
+  VoiceFolder v(false, "probe");
+  const auto lines = probe_lines(v.dir, v.options);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const json::Value& line : lines) {
+    const json::Value& cpu = line["cpu"];
+    ASSERT_EQ(cpu.size(), 2u) << line.dump();
+    EXPECT_EQ(cpu.members()[0].first, "recognition");
+    for (const char* test : {"recognition", "synthesis"}) {
+      SCOPED_TRACE(test);
+      EXPECT_TRUE(cpu[test]["ok"].as_bool(false)) << line.dump();
+      EXPECT_GE(cpu[test]["ms"].as_number(-1), 0.0);
+      EXPECT_EQ(cpu[test].members()[0].first, "ms");
+    }
+  }
+  EXPECT_EQ(lines[0].size(), 1u);
+  ASSERT_EQ(lines[1].size(), 2u);
+  EXPECT_EQ(lines[1]["directml"].dump(), R"({"error":")" + std::string(kVoicesNotStarted) + R"("})");
+}
+
+TEST(SpeechProbe, FailedTestsAndFailedLoads) {
+  // The plain test models: a sentence gives far less than a second of audio.
+  VoiceFolder v;
+  const auto short_audio = probe_lines(v.dir, v.options);
+  ASSERT_EQ(short_audio.size(), 2u);
+  EXPECT_EQ(short_audio[0].dump(), R"({"cpu":{"recognition":{"ok":false},"synthesis":{"ok":false}}})");
+
+  // Long audio that the recogniser hears as "hello world": the synthesis is
+  // timed but fails the transcript check.
+  VoiceFolder mixed(false, "probe");
+  fs::remove(mixed.dir / std::string(kRecogniserFolder));
+  fs::create_directory_symlink(fs::path(stack_models_dir()) / std::string(kRecogniserFolder),
+                               mixed.dir / std::string(kRecogniserFolder));
+  const auto unheard = probe_lines(mixed.dir, mixed.options);
+  ASSERT_EQ(unheard.size(), 2u);
+  const json::Value& cpu = unheard[0]["cpu"];
+  EXPECT_EQ(cpu["recognition"].dump(), R"({"ok":false})");
+  EXPECT_FALSE(cpu["synthesis"]["ok"].as_bool(true));
+  EXPECT_GE(cpu["synthesis"]["ms"].as_number(-1), 0.0);
+
+  const auto empty = probe_lines(temporary_folder("probe-empty"), v.options);
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[0].dump(), R"({"cpu":{"error":"Voice has not been downloaded yet."}})");
+  EXPECT_EQ(empty[1].dump(),
+            R"({"cpu":{"error":"Voice has not been downloaded yet."},"directml":{"error":"Voice has not been downloaded yet."}})");
+
+  EXPECT_FALSE(long_enough(Audio{std::vector<float>(24000), 24000}));
+  EXPECT_TRUE(long_enough(Audio{std::vector<float>(24001), 24000}));
 }
 
 }  // namespace
