@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,6 +57,29 @@ inline const std::string& models_dir() {
     return d;
   }();
   return dir;
+}
+
+// The folder of the speech-stack test models (scripts/make_speech_stack_models):
+// the recogniser folder and the Kokoro folder as a voice folder holds them.
+inline const std::string& stack_models_dir() {
+  static const std::string dir = [] {
+    const std::string d = temporary_folder("voice-stack-models");
+    run_command(python() + " " KELVO_SCRIPTS_DIR "/make_speech_stack_models " + d + " 2>&1");
+    return d;
+  }();
+  return dir;
+}
+
+// espeak-ng speaking `text`, as 32-bit float mono samples at 16 kHz.
+inline std::vector<float> espeak_samples(const std::string& text) {
+  const std::string dir = temporary_folder("espeak");
+  run_command("espeak-ng -w " + dir + "/s.wav \"" + text + "\" 2>&1 && sox " + dir +
+              "/s.wav -r 16000 -c 1 -e floating-point -b 32 -t raw " + dir + "/s.f32 2>&1");
+  std::ifstream in(dir + "/s.f32", std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
 }
 
 inline std::string model_path(const std::string& name) { return models_dir() + "/" + name + ".onnx"; }
