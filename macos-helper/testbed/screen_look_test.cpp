@@ -1,0 +1,336 @@
+// Looks of the real helper program at the fixture program's windows under a
+// private desktop with a large screen (3300 x 2300), and, in this process,
+// the latest-look store around a failing look.
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "macos-helper/helper_process_testing.h"
+#include "macos-helper/looks.h"
+#include "macos-helper/screen_look.h"
+#include "macos-helper/testbed/desktop_testing.h"
+#include "platform/imaging/image_decoder.h"
+#include "platform/x11/ewmh_display.h"
+
+namespace kelvo::helper {
+namespace {
+
+using testing::Child;
+using testing::HelperProcess;
+
+std::string number(double x) { return std::to_string(static_cast<std::int64_t>(x)); }
+
+class ScreenLook : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bed_ = testing::start_desktop("3300x2300");
+    ASSERT_NE(bed_, nullptr);
+    fixture_ = new Child({KELVO_WINDOW_FIXTURE, "look"});
+    bare_ = new Child({KELVO_WINDOW_FIXTURE, "bare"}, {"NO_AT_BRIDGE=1"});  // not in the registry
+    ASSERT_EQ(fixture_->line(), "up");
+    ASSERT_EQ(bare_->line(), "up");
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("looks-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    HelperProcess helper(HelperProcess::real());
+    helper.send(R"({"id":1,"op":"screen_windows"})");
+    const json::Value listed = helper.reply();
+    for (const json::Value& w : listed["windows"].items()) windows_[w["title"].as_string()] = w;
+    ASSERT_EQ(windows_.size(), 6u);
+  }
+
+  static void TearDownTestSuite() {
+    for (Child* c : {bare_, fixture_}) {
+      if (c) c->end(true);
+      delete c;
+    }
+    if (bed_) bed_->end(false);
+    delete bed_;
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("DISPLAY");
+  }
+
+  // One look by a fresh helper; `members` are added to the request.
+  static json::Value look(const std::string& members, const std::string& dir = dir_.string()) {
+    HelperProcess helper(HelperProcess::real());
+    helper.send(R"({"id":1,"op":"screen_look","dir":")" + dir + "\"" + members + "}");
+    return helper.reply();
+  }
+  static std::string id_of(const std::string& title) { return number(windows_.at(title)["id"].as_number(0)); }
+  static json::Value look_at(const std::string& title, const std::string& more = "") {
+    return look(R"(,"windowId":)" + id_of(title) + more);
+  }
+  static Rect frame_of(const json::Value& record) {
+    const json::Value& f = record["frame"];
+    return {f["x"].as_number(0), f["y"].as_number(0), f["w"].as_number(0), f["h"].as_number(0)};
+  }
+
+  static inline Child* bed_ = nullptr;
+  static inline Child* fixture_ = nullptr;
+  static inline Child* bare_ = nullptr;
+  static inline std::filesystem::path dir_;
+  static inline std::map<std::string, json::Value> windows_;
+};
+
+TEST_F(ScreenLook, ControlsInReadingOrderWithTheirPictureAndTexts) {
+  const json::Value reply = look_at("Look controls");
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply["version"].as_number(0), 1);
+  EXPECT_EQ(reply["app"]["pid"].as_number(0), fixture_->pid);
+  EXPECT_EQ(reply["app"]["name"].as_string(), "Window-fixture");
+  EXPECT_EQ(reply["app"]["bundleId"].as_string(), "app.kelvo.LookFixture");
+  EXPECT_EQ(reply["window"]["title"].as_string(), "Look controls");
+  EXPECT_EQ(reply["window"].find("url"), nullptr);
+  const Rect window = frame_of(windows_.at("Look controls"));
+  EXPECT_EQ(frame_of(reply["window"]), window);
+
+  // Reading order, labels, values and states; the window itself is not an
+  // element; rows 4 to 20 are scrolled out of sight.
+  struct Row {
+    const char* role;
+    const char* label;
+    const char* value;
+    bool enabled, secure;
+  } rows[] = {
+      {"statictext", "QUARTERLY REPORT", "", true, false},
+      {"statictext", "Account", "", true, false},
+      {"textfield", "Email", "ada@example.com", true, false},
+      {"textfield", "Password", "", true, true},  // the placeholder labels it; its text is never carried
+      {"button", "Send", "", true, false},
+      {"button", "Archive", "", false, false},
+      {"checkbox", "Remember me", "1", true, false},
+      {"button", "Row 1", "", true, false},
+      {"button", "Row 2", "", true, false},
+      {"button", "Row 3", "", true, false},
+  };
+  const json::Value& elements = reply["elements"];
+  ASSERT_EQ(elements.size(), std::size(rows)) << elements.dump();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const json::Value& e = elements[i];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e["id"].as_string(), "ax-" + std::to_string(i + 1));
+    EXPECT_EQ(e["source"].as_string(), "ax");
+    EXPECT_EQ(e["role"].as_string(), rows[i].role);
+    EXPECT_EQ(e["label"].as_string(), rows[i].label);
+    EXPECT_EQ(e["value"].as_string(), rows[i].value);
+    EXPECT_EQ(e["enabled"].as_bool(!rows[i].enabled), rows[i].enabled);
+    EXPECT_EQ(e["secure"].as_bool(!rows[i].secure), rows[i].secure);
+    const Rect f = frame_of(e);
+    EXPECT_GE(f.min_x(), window.min_x());
+    EXPECT_LE(f.max_x(), window.max_x());
+    EXPECT_GT(f.height, 0);
+  }
+  // The rows are 40 points high in a 100-point scroll area: the third shows
+  // its top 20 points only, cut at the area's edge.
+  const Rect row1 = frame_of(elements[7]), row3 = frame_of(elements[9]);
+  EXPECT_EQ(row1.width, 200);
+  EXPECT_EQ(row1.height, 40);
+  EXPECT_EQ(row3.height, 20);
+  EXPECT_EQ(row3.max_y(), row1.min_y() + 100);
+  EXPECT_EQ(frame_of(elements[4]).min_y(), frame_of(elements[5]).min_y());  // one row: left to right
+  EXPECT_LT(frame_of(elements[4]).min_x(), frame_of(elements[5]).min_x());
+
+  // The picture: the whole window at one pixel per point, a real PNG.
+  const json::Value& image = reply["image"];
+  EXPECT_EQ(image["width"].as_number(0), window.width);
+  EXPECT_EQ(image["height"].as_number(0), window.height);
+  EXPECT_EQ(image["scale"].as_number(0), 1);
+  EXPECT_EQ(image["origin"]["x"].as_number(-1), window.x);
+  EXPECT_EQ(image["origin"]["y"].as_number(-1), window.y);
+  const std::filesystem::path path = image["path"].as_string();
+  EXPECT_EQ(path.parent_path(), dir_);
+  const std::string name = path.filename().string();
+  EXPECT_TRUE(name.starts_with("look-") && name.ends_with(".png")) << name;
+  const auto source = platform::open_image_file(path.string());
+  ASSERT_NE(source, nullptr);
+  const auto picture = source->image(0);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->width(), window.width);
+  EXPECT_EQ(picture->height(), window.height);
+
+  // The large label is read from the picture, where the label stands.
+  const json::Value* title = nullptr;
+  for (const json::Value& t : reply["texts"].items()) {
+    if (t["text"].as_string() == "QUARTERLY REPORT") title = &t;
+  }
+  ASSERT_NE(title, nullptr) << reply["texts"].dump();
+  EXPECT_TRUE(intersection(frame_of(*title), frame_of(elements[0])).has_value());
+  EXPECT_GT((*title)["confidence"].as_number(0), 0.5);
+  EXPECT_EQ(reply["timings"]["walks"].as_number(0), 1);
+  EXPECT_GT(reply["timings"]["nodes"].as_number(0), 10);
+}
+
+TEST_F(ScreenLook, RequestsAndFolders) {
+  for (const char* dir : {"looks", "", "./looks"}) {
+    const json::Value reply = look("", dir);
+    EXPECT_EQ(reply["code"].as_string(), "request") << dir;
+    EXPECT_EQ(reply["error"].as_string(), "dir must be an absolute folder");
+  }
+  HelperProcess helper(HelperProcess::real());
+  helper.send(R"({"id":1,"op":"screen_look","dir":7})");
+  EXPECT_EQ(helper.reply()["code"].as_string(), "request");
+  // A folder that does not exist yet is made with its parents.
+  const std::filesystem::path deep = dir_ / "a" / "b" / "c";
+  const json::Value reply = look(R"(,"windowId":)" + id_of("Look document"), deep.string());
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(std::filesystem::path(reply["image"]["path"].as_string()).parent_path(), deep);
+}
+
+TEST_F(ScreenLook, TheWindowInFrontOrByNumber) {
+  // The look fixture's controls window to the front: without a number the
+  // focused application's front-most window is taken.
+  HelperProcess raise(HelperProcess::real());
+  raise.send(R"({"id":1,"op":"screen_raise","pid":)" + std::to_string(fixture_->pid) + R"(,"windowId":)" +
+             id_of("Look controls") + "}");
+  ASSERT_TRUE(raise.reply()["raised"].as_bool(false));
+  for (int i = 0; i < 100 && focusedPid() != fixture_->pid; ++i) ::usleep(20000);
+  json::Value reply = look("");
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply["app"]["pid"].as_number(0), fixture_->pid);
+  // The focused application excluded: the front-most window of another.
+  reply = look(R"(,"excludePids":[)" + std::to_string(fixture_->pid) + "]");
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply["app"]["pid"].as_number(0), bare_->pid);
+  // Every process excluded: nothing in front.
+  reply = look(R"(,"excludePids":[)" + std::to_string(fixture_->pid) + "," + std::to_string(bare_->pid) + "]");
+  EXPECT_EQ(reply["code"].as_string(), "nothing");
+  EXPECT_EQ(reply["error"].as_string(), "No window is in front");
+
+  // Numbers that name no listed window: a minimised one, an excluded
+  // process's, and numbers that are no unsigned 32-bit whole number.
+  std::string minimised;
+  for (const auto& w : platform::x11::EwmhDisplay::open()->windows_front_to_back()) {
+    if (w.name == "Minimised") minimised = std::to_string(w.id);
+  }
+  ASSERT_FALSE(minimised.empty());
+  for (const std::string& members :
+       {R"(,"windowId":)" + minimised, R"(,"windowId":)" + id_of("Unmatched") + R"(,"excludePids":[)" +
+                                            std::to_string(bare_->pid) + "]",
+        std::string(R"(,"windowId":4294967296)"), std::string(R"(,"windowId":-1)"),
+        std::string(R"(,"windowId":1e300)"), id_of("Unmatched") == "0" ? "" : std::string(R"(,"windowId":0.5)")}) {
+    SCOPED_TRACE(members);
+    reply = look(members);
+    EXPECT_EQ(reply["code"].as_string(), "gone");
+    EXPECT_EQ(reply["error"].as_string(), "That window has closed");
+  }
+  // A number with a fraction names the window of its whole part.
+  reply = look(R"(,"windowId":)" + id_of("Unmatched") + ".75");
+  EXPECT_EQ(reply["window"]["title"].as_string(), "Unmatched") << reply.dump();
+}
+
+TEST_F(ScreenLook, MarkedAreasAndScale) {
+  const Rect window = frame_of(windows_.at("Look controls"));
+  struct Row {
+    std::string area;
+    Rect pictured;  // origin and size in points (pixels here)
+  } rows[] = {
+      // 23 points wide: ignored, the whole window is pictured.
+      {R"({"x":)" + number(window.x + 10) + R"(,"y":)" + number(window.y + 10) + R"(,"w":23,"h":100})", window},
+      // Over the right edge: cut to the window, widened to whole points.
+      {R"({"x":)" + number(window.max_x() - 101) + R"(.5,"y":)" + number(window.y + 10) +
+           R"(.2,"w":300,"h":50.3})",
+       {window.max_x() - 101, window.y + 10, 101, 51}},
+      // Wholly outside: ignored.
+      {R"({"x":3000,"y":10,"w":100,"h":100})", window},
+      // Not an area.
+      {R"({"x":10,"y":10,"w":100})", window},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.area);
+    const json::Value reply = look_at("Look controls", R"(,"area":)" + row.area);
+    ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+    const json::Value& image = reply["image"];
+    EXPECT_EQ(image["origin"]["x"].as_number(0), row.pictured.x);
+    EXPECT_EQ(image["origin"]["y"].as_number(0), row.pictured.y);
+    EXPECT_EQ(image["width"].as_number(0), row.pictured.width);
+    EXPECT_EQ(image["height"].as_number(0), row.pictured.height);
+    EXPECT_EQ(frame_of(reply["window"]), window);  // the window's frame, never the area's
+  }
+
+  // A 3000 x 2000 window: the longest side becomes 1600 pixels.
+  const json::Value big = look_at("Big");
+  ASSERT_TRUE(big["ok"].as_bool(false)) << big.dump();
+  EXPECT_EQ(frame_of(big["window"]), (Rect{200, 280, 3000, 2000}));
+  EXPECT_EQ(big["image"]["width"].as_number(0), 1600);
+  EXPECT_EQ(big["image"]["height"].as_number(0), 1067);
+  EXPECT_EQ(big["image"]["scale"].as_number(0), 0.533);
+  const auto picture = platform::open_image_file(big["image"]["path"].as_string())->image(0);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->width(), 1600);
+  EXPECT_EQ(picture->height(), 1067);
+}
+
+TEST_F(ScreenLook, UnmatchedWindowsHolesAndAddresses) {
+  // Not in the registry: no elements and no nodes, but a picture and texts.
+  json::Value reply = look_at("Unmatched");
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply["elements"].size(), 0u);
+  EXPECT_EQ(reply["timings"]["nodes"].as_number(-1), 0);
+  EXPECT_EQ(reply["window"]["title"].as_string(), "Unmatched");  // the window list's title
+  EXPECT_TRUE(std::filesystem::exists(reply["image"]["path"].as_string()));
+  bool read = false;
+  for (const json::Value& t : reply["texts"].items()) read = read || t["text"].as_string() == "NO TREE HERE";
+  EXPECT_TRUE(read) << reply["texts"].dump();
+
+  // An empty box covering 30% of the window walks twice, 25% once.
+  struct Row {
+    const char* title;
+    double hole;
+    int walks;
+  } rows[] = {{"Hole 30", 0.3, 2}, {"Hole 25", 0.25, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    ASSERT_EQ(frame_of(windows_.at(row.title)), (Rect{frame_of(windows_.at(row.title)).x, 320, 400, 320}))
+        << "the shares assume openbox's frame of 1 + 1 by 20 + 1 points";
+    reply = look_at(row.title);
+    ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+    EXPECT_DOUBLE_EQ(reply["timings"]["hole"].as_number(0), row.hole);
+    EXPECT_EQ(reply["timings"]["walks"].as_number(0), row.walks);
+    EXPECT_GE(reply["timings"]["walk"].as_number(0), row.walks == 2 ? 0.25 : 0.0);
+  }
+
+  reply = look_at("Look document");
+  ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply["window"]["url"].as_string(), "https://example.com/report?id=7");
+  EXPECT_EQ(reply["timings"]["web"].as_bool(true), false);
+}
+
+// In this process: a failing look leaves the latest look as it was; a
+// successful one replaces it with its token and one kept element per record.
+TEST_F(ScreenLook, OnlyASuccessfulLookReplacesTheLatest) {
+  json::Value request = json::Value::object();
+  request.set("dir", dir_.string());
+  request.set("windowId", windows_.at("Look controls")["id"]);
+  const json::Value first = screenLook(request);
+  std::optional<Look> latest = looks().latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->token, first["token"].as_string());
+  EXPECT_EQ(latest->pid, fixture_->pid);
+  EXPECT_EQ(latest->windowFrame, frame_of(windows_.at("Look controls")));
+  ASSERT_EQ(latest->refs.size(), first["elements"].size());
+  for (const json::Value& e : first["elements"].items()) {
+    ASSERT_TRUE(latest->refs.count(e["id"].as_string()));
+    EXPECT_TRUE(latest->refs.at(e["id"].as_string()).element);
+  }
+  // Row 3's clip is the scroll area: 200 x 100.
+  EXPECT_EQ(latest->refs.at("ax-10").clip.height, 100);
+
+  json::Value gone = request;
+  gone.set("windowId", 4294967296.0);
+  EXPECT_THROW(screenLook(gone), HelperError);
+  json::Value relative = request;
+  relative.set("dir", "looks");
+  EXPECT_THROW(screenLook(relative), HelperError);
+  EXPECT_EQ(looks().latest()->token, first["token"].as_string());
+
+  json::Value other = request;
+  other.set("windowId", windows_.at("Look document")["id"]);
+  const json::Value second = screenLook(other);
+  EXPECT_EQ(looks().latest()->token, second["token"].as_string());
+  EXPECT_NE(second["token"].as_string(), first["token"].as_string());
+}
+
+}  // namespace
+}  // namespace kelvo::helper
