@@ -281,7 +281,6 @@ Tree readTree(std::int32_t pid, const Rect& window, const std::optional<RunningA
   const auto start = SteadyClock::now();
   Element application = platform::atspi::application_element(pid);
   platform::atspi::set_messaging_timeout(application, kMessagingTimeout);
-  platform::atspi::forget_cached_values(application);  // the look reads the tree as it is now
   const bool web = exposeWebContent(application, app);
   Tree tree = walk(application, window);
   std::int64_t walks = 1;

@@ -23,6 +23,12 @@
 //                      of 240 x 160 and 200 x 160 points
 //     "Big"            2998 x 1979 (a 3000 x 2000 frame) at (200, 280)
 //     "Minimised"      200 x 200, minimised
+//   window-fixture many     plain GTK, for the look benchmark:
+//     "Many"           a grid of 2,000 controls (40 columns, 50 rows of 30 x 20
+//                      points; buttons and labels taking turns) at (20, 20),
+//                      named "C0" .. "C1999" for accessibility but showing no
+//                      text, so that the look's text recognition stays short
+//                      and the walk is what the benchmark sees
 //   window-fixture bare     plain GTK (run it without the accessibility bridge):
 //     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
@@ -192,6 +198,26 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "second") == 0) {
     gtk_init(&argc, &argv);
     GtkWidget* win = window_at(nullptr, "", 300, 200, 300, 200);
+    gtk_widget_show_all(win);
+    g_timeout_add(300, announce, nullptr);
+    gtk_main();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "many") == 0) {
+    gtk_init(&argc, &argv);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "Many");
+    gtk_window_move(GTK_WINDOW(win), 20, 20);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < 2000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "C%d", i);
+      GtkWidget* control = i % 2 ? gtk_label_new("") : gtk_button_new();
+      gtk_widget_set_size_request(control, 30, 20);
+      atk_object_set_name(gtk_widget_get_accessible(control), name);
+      gtk_grid_attach(GTK_GRID(grid), control, i % 40, i / 40, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(win), grid);
     gtk_widget_show_all(win);
     g_timeout_add(300, announce, nullptr);
     gtk_main();

@@ -161,6 +161,20 @@ AttributeValue owned_text(gchar* s, GError* error, bool non_empty, Kind kind = K
   return v;
 }
 
+// A match rule every object meets: no states, attributes, roles or
+// interfaces asked for, each "all of them". Made once, on the worker thread.
+AtspiMatchRule* every_child() {
+  static AtspiMatchRule* rule = [] {
+    AtspiStateSet* none = atspi_state_set_new(nullptr);
+    AtspiMatchRule* r = atspi_match_rule_new(none, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                             nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                             FALSE);
+    g_object_unref(none);
+    return r;
+  }();
+  return rule;
+}
+
 // One object's reads within one job: role, states, interfaces and extents
 // are asked for once and kept for the other attributes of the same job.
 class Reader {
@@ -238,9 +252,35 @@ class Reader {
     return {};
   }
 
-  // The first `max` children; false when the count cannot be read.
+  // The first `max` children; false when they cannot be read. One call to
+  // the application through its Collection interface (every child matches
+  // an empty rule, in the tree's order, without descending), else a call per
+  // child.
   bool children(std::size_t max, std::vector<Element>& out) {
     GError* error = nullptr;
+    if (has_interface("Collection")) {
+      AtspiCollection* collection = atspi_accessible_get_collection_iface(o_);
+      if (collection != nullptr) {
+        const gint count = max > 65536 ? 65536 : static_cast<gint>(max);
+        GArray* found = atspi_collection_get_matches(collection, every_child(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                     count, FALSE, &error);
+        g_object_unref(collection);
+        if (error == nullptr && found != nullptr) {
+          for (guint i = 0; i < found->len; ++i) {
+            AtspiAccessible* child = g_array_index(found, AtspiAccessible*, i);
+            if (out.size() < max) {
+              if (Element e = Access::wrap(child, timeout_ms_)) out.push_back(std::move(e));
+            } else if (child) {
+              g_object_unref(child);
+            }
+          }
+          g_array_free(found, TRUE);
+          return true;
+        }
+        g_clear_error(&error);
+        if (found) g_array_free(found, TRUE);
+      }
+    }
     const gint count = atspi_accessible_get_child_count(o_, &error);
     if (error != nullptr || count < 0) {
       g_clear_error(&error);
@@ -443,12 +483,6 @@ void set_messaging_timeout(Element& element, double seconds) {
   if (!element || !(seconds > 0)) return;
   const double ms = seconds * 1000;
   Access::ref(element)->timeout_ms = ms > 3600e3 ? 3600000 : static_cast<int>(ms + 0.5);
-}
-
-void forget_cached_values(const Element& element) {
-  if (!element) return;
-  std::shared_ptr<internal::Ref> ref = Access::ref(element);
-  Worker::instance().run(ref->timeout_ms, [&] { atspi_accessible_clear_cache(ref->object); });
 }
 
 std::vector<AttributeValue> copy_attributes(const Element& element, const std::vector<std::string_view>& names) {

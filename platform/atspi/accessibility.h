@@ -25,7 +25,7 @@
 //   AXPosition, AXSize   the Component interface's extents on the screen   point / size
 //   AXEnabled            the sensitive or enabled state                    boolean
 //   AXFocused            the focused state                                 boolean
-//   AXChildren           the children                                      elements
+//   AXChildren           the children (as copy_children)                   elements
 //   AXParent             the parent                                        element
 //   AXWindows            an application's children of window roles         elements
 //                        (frame, dialog, window, alert, file chooser)
@@ -93,17 +93,14 @@ Element application_element(std::int64_t pid);
 // from now on (children, windows, parents); 0 or less keeps the default.
 void set_messaging_timeout(Element& element, double seconds);
 
-// Drops what libatspi has cached of `element` and everything below it, so
-// that the next reads ask the application.
-void forget_cached_values(const Element& element);
-
 // The named attributes in one job, one value per name (errors included).
 // A null element gives errors.
 std::vector<AttributeValue> copy_attributes(const Element& element, const std::vector<std::string_view>& names);
 AttributeValue copy_attribute(const Element& element, std::string_view name);
 
-// The first `max` children (fewer when it has fewer); empty when the count
-// cannot be read. A child that cannot be read is left out.
+// The first `max` children (fewer when it has fewer), in one call where the
+// application offers it (the Collection interface); empty when they cannot be
+// read. A child that cannot be read is left out.
 std::vector<Element> copy_children(const Element& element, std::size_t max);
 
 }  // namespace kelvo::platform::atspi

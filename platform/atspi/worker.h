@@ -11,13 +11,12 @@
 // the job when it differs from the one in force, so callers with different
 // timeouts never see each other's.
 //
-// libatspi answers some reads (role, name, states, children) from a cache
+// libatspi answers some reads (role, name, description, states) from a cache
 // that it keeps up to date from the applications' events, which it handles
-// while it waits for the answer of a call. Its handlers themselves call the
-// applications, so the cache cannot be switched off: with nothing cached, an
+// while it waits for the answer of a call: values are current as of the
+// answer to the first call of a job. The cache must stay on (and must not be
+// dropped): its event handlers read cached states, and with nothing cached an
 // event arriving during a call makes a nested call that deadlocks in libdbus.
-// Readers that need fresh values drop an application's cache first
-// (`forget_cached_values`, accessibility.h).
 #pragma once
 
 #include <cstdint>

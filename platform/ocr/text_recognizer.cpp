@@ -1,6 +1,7 @@
 // text_recognizer.cpp: Tesseract behind one lock.
 #include "platform/ocr/text_recognizer.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -32,6 +33,10 @@ bool load(Engine& e) {
   if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) return false;
   api->SetPageSegMode(tesseract::PSM_AUTO);
   api->SetVariable("debug_file", "/dev/null");  // its notices are nobody's business here
+  // Lines only: the table finder merges regions in a search that grows with
+  // the square of the text blocks and takes minutes on a window of a few
+  // thousand small controls; it adds nothing to the lines found.
+  api->SetVariable("textord_tabfind_find_tables", "0");
   e.api = std::move(api);
   return true;
 }
@@ -51,6 +56,11 @@ std::vector<Line> recognise_lines(const std::uint8_t* rgba, int width, int heigh
   std::lock_guard<std::mutex> lock(e.mutex);
   if (!load(e)) return out;
   tesseract::TessBaseAPI& api = *e.api;
+  // Tesseract runs parts of its network on OpenMP threads, which spin while
+  // they wait; on a busy machine that costs several times the work. Dynamic
+  // teams let the runtime take fewer threads when the machine is loaded
+  // (the setting belongs to the calling thread).
+  omp_set_dynamic(1);
   api.SetImage(rgba, width, height, 4, width * 4);
   api.SetSourceResolution(96);  // screen pictures
   if (api.Recognize(nullptr) != 0) {

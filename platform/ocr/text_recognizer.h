@@ -5,7 +5,8 @@
 //
 // One request at the accurate level with language correction off: Tesseract's
 // LSTM engine alone, its word lists (system and frequent words) not loaded,
-// page layout found automatically; results are its text lines in its order.
+// page layout found automatically (without its table finder); results are its
+// text lines in its order.
 // Each line gives its text as recognised (not trimmed), its box in unit
 // coordinates of the picture with the origin at the lower-left corner (x to
 // the right, y upwards, as the system's recogniser reports boxes) and its
