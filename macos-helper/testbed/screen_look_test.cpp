@@ -176,6 +176,10 @@ TEST_F(ScreenLook, RequestsAndFolders) {
   const json::Value reply = look(R"(,"windowId":)" + id_of("Look document"), deep.string());
   ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
   EXPECT_EQ(std::filesystem::path(reply["image"]["path"].as_string()).parent_path(), deep);
+  // A folder that cannot be made: the picture is taken, then refused.
+  const json::Value refused = look(R"(,"windowId":)" + id_of("Look document"), "/dev/null/looks");
+  EXPECT_EQ(refused["code"].as_string(), "capture");
+  EXPECT_EQ(refused["error"].as_string(), "The look folder could not be made: Not a directory");
 }
 
 TEST_F(ScreenLook, TheWindowInFrontOrByNumber) {
