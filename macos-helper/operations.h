@@ -12,6 +12,8 @@
 //   screen_raise   (whole request handed on)   raiseWindow               raised
 //   screen_look    (whole request handed on)   screenLook                the look reply
 //   screen_warm    none                        warmText                  seconds
+//   screen_frame   (whole request handed on)   screenFrame               gone, frame, visible
+//   screen_signature (whole request handed on) screenSignature           gone, page, shape, seconds?, nodes?
 //   anything else  error request "Unknown op"
 //
 // The act services add their rows (screen_act ...) to the table beside these. Names are compared for exact equality; a missing or

@@ -15,6 +15,9 @@
 #include "platform/imaging/image_decoder.h"
 #include "platform/x11/ewmh_display.h"
 
+// Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace kelvo::helper {
 namespace {
 
@@ -61,6 +64,16 @@ class ScreenLook : public ::testing::Test {
   static std::string id_of(const std::string& title) { return number(windows_.at(title)["id"].as_number(0)); }
   static json::Value look_at(const std::string& title, const std::string& more = "") {
     return look(R"(,"windowId":)" + id_of(title) + more);
+  }
+  // Whether the window list shows "Look document" at `frame`.
+  static bool listed_frame_is(const Rect& frame) {
+    HelperProcess helper(HelperProcess::real());
+    helper.send(R"({"id":1,"op":"screen_windows"})");
+    const json::Value listed = helper.reply();
+    for (const json::Value& w : listed["windows"].items()) {
+      if (w["title"].as_string() == "Look document") return frame_of(w) == frame;
+    }
+    return false;
   }
   static Rect frame_of(const json::Value& record) {
     const json::Value& f = record["frame"];
@@ -334,6 +347,129 @@ TEST_F(ScreenLook, OnlyASuccessfulLookReplacesTheLatest) {
   const json::Value second = screenLook(other);
   EXPECT_EQ(looks().latest()->token, second["token"].as_string());
   EXPECT_NE(second["token"].as_string(), first["token"].as_string());
+}
+
+// Frames of a look's elements, in the helper that took the look: the
+// element follows its window when the window moves.
+TEST_F(ScreenLook, FramesOfTheLatestLook) {
+  HelperProcess helper(HelperProcess::real());
+  const auto ask = [&helper](const std::string& line) {
+    helper.send(line);
+    return helper.reply();
+  };
+  EXPECT_EQ(ask(R"({"id":1,"op":"screen_frame","token":"X","element":"ax-1"})")["code"].as_string(), "stale");
+  const json::Value look = ask(R"({"id":2,"op":"screen_look","dir":")" + dir_.string() + R"(","windowId":)" +
+                               id_of("Look document") + "}");
+  ASSERT_TRUE(look["ok"].as_bool(false)) << look.dump();
+  ASSERT_EQ(look["elements"].size(), 1u);  // the label "Report"
+  const std::string token = look["token"].as_string();
+  const Rect label = frame_of(look["elements"][0]);
+
+  struct Row {
+    std::string members;
+    std::string code;  // empty: a reply
+  } rows[] = {
+      {R"("element":"ax-1")", "request"},
+      {R"("token":")" + token + R"(")", "request"},
+      {R"("token":7,"element":"ax-1")", "request"},
+      {R"("token":")" + token + R"(","element":1)", "request"},
+      {R"("token":"0F8C5E2A-61B4-4D3C-9A7E-3B2D1C0E9F8A","element":"ax-1")", "stale"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.members);
+    const json::Value r = ask(R"({"id":3,"op":"screen_frame",)" + row.members + "}");
+    EXPECT_EQ(r["code"].as_string(), row.code);
+    EXPECT_EQ(r["error"].as_string(), row.code == "request" ? "token and element are needed"
+                                                              : "That look is no longer the latest; look again");
+  }
+  json::Value r = ask(R"({"id":4,"op":"screen_frame","token":")" + token + R"(","element":"ax-9"})");
+  EXPECT_TRUE(r["gone"].as_bool(false)) << r.dump();
+  EXPECT_TRUE(r["frame"].is_null());
+  EXPECT_FALSE(r["visible"].as_bool(true));
+  r = ask(R"({"id":5,"op":"screen_frame","token":")" + token + R"(","element":"ax-1"})");
+  EXPECT_FALSE(r["gone"].as_bool(true)) << r.dump();
+  EXPECT_TRUE(r["visible"].as_bool(false));
+  EXPECT_EQ(frame_of(r), label);
+
+  // The window 100 points to the right and 50 down: the frame follows.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = static_cast<Window>(std::stoul(id_of("Look document")));
+  const Rect before = frame_of(windows_.at("Look document"));
+  XMoveWindow(d, w, 800, 110);  // north-west gravity: the frame's corner goes there
+  XSync(d, False);
+  Rect moved;
+  for (int i = 0; i < 100; ++i) {
+    r = ask(R"({"id":6,"op":"screen_frame","token":")" + token + R"(","element":"ax-1"})");
+    moved = frame_of(r);
+    if (moved.x == label.x + 100) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(before.x, 700);
+  EXPECT_EQ(moved, (Rect{label.x + 100, label.y + 50, label.width, label.height})) << r.dump();
+  XMoveWindow(d, w, 700, 60);  // back where it was
+  XSync(d, False);
+  XCloseDisplay(d);
+  for (int i = 0; i < 100; ++i) {
+    if (listed_frame_is(before)) break;
+    ::usleep(20000);
+  }
+}
+
+TEST_F(ScreenLook, SignaturesOfAWindow) {
+  const auto signature = [](const std::string& members) {
+    HelperProcess helper(HelperProcess::real());
+    helper.send(R"({"id":1,"op":"screen_signature")" + members + "}");
+    return helper.reply();
+  };
+  for (const char* pid : {"", R"(,"pid":0)", R"(,"pid":-3)", R"(,"pid":"12")", R"(,"pid":2147483648)",
+                          R"(,"pid":1e300)"}) {
+    SCOPED_TRACE(pid);
+    const json::Value r = signature(pid);
+    EXPECT_EQ(r["code"].as_string(), "request");
+    EXPECT_EQ(r["error"].as_string(), "pid is missing");
+  }
+  const std::string fixture = R"(,"pid":)" + std::to_string(fixture_->pid);
+  const std::string bare = R"(,"pid":)" + std::to_string(bare_->pid);
+  // No window of that pid, or a window of another process, or a number that
+  // names none: gone, and nothing else measured.
+  for (const std::string& members : {std::string(R"(,"pid":1)"), fixture + R"(,"windowId":)" + id_of("Unmatched"),
+                                     fixture + R"(,"windowId":4294967296)"}) {
+    SCOPED_TRACE(members);
+    const json::Value r = signature(members);
+    ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+    EXPECT_TRUE(r["gone"].as_bool(false));
+    EXPECT_EQ(r["page"].as_string("x"), "");
+    EXPECT_EQ(r["shape"].as_string("x"), "");
+    EXPECT_EQ(r.find("seconds"), nullptr);
+  }
+  // Outside the registry: the window is there, its tree is not.
+  json::Value r = signature(bare);
+  EXPECT_FALSE(r["gone"].as_bool(true)) << r.dump();
+  EXPECT_EQ(r["page"].as_string(), "Unmatched|");
+  EXPECT_EQ(r["shape"].as_string("x"), "");
+  EXPECT_TRUE(r["seconds"].is_number());
+  EXPECT_EQ(r.find("nodes"), nullptr);
+  // The document window: its address without the query, and an unchanged
+  // window signs the same twice.
+  const std::string doc = fixture + R"(,"windowId":)" + id_of("Look document");
+  const json::Value first = signature(doc), second = signature(doc);
+  EXPECT_EQ(first["page"].as_string(), "Look document|https://example.com/report") << first.dump();
+  EXPECT_FALSE(first["shape"].as_string().empty());
+  EXPECT_EQ(first["shape"].as_string(), second["shape"].as_string());
+  EXPECT_EQ(first["nodes"].as_number(0), 2);  // the window and its label
+  EXPECT_LT(first["seconds"].as_number(1), 1.0);
+
+  // A dialog of the application focused over its window changes the hash.
+  const std::string controls = fixture + R"(,"windowId":)" + id_of("Look controls");
+  const json::Value plain = signature(controls);
+  ASSERT_FALSE(plain["gone"].as_bool(true)) << plain.dump();
+  EXPECT_EQ(plain["shape"].as_string(), signature(controls)["shape"].as_string());
+  ::kill(fixture_->pid, SIGUSR1);
+  ASSERT_EQ(fixture_->line(), "dialog");
+  const json::Value with_dialog = signature(controls);
+  EXPECT_NE(with_dialog["shape"].as_string(), plain["shape"].as_string()) << with_dialog.dump();
+  EXPECT_EQ(with_dialog["page"].as_string(), "Look controls|");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 //                      of 240 x 160 and 200 x 160 points
 //     "Big"            2998 x 1979 (a 3000 x 2000 frame) at (200, 280)
 //     "Minimised"      200 x 200, minimised
+//     SIGUSR1 opens "Look dialog", a dialog of "Look controls", and prints
+//     "dialog" once it is shown
 //   window-fixture many     plain GTK, for the look benchmark:
 //     "Many"           a grid of 2,000 controls (40 columns, 50 rows of 30 x 20
 //                      points; buttons and labels taking turns) at (20, 20),
@@ -36,7 +38,10 @@
 // program prints "up" on standard output once its windows are mapped and
 // runs until it is killed.
 #include <gtk/gtk-a11y.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -106,6 +111,24 @@ GtkWidget* hole_window(GtkApplication* app, const char* title, int x, int w, int
   return win;
 }
 
+gboolean dialog_shown(gpointer) {
+  std::puts("dialog");
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean open_dialog(gpointer data) {
+  auto* app = static_cast<GtkApplication*>(data);
+  auto* parent = GTK_WINDOW(g_object_get_data(G_OBJECT(app), "controls"));
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Look dialog", parent, GTK_DIALOG_DESTROY_WITH_PARENT, "OK",
+                                                  GTK_RESPONSE_OK, nullptr);
+  gtk_window_move(GTK_WINDOW(dialog), 200, 200);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  g_timeout_add(500, dialog_shown, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 void activate_look(GtkApplication* app, gpointer) {
   GtkWidget* controls = window_at(app, "Look controls", 60, 60, 600, 520);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -165,6 +188,8 @@ void activate_look(GtkApplication* app, gpointer) {
   gtk_window_iconify(GTK_WINDOW(minimised));
 
   gtk_window_present(GTK_WINDOW(controls));
+  g_object_set_data(G_OBJECT(app), "controls", controls);
+  g_unix_signal_add(SIGUSR1, open_dialog, app);
   g_timeout_add(600, announce, nullptr);
 }
 

@@ -198,6 +198,8 @@ class Reader {
       if (r == ATSPI_ROLE_PASSWORD_TEXT) return text_value("AXSecureTextField");
       if (r == ATSPI_ROLE_TOGGLE_BUTTON) return text_value("AXToggle");
       if (r == ATSPI_ROLE_PAGE_TAB) return text_value("AXTabButton");
+      if (r == ATSPI_ROLE_DIALOG || r == ATSPI_ROLE_FILE_CHOOSER) return text_value("AXDialog");
+      if (r == ATSPI_ROLE_ALERT) return text_value("AXApplicationAlertDialog");
       return {};
     }
     if (name == "AXTitle" || name == "AXDescription") {

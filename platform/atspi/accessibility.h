@@ -14,7 +14,9 @@
 //   attribute            from AT-SPI                                       kind
 //   AXRole               the role, through the role table below            text
 //   AXSubrole            AXSecureTextField (password text), AXToggle       text (error when none)
-//                        (toggle button), AXTabButton (page tab)
+//                        (toggle button), AXTabButton (page tab),
+//                        AXDialog (dialog, file chooser),
+//                        AXApplicationAlertDialog (alert)
 //   AXTitle              the name, when not empty                          text
 //   AXDescription        the description, when not empty                   text
 //   AXValue              check box, radio button, toggle: 1 or 0 by the    number / text
