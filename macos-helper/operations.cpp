@@ -7,6 +7,8 @@
 #include "macos-helper/HelperKit/sample_text.h"
 #include "macos-helper/model_bridge.h"
 #include "macos-helper/protocol.h"
+#include "macos-helper/screen_frame.h"
+#include "macos-helper/screen_look.h"
 #include "macos-helper/system_info.h"
 #include "macos-helper/window_services.h"
 
@@ -78,6 +80,10 @@ Operations standard_operations(Services services) {
        [](const json::Value& r) { return screenAccessRequest(r["which"].as_string()); }},
       {"screen_windows", [](const json::Value& r) { return screenWindows(r); }},
       {"screen_raise", [](const json::Value& r) { return raiseWindow(r); }},
+      {"screen_look", [](const json::Value& r) { return screenLook(r); }},
+      {"screen_warm", [](const json::Value&) { return warmText(); }},
+      {"screen_frame", [](const json::Value& r) { return screenFrame(r); }},
+      {"screen_signature", [](const json::Value& r) { return screenSignature(r); }},
   };
 }
 

@@ -10,10 +10,13 @@
 //   screen_access_request  which (text, else "")  screenAccessRequest   asked, granted, shown?
 //   screen_windows (whole request handed on)   screenWindows             windows, under?
 //   screen_raise   (whole request handed on)   raiseWindow               raised
+//   screen_look    (whole request handed on)   screenLook                the look reply
+//   screen_warm    none                        warmText                  seconds
+//   screen_frame   (whole request handed on)   screenFrame               gone, frame, visible
+//   screen_signature (whole request handed on) screenSignature           gone, page, shape, seconds?, nodes?
 //   anything else  error request "Unknown op"
 //
-// The look and act services add their rows (screen_look, screen_act ...) to the
-// table beside these. Names are compared for exact equality; a missing or
+// The act services add their rows (screen_act ...) to the table beside these. Names are compared for exact equality; a missing or
 // non-text `op` is the empty name, which matches nothing.
 #pragma once
 

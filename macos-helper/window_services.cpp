@@ -21,7 +21,6 @@ using platform::x11::EwmhDisplay;
 using platform::x11::WindowInfo;
 
 constexpr double kListedSmallest = 80;  // points, both directions
-constexpr double kFrameMatch = 4;       // a frame matches when every edge differs by less
 
 std::optional<double> whole_in(const json::Value& v, double lo, double hi) {
   if (!v.is_number()) return std::nullopt;
@@ -74,11 +73,12 @@ std::vector<TargetWindow> list_windows(const std::vector<WindowInfo>& all,
   return out;
 }
 
-// The running application of a pid, from its windows.
-struct RunningApplication {
-  std::string name;
-  std::string bundle_id;  // empty when the application has none
-};
+
+// The system's rectangle test: left and top edges inside, right and bottom
+// edges outside.
+bool contains(const Rect& r, double x, double y) {
+  return x >= r.min_x() && x < r.max_x() && y >= r.min_y() && y < r.max_y();
+}
 
 std::optional<RunningApplication> running_application(const std::vector<WindowInfo>& all,
                                                       std::int32_t pid) {
@@ -91,13 +91,13 @@ std::optional<RunningApplication> running_application(const std::vector<WindowIn
   return app;
 }
 
-// The system's rectangle test: left and top edges inside, right and bottom
-// edges outside.
-bool contains(const Rect& r, double x, double y) {
-  return x >= r.min_x() && x < r.max_x() && y >= r.min_y() && y < r.max_y();
-}
-
 }  // namespace
+
+std::optional<RunningApplication> runningApplication(std::int32_t pid) {
+  auto display = EwmhDisplay::open();
+  if (!display) return std::nullopt;
+  return running_application(display->windows_front_to_back(), pid);
+}
 
 std::optional<std::int32_t> whole_int32(const json::Value& v) {
   auto x = whole_in(v, INT32_MIN, INT32_MAX);
@@ -151,13 +151,13 @@ std::optional<std::int32_t> focusedPid() {
   return static_cast<std::int32_t>(*pid);
 }
 
-std::optional<std::size_t> matchingWindow(const std::vector<Rect>& candidates, const Rect& listed) {
+std::optional<std::size_t> matchingWindow(const std::vector<Rect>& candidates, const Rect& listed,
+                                          double within) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Rect& c = candidates[i];
-    if (std::abs(c.min_x() - listed.min_x()) < kFrameMatch &&
-        std::abs(c.min_y() - listed.min_y()) < kFrameMatch &&
-        std::abs(c.width_abs() - listed.width_abs()) < kFrameMatch &&
-        std::abs(c.height_abs() - listed.height_abs()) < kFrameMatch)
+    if (std::abs(c.min_x() - listed.min_x()) < within && std::abs(c.min_y() - listed.min_y()) < within &&
+        std::abs(c.width_abs() - listed.width_abs()) < within &&
+        std::abs(c.height_abs() - listed.height_abs()) < within)
       return i;
   }
   return std::nullopt;

@@ -46,6 +46,15 @@ struct TargetWindow {
   Rect frame;
 };
 
+// The running application of a pid, from its windows: named by the WM_CLASS
+// class of the first of them that has one, identified by the first
+// _GTK_APPLICATION_ID among them. None when no window of the pid has a class.
+struct RunningApplication {
+  std::string name;
+  std::string bundle_id;  // empty when the application has none
+};
+std::optional<RunningApplication> runningApplication(std::int32_t pid);
+
 // Screen-recording and accessibility tests; both never prompt.
 bool screenRecordingAllowed();
 bool accessibilityTrusted();
@@ -76,8 +85,10 @@ json::Value screenAccessRequest(const std::string& which);
 json::Value screenAccess();
 
 // The first of `candidates` whose minimum x, minimum y, width and height each
-// differ from `listed` by less than 4 points; none when no candidate does.
-std::optional<std::size_t> matchingWindow(const std::vector<Rect>& candidates, const Rect& listed);
+// differ from `listed` by less than `within` points (4 for a raise, 3 for the
+// look's window); none when no candidate does.
+std::optional<std::size_t> matchingWindow(const std::vector<Rect>& candidates, const Rect& listed,
+                                          double within = 4);
 
 // The whole part of a number when it fits a signed (an unsigned) 32-bit
 // integer; none for other values, non-finite ones included.

@@ -84,3 +84,32 @@ bool is_control_or_format(char32_t cp) {
 }
 
 }  // namespace kelvo::helper
+
+namespace kelvo::helper {
+
+std::string trim_white_space(std::string_view text) {
+  const auto is_white = [](char32_t cp) {
+    return cp == U'\t' || cp == U'\v' || cp == U'\f' || is_line_break(cp) || is_space_separator(cp);
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    int error = text::kUtf8Ok;
+    const std::size_t n = text::utf8_next(text, begin, cp, error);
+    if (error != text::kUtf8Ok || !is_white(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // first byte of the last code point
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    int error = text::kUtf8Ok;
+    const std::size_t n = text::utf8_next(text, start, cp, error);
+    if (error != text::kUtf8Ok || start + n != end || !is_white(cp)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace kelvo::helper

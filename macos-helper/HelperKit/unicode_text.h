@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelvo::helper {
@@ -28,6 +29,11 @@ std::size_t character_prefix(std::string_view text, std::size_t n);
 bool canonically_equal(std::string_view a, std::string_view b);
 
 bool is_line_break(char32_t cp);
+
+// `text` without white space and line breaks at both ends: tabs, vertical
+// tabs, form feeds, Zs characters and line breaks. Invalid UTF-8 is kept as
+// it is.
+std::string trim_white_space(std::string_view text);
 
 // General category Zs (space, no-break space, the em space ...).
 bool is_space_separator(char32_t cp);

@@ -79,3 +79,30 @@ TEST(UnicodeText, CountsFromManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace kelvo::helper
+
+namespace kelvo::helper {
+namespace {
+
+TEST(UnicodeText, TrimWhiteSpaceAtBothEnds) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  Send  ", "Send"},
+      {"\u00a0\u2003Send\u3000", "Send"},             // Zs characters
+      {"\u2028Send\u2029\u0085", "Send"},             // line and paragraph separators, NEL
+      {"Two  words", "Two  words"},                   // inner space kept
+      {"\u200bSend\u200b", "\u200bSend\u200b"},       // a zero-width space is Cf, not white
+      {"\xff Send \xff", "\xff Send \xff"},           // invalid bytes stay, and stop the trim
+      {" caf\u00e9 ", "caf\u00e9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(trim_white_space(row.in), row.out);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::helper

@@ -1,11 +1,14 @@
 #!/bin/sh
 # testbed.sh: a private desktop for the window-service tests.
 #
+#   testbed.sh [WIDTHxHEIGHT]     the screen's size, 1280x800 by default
+#
 # Starts Xvfb on a free display, a session bus, the AT-SPI bus and openbox,
 # prints the environment the tests must use, one KEY=VALUE per line, then
 # the line "ready". It tears everything down when its standard input ends
 # (the test closes it, or dies) and leaves nothing running.
 set -u
+size=${1:-1280x800}
 work=$(mktemp -d)
 pids=""
 # The processes started here and everything they started (the AT-SPI
@@ -33,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset 5>"$work/display" 2>/dev/null &
+Xvfb -displayfd 5 -screen 0 "${size}x24" -nolisten tcp -noreset 5>"$work/display" 2>/dev/null &
 pids="$!"
 i=0
 while [ ! -s "$work/display" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done

@@ -8,11 +8,40 @@
 //     "Above"          200 x 200 at (950, 100), kept above (another layer)
 //   window-fixture second   plain GTK, no application id:
 //     ""               300 x 200 at (300, 200), no title, overlapping "Fixture main"
+//   window-fixture look     a GtkApplication ("app.kelvo.LookFixture") for looks:
+//     "Look controls"  600 x 520 at (60, 60): a large label "QUARTERLY REPORT",
+//                      a label "Account", an entry "Email" holding
+//                      "ada@example.com", a password entry holding "hunter2"
+//                      with the placeholder "Password", buttons "Send" and
+//                      "Archive" (insensitive), a check button "Remember me"
+//                      (checked), and a 200 x 100 scrolled list of buttons
+//                      "Row 1" .. "Row 20", 40 points apart
+//     "Look document"  300 x 200 at (700, 60), whose accessible object is a
+//                      document at "https://example.com/report?id=7"
+//     "Hole 30", "Hole 25"  398 x 299 (a 400 x 320 frame under openbox) at
+//                      (700, 320) and (1150, 320), each holding one empty box
+//                      of 240 x 160 and 200 x 160 points
+//     "Big"            2998 x 1979 (a 3000 x 2000 frame) at (200, 280)
+//     "Minimised"      200 x 200, minimised
+//     SIGUSR1 opens "Look dialog", a dialog of "Look controls", and prints
+//     "dialog" once it is shown
+//   window-fixture many     plain GTK, for the look benchmark:
+//     "Many"           a grid of 2,000 controls (40 columns, 50 rows of 30 x 20
+//                      points; buttons and labels taking turns) at (20, 20),
+//                      named "C0" .. "C1999" for accessibility but showing no
+//                      text, so that the look's text recognition stays short
+//                      and the walk is what the benchmark sees
+//   window-fixture bare     plain GTK (run it without the accessibility bridge):
+//     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
 // Positions are of the client area; the window manager adds its frame. The
 // program prints "up" on standard output once its windows are mapped and
 // runs until it is killed.
+#include <gtk/gtk-a11y.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +62,135 @@ gboolean announce(gpointer) {
   std::puts("up");
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
+}
+
+// A window whose accessible object is also a document with an address.
+struct DocAccessible {
+  GtkWindowAccessible parent;
+};
+struct DocAccessibleClass {
+  GtkWindowAccessibleClass parent_class;
+};
+const gchar* doc_attribute(AtkDocument*, const gchar* name) {
+  return g_strcmp0(name, "DocURL") == 0 ? "https://example.com/report?id=7" : nullptr;
+}
+void doc_interface_init(AtkDocumentIface* iface) { iface->get_document_attribute_value = doc_attribute; }
+G_DEFINE_TYPE_WITH_CODE(DocAccessible, doc_accessible, GTK_TYPE_WINDOW_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_DOCUMENT, doc_interface_init))
+void doc_accessible_init(DocAccessible*) {}
+void doc_accessible_class_init(DocAccessibleClass*) {}
+
+struct DocWindow {
+  GtkApplicationWindow parent;
+};
+struct DocWindowClass {
+  GtkApplicationWindowClass parent_class;
+};
+G_DEFINE_TYPE(DocWindow, doc_window, GTK_TYPE_APPLICATION_WINDOW)
+void doc_window_init(DocWindow*) {}
+void doc_window_class_init(DocWindowClass* k) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(k), doc_accessible_get_type());
+}
+
+GtkWidget* big_label(const char* text) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  char* markup = g_markup_printf_escaped("<span font_desc='Sans Bold 30'>%s</span>", text);
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  g_free(markup);
+  return label;
+}
+
+// A window holding one empty box of w x h at (20, 20).
+GtkWidget* hole_window(GtkApplication* app, const char* title, int x, int w, int h) {
+  GtkWidget* win = window_at(app, title, x, 320, 398, 299);
+  GtkWidget* fixed = gtk_fixed_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(box, w, h);
+  gtk_fixed_put(GTK_FIXED(fixed), box, 20, 20);
+  gtk_container_add(GTK_CONTAINER(win), fixed);
+  return win;
+}
+
+gboolean dialog_shown(gpointer) {
+  std::puts("dialog");
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean open_dialog(gpointer data) {
+  auto* app = static_cast<GtkApplication*>(data);
+  auto* parent = GTK_WINDOW(g_object_get_data(G_OBJECT(app), "controls"));
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Look dialog", parent, GTK_DIALOG_DESTROY_WITH_PARENT, "OK",
+                                                  GTK_RESPONSE_OK, nullptr);
+  gtk_window_move(GTK_WINDOW(dialog), 200, 200);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  g_timeout_add(500, dialog_shown, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+void activate_look(GtkApplication* app, gpointer) {
+  GtkWidget* controls = window_at(app, "Look controls", 60, 60, 600, 520);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(column), big_label("QUARTERLY REPORT"));
+  gtk_container_add(GTK_CONTAINER(column), gtk_label_new("Account"));
+  GtkWidget* email = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(email), "ada@example.com");
+  atk_object_set_name(gtk_widget_get_accessible(email), "Email");
+  gtk_container_add(GTK_CONTAINER(column), email);
+  GtkWidget* password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), "hunter2");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(password), "Password");
+  gtk_container_add(GTK_CONTAINER(column), password);
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_container_add(GTK_CONTAINER(buttons), gtk_button_new_with_label("Send"));
+  GtkWidget* archive = gtk_button_new_with_label("Archive");
+  gtk_widget_set_sensitive(archive, FALSE);
+  gtk_container_add(GTK_CONTAINER(buttons), archive);
+  gtk_container_add(GTK_CONTAINER(column), buttons);
+  GtkWidget* remember = gtk_check_button_new_with_label("Remember me");
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(remember), TRUE);
+  gtk_container_add(GTK_CONTAINER(column), remember);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_size_request(scroller, 200, 100);
+  gtk_widget_set_halign(scroller, GTK_ALIGN_START);
+  GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Row %d", i);
+    GtkWidget* row = gtk_button_new_with_label(name);
+    gtk_widget_set_size_request(row, -1, 40);
+    gtk_container_add(GTK_CONTAINER(rows), row);
+  }
+  gtk_container_add(GTK_CONTAINER(scroller), rows);
+  gtk_container_add(GTK_CONTAINER(column), scroller);
+  gtk_container_add(GTK_CONTAINER(controls), column);
+  gtk_widget_show_all(controls);
+
+  GtkWidget* doc = GTK_WIDGET(g_object_new(doc_window_get_type(), "application", app, nullptr));
+  gtk_window_set_title(GTK_WINDOW(doc), "Look document");
+  gtk_widget_set_size_request(doc, 300, 200);
+  gtk_window_set_resizable(GTK_WINDOW(doc), FALSE);
+  gtk_window_move(GTK_WINDOW(doc), 700, 60);
+  gtk_container_add(GTK_CONTAINER(doc), gtk_label_new("Report"));
+  gtk_widget_show_all(doc);
+
+  gtk_widget_show_all(hole_window(app, "Hole 30", 700, 240, 160));
+  gtk_widget_show_all(hole_window(app, "Hole 25", 1150, 200, 160));
+
+  GtkWidget* big = window_at(app, "Big", 200, 280, 2998, 1979);
+  gtk_container_add(GTK_CONTAINER(big), gtk_label_new("A big window"));
+  gtk_widget_show_all(big);
+
+  GtkWidget* minimised = window_at(app, "Minimised", 1700, 400, 200, 200);
+  gtk_widget_show_all(minimised);
+  gtk_window_iconify(GTK_WINDOW(minimised));
+
+  gtk_window_present(GTK_WINDOW(controls));
+  g_object_set_data(G_OBJECT(app), "controls", controls);
+  g_unix_signal_add(SIGUSR1, open_dialog, app);
+  g_timeout_add(600, announce, nullptr);
 }
 
 void activate(GtkApplication* app, gpointer) {
@@ -70,8 +228,39 @@ int main(int argc, char** argv) {
     gtk_main();
     return 0;
   }
-  GtkApplication* app = gtk_application_new("app.kelvo.WindowFixture", G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
+  if (argc > 1 && std::strcmp(argv[1], "many") == 0) {
+    gtk_init(&argc, &argv);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "Many");
+    gtk_window_move(GTK_WINDOW(win), 20, 20);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < 2000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "C%d", i);
+      GtkWidget* control = i % 2 ? gtk_label_new("") : gtk_button_new();
+      gtk_widget_set_size_request(control, 30, 20);
+      atk_object_set_name(gtk_widget_get_accessible(control), name);
+      gtk_grid_attach(GTK_GRID(grid), control, i % 40, i / 40, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(win), grid);
+    gtk_widget_show_all(win);
+    g_timeout_add(300, announce, nullptr);
+    gtk_main();
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "bare") == 0) {
+    gtk_init(&argc, &argv);
+    GtkWidget* win = window_at(nullptr, "Unmatched", 1700, 60, 400, 200);
+    gtk_container_add(GTK_CONTAINER(win), big_label("NO TREE HERE"));
+    gtk_widget_show_all(win);
+    g_timeout_add(300, announce, nullptr);
+    gtk_main();
+    return 0;
+  }
+  const bool look = argc > 1 && std::strcmp(argv[1], "look") == 0;
+  GtkApplication* app = gtk_application_new(look ? "app.kelvo.LookFixture" : "app.kelvo.WindowFixture",
+                                            G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", look ? G_CALLBACK(activate_look) : G_CALLBACK(activate), nullptr);
   char* args[] = {argv[0], nullptr};
   return g_application_run(G_APPLICATION(app), 1, args);
 }

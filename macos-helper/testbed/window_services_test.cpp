@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "macos-helper/helper_process_testing.h"
+#include "macos-helper/testbed/desktop_testing.h"
 #include "macos-helper/window_services.h"
 #include "platform/x11/ewmh_display.h"
 
@@ -21,51 +22,8 @@
 namespace kelvo::helper {
 namespace {
 
+using testing::Child;
 using testing::HelperProcess;
-
-// A child with a pipe to its standard input and one from its standard output.
-struct Child {
-  pid_t pid = -1;
-  int to = -1;
-  FILE* from = nullptr;
-
-  Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to = in[1];
-    from = ::fdopen(out[0], "r");
-  }
-  // The next line of output without its line break; empty at the end.
-  std::string line() {
-    char buf[4096];
-    if (!from || !std::fgets(buf, sizeof buf, from)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void end(bool kill) {
-    if (to >= 0) ::close(to);
-    to = -1;
-    if (pid > 0) {
-      if (kill) ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-    if (from) std::fclose(from);
-    from = nullptr;
-  }
-};
 
 // The active window's owner after a raise.
 std::optional<std::int32_t> active_pid_soon(std::int32_t want) {
@@ -81,12 +39,8 @@ std::optional<std::int32_t> active_pid_soon(std::int32_t want) {
 class WindowServices : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bed_ = new Child({"/bin/sh", KELVO_TESTBED});
-    for (std::string l = bed_->line(); l != "ready"; l = bed_->line()) {
-      ASSERT_FALSE(l.empty()) << "the test bed did not come up";
-      const auto eq = l.find('=');
-      ::setenv(l.substr(0, eq).c_str(), l.substr(eq + 1).c_str(), 1);
-    }
+    bed_ = testing::start_desktop("1280x800");
+    ASSERT_NE(bed_, nullptr);
     main_ = new Child({KELVO_WINDOW_FIXTURE, "main"});
     second_ = new Child({KELVO_WINDOW_FIXTURE, "second"});
     ASSERT_EQ(main_->line(), "up");
@@ -407,6 +361,33 @@ TEST_F(NoDisplay, PromptThenSettingsAlsoAfterARestart) {
     EXPECT_EQ(shown, (std::vector<std::string>{"prompt", "settings", "settings", "settings"}));
   }
   EXPECT_TRUE(std::filesystem::exists(config_ + "/app.tevora.macos-helper/defaults.ini"));
+}
+
+}  // namespace
+}  // namespace kelvo::helper
+
+namespace kelvo::helper {
+namespace {
+
+// Without a display a look fails on screen recording first (accessibility is
+// missing too), and the recogniser still warms: it needs no permission.
+TEST_F(NoDisplay, LookNeedsTheScreenFirstWarmNeedsNothing) {
+  HelperProcess helper(HelperProcess::real());
+  helper.send(R"({"id":1,"op":"screen_look","dir":"/tmp/never-made-by-a-look"})");
+  helper.send(R"({"id":2,"op":"screen_warm"})");
+  std::map<std::int64_t, json::Value> replies;
+  for (int i = 0; i < 2; ++i) {
+    json::Value r = helper.reply();
+    ASSERT_TRUE(r.is_object());
+    replies[std::int64_t(r["id"].as_number(0))] = r;
+  }
+  EXPECT_EQ(replies[1]["code"].as_string(), "permission");
+  EXPECT_EQ(replies[1]["which"].as_string(), "screen");
+  EXPECT_EQ(replies[1]["error"].as_string(), "Screen Recording is not allowed for Tevora");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/never-made-by-a-look"));
+  EXPECT_TRUE(replies[2]["ok"].as_bool(false)) << replies[2].dump();
+  EXPECT_TRUE(replies[2]["seconds"].is_number());
+  EXPECT_GT(replies[2]["seconds"].as_number(0), 0);
 }
 
 }  // namespace

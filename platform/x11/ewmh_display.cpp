@@ -1,5 +1,6 @@
 // ewmh_display.cpp: Xlib calls behind EwmhDisplay.
 #include "platform/x11/ewmh_display.h"
+#include "platform/x11/xlib_setup.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -11,18 +12,6 @@
 
 namespace kelvo::platform::x11 {
 namespace {
-
-// A window may go away between the stacking list and the read of its
-// properties; the default handler would end the process for that.
-int ignore_error(Display*, XErrorEvent*) { return 0; }
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(ignore_error);
-  });
-}
 
 // One property as raw items. Format 32 items come back from Xlib as longs.
 struct Property {
@@ -70,6 +59,18 @@ std::string text_of(const Property& p) {
 
 }  // namespace
 
+namespace internal {
+
+void prepare_xlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  });
+}
+
+}  // namespace internal
+
 struct EwmhDisplay::State {
   Display* display = nullptr;
   Window root = 0;
@@ -80,7 +81,7 @@ struct EwmhDisplay::State {
 };
 
 std::unique_ptr<EwmhDisplay> EwmhDisplay::open() {
-  install_error_handler();
+  internal::prepare_xlib();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   auto s = std::make_unique<State>();
