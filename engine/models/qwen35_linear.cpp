@@ -111,7 +111,10 @@ void Qwen35::encode_linear(gpu::ComputeEncoder* enc, const QLinear& W, const met
     for (int i = 0; i < count; ++i) {
       const Part& p = parts[i];
       std::string name = "qmv8t_s" + std::to_string(s) + "t1";
-      if (p.g0 != 0 || !sw.qwen35 || p.b >= 2) name += "b" + std::to_string(p.b);
+      if (p.g0 != 0 || !sw.qwen35 || p.b >= 2) {
+        name += 'b';
+        name += std::to_string(p.b);
+      }
       enc->set_compute_pipeline_state(ctx.pipe(name));
       bind(enc, W.weight, 0);
       bind(enc, W.scales, 1);
