@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/models/qwen35_testing.h"
-#include "engine/models/testing/model_folder.h"
-#include "engine/models/testing/temp_dir.h"
-#include "engine/protocol/json/json.h"
+#include "engine/models/qwen35_test_model.h"
 
 namespace kelvo {
 namespace {
@@ -29,26 +24,7 @@ struct Made {
 };
 std::ostream& operator<<(std::ostream& o, const Made& m) { return o << "\"" << m.label << "\" " << m.bytes; }
 
-struct Model {
-  fixtures::TempDir dir;
-  std::unique_ptr<metal::MetalCtx> ctx;
-  std::unique_ptr<TestQwen35> model;
-};
-
-std::unique_ptr<Model> load(const ModelSpec& spec) {
-  auto m = std::make_unique<Model>();
-  fixtures::write_model_folder(m->dir.path(), spec);
-  gpu::DeviceOptions options;
-  options.pool_threads = 2;
-  m->ctx = std::make_unique<metal::MetalCtx>(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
-  std::ifstream in(m->dir.file("config.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  json::Value config;
-  EXPECT_TRUE(json::parse(text.str(), config));
-  m->model = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
-  return m;
-}
+std::unique_ptr<testing::TestModel> load(const ModelSpec& spec) { return testing::load_test_model(spec); }
 
 ModelSpec two_layers() {
   ModelSpec spec;
@@ -189,7 +165,7 @@ TEST(Qwen35Buffers, TheTableHoldsForDenseExpertQwen4AndNgramModels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = load(c.spec);
-    TestQwen35& q = *m->model;
+    TestQwen35& q = *m->q;
     q.allocate(c.slots, c.tokens, c.pass_rows);
     EXPECT_EQ(q.row_capacity(), c.R);
     u64 state = 0;
@@ -218,7 +194,7 @@ TEST(Qwen35Buffers, TheTableHoldsForDenseExpertQwen4AndNgramModels) {
 
 TEST(Qwen35Buffers, FourSlotsHold36OutputRowsAndCountTheirLogitsAsState) {
   auto m = load(two_layers());
-  TestQwen35& q = *m->model;
+  TestQwen35& q = *m->q;
   q.allocate(4, 16, 8);
   const u64 V = q.config.vocab_size;
   EXPECT_EQ(q.logits_out.buf->length(), 36 * V * 4);

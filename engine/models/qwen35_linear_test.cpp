@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/models/qwen35_testing.h"
-#include "engine/models/testing/model_folder.h"
-#include "engine/models/testing/temp_dir.h"
-#include "engine/protocol/json/json.h"
+#include "engine/models/qwen35_test_model.h"
 
 namespace kelvo {
 namespace {
@@ -25,11 +20,7 @@ using fixtures::ModelSpec;
 using testing::TestQwen35;
 using u32 = std::uint32_t;
 
-struct Model {
-  fixtures::TempDir dir;
-  std::unique_ptr<metal::MetalCtx> ctx;
-  std::unique_ptr<TestQwen35> q;
-};
+using Model = testing::TestModel;
 
 // A two-layer model (hidden 512) with 2 slots, 16 tokens and 64 pass rows.
 std::unique_ptr<Model> load(bool qwen4, unsigned threads = 2) {
@@ -42,32 +33,13 @@ std::unique_ptr<Model> load(bool qwen4, unsigned threads = 2) {
     spec.qwen4.ple_layer = -1;
     spec.experts = 2;
   }
-  auto m = std::make_unique<Model>();
-  fixtures::write_model_folder(m->dir.path(), spec);
-  gpu::DeviceOptions options;
-  options.pool_threads = threads;
-  m->ctx = std::make_unique<metal::MetalCtx>(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
-  std::ifstream in(m->dir.file("config.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  json::Value config;
-  EXPECT_TRUE(json::parse(text.str(), config));
-  m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
+  auto m = testing::load_test_model(spec, threads);
   m->q->allocate(2, 16, 64);
   return m;
 }
 
-std::uint16_t bf16(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return static_cast<std::uint16_t>((b + 0x7fff + ((b >> 16) & 1)) >> 16);
-}
-double from_bf16(std::uint16_t h) {
-  const std::uint32_t b = std::uint32_t{h} << 16;
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
+std::uint16_t bf16(float f) { return fixtures::bf16_from_float(f); }
+double from_bf16(std::uint16_t h) { return fixtures::bf16_to_float(h); }
 
 // A matrix of N outputs and K inputs; random codes when `fill`.
 QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts = 0, bool fill = false) {
