@@ -14,6 +14,7 @@
 //   qmv*, qmm*    run_quant_product  bits   quant_product.h
 //   qmv8t_*       run_rows8        b        quant_product.h (b: groups per threadgroup)
 //   x8_table, rmsnorm, q4_matmul, bf16_*, vgemm_bf16              quant_product.h
+//   row_stats, row_stats_p1, row_stats_p2                          row_stats.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -52,4 +53,7 @@
   X(q4_matmul, run_q4_matmul, 0)           \
   X(vgemm_bf16, run_bf16_product, 1)       \
   X(bf16_splitk, run_bf16_product, 0)      \
-  X(bf16_rows, run_bf16_product, 0)
+  X(bf16_rows, run_bf16_product, 0)       \
+  X(row_stats, run_row_stats, 0)           \
+  X(row_stats_p1, run_row_stats_p1, 0)     \
+  X(row_stats_p2, run_row_stats_p2, 0)
