@@ -8,6 +8,8 @@
 //   8 rows     time / the 1-row time of the same matrix     target <= 1.5
 //   512 rows   2 N K rows / time, as a share of the probe's float32 FMA peak
 //                                                           target >= 0.45
+//   the head's row statistics (row_stats_p1 + p2) of one row / its 1-row
+//   4-bit product                                           target <= 0.10
 // Kernels as the model chooses them: 4-bit 1 row qmv4s4 (qmv4_r1 from N =
 // 32768), 4-bit 8 and 512 rows the rows8 kernels over row tables built
 // before the timed section (a norm writes them in a pass); 8-bit qmv8_r1,
@@ -131,6 +133,32 @@ struct Bench {
     }
   }
 
+  // Seconds per row-statistics pass of one row over N logits (both stages).
+  double stats_time(u32 N, int reps) {
+    const metal::GBuf dests = ctx.alloc(4), cs = ctx.alloc(8192), cc = ctx.alloc(393216), st = ctx.alloc(16),
+                      cands = ctx.alloc(1024);
+    for (u32 i = 0; i < N; ++i) out.ptr<float>()[i] = static_cast<float>((i * 2654435761u) % 4001) / 200.0f - 10.0f;
+    auto cb = ctx.queue->command_buffer();
+    gpu::ComputeEncoder* e = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    const u32 k[3] = {N, 64, N};
+    for (int i = 0; i < reps; ++i) {
+      e->set_compute_pipeline_state(ctx.pipe("row_stats_p1"));
+      bind(e, out, 0), bind(e, dests, 1), bind(e, cs, 2), bind(e, cc, 3);
+      e->set_bytes(k, sizeof k, 4);
+      e->dispatch_threadgroups({16, 1, 1}, {1024, 1, 1});
+      e->memory_barrier(gpu::BarrierScope::kBuffers);
+      e->set_compute_pipeline_state(ctx.pipe("row_stats_p2"));
+      bind(e, dests, 0), bind(e, cs, 1), bind(e, cc, 2), bind(e, st, 3), bind(e, cands, 4);
+      e->set_bytes(k, sizeof k, 5);
+      e->dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
+      e->memory_barrier(gpu::BarrierScope::kBuffers);
+    }
+    e->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    return (cb->gpu_end_time() - cb->gpu_start_time()) / reps;
+  }
+
   // Seconds per product: `reps` products in one command buffer, copy i of
   // `mats` for the i-th, a barrier between products.
   double time(const std::vector<Mat>& mats, u32 rows, int reps) {
@@ -234,6 +262,13 @@ int main(int argc, char** argv) {
         std::printf("%9s\n", "-");
       }
       std::printf("      probe (same runs, medians): read %.1f GB/s, fma %.1f GFLOP/s\n", read, fma);
+      if (sh.N > 100000 && bits == 4) {
+        std::vector<double> ts;
+        for (int run = 0; run < runs; ++run) ts.push_back(b.stats_time(sh.N, 16));
+        const double ratio = median(ts) / t1;
+        std::printf("      row statistics of one %u-logit row: %.1f us, %.3f of the row's head product%s"
+                    " (target <= 0.10)\n", sh.N, median(ts) * 1e6, ratio, ratio <= 0.10 ? "" : " *");
+      }
     }
   }
   std::printf("path %s: %d of %d figures meet their targets (* marks a miss)\n", isa.c_str(), met, total);

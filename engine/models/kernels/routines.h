@@ -104,6 +104,9 @@ struct Routines {
   float (*fdot)(const float* a, const float* b, std::uint64_t n);
   // dst[i] = the bfloat16 src[i] widened, i < n.
   void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
+  // Over l[0 .. n - 1], skipping NaN and -inf: sum of e = exp(l - m) and sum
+  // of e x (l - m) (row statistics), each in a fixed order.
+  void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment);
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
 
 namespace kelvo::kernels {
 namespace {
@@ -59,15 +60,7 @@ void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, 
     if (l[i] > m) m = l[i];
   }
   float sum = 0.0f, moment = 0.0f;
-  if (m > -INFINITY) {
-    for (u64 i = begin; i < end; ++i) {
-      if (!(l[i] > -INFINITY)) continue;
-      const float d = l[i] - m;
-      const float e = std::exp(d);
-      sum += e;
-      moment += e * d;
-    }
-  }
+  if (m > -INFINITY) routines().exp_sums(l + begin, end - begin, m, &sum, &moment);
   // Best `keep` by a heap whose top is the worst kept.
   u64 n = 0;
   auto worse = [](const Cand& a, const Cand& b) { return before(a, b); };
