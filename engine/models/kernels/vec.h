@@ -142,17 +142,10 @@ static inline I dot_nib8(I w, I x) {
 }
 static inline V to_float(I i) { return static_cast<float>(i); }
 static inline V splat2(float a, float) { return a; }
-static inline V exp_v(V x) {
-  x = x < -87.3f ? -87.3f : x > 88.3f ? 88.3f : x;
-  const V n = __builtin_floorf(x * 1.44269504088896341f + 0.5f);
-  const V r = add(add(x, mul(n, splat(-0.693359375f))), mul(n, splat(2.12194440e-4f)));
-  V y = splat(1.9875691500e-4f);
-  y = madd(y, r, splat(1.3981999507e-3f));
-  y = madd(y, r, splat(8.3334519073e-3f));
-  y = madd(y, r, splat(4.1665795894e-2f));
-  y = madd(y, r, splat(1.6666665459e-1f));
-  y = madd(y, r, splat(5.0000001201e-1f));
-  y = add(madd(y, mul(r, r), r), splat(1.0f));
+// exp_v's pieces: x clamped, n = floor(x log2 e + 1/2), y x 2^n.
+static inline V exp_clamp(V x) { return x < -87.3f ? -87.3f : x > 88.3f ? 88.3f : x; }
+static inline V exp_n(V x) { return __builtin_floorf(x * 1.44269504088896341f + 0.5f); }
+static inline V times_pow2(V y, V n) {
   const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
   float p;
   std::memcpy(&p, &bits, 4);
@@ -230,17 +223,9 @@ static inline I dot_nib8(I w, I x) {
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
 static inline V splat2(float a, float) { return _mm256_set1_ps(a); }
-static inline V exp_v(V x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, splat(-87.3f)), splat(88.3f));
-  const V n = _mm256_floor_ps(madd(x, splat(1.44269504088896341f), splat(0.5f)));
-  const V r = add(add(x, mul(n, splat(-0.693359375f))), mul(n, splat(2.12194440e-4f)));
-  V y = splat(1.9875691500e-4f);
-  y = madd(y, r, splat(1.3981999507e-3f));
-  y = madd(y, r, splat(8.3334519073e-3f));
-  y = madd(y, r, splat(4.1665795894e-2f));
-  y = madd(y, r, splat(1.6666665459e-1f));
-  y = madd(y, r, splat(5.0000001201e-1f));
-  y = add(madd(y, mul(r, r), r), splat(1.0f));
+static inline V exp_clamp(V x) { return _mm256_min_ps(_mm256_max_ps(x, splat(-87.3f)), splat(88.3f)); }
+static inline V exp_n(V x) { return _mm256_floor_ps(madd(x, splat(1.44269504088896341f), splat(0.5f))); }
+static inline V times_pow2(V y, V n) {
   const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return mul(y, _mm256_castsi256_ps(e));
 }
@@ -306,10 +291,25 @@ static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
 static inline V splat2(float a, float b) {
   return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b));
 }
+static inline V exp_clamp(V x) {
+  return _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, splat(-87.3f)), splat(88.3f));
+}
+static inline V exp_n(V x) {
+  return _mm512_maskz_roundscale_ps(0xffff, madd(x, splat(1.44269504088896341f), splat(0.5f)),
+                                    _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+static inline V times_pow2(V y, V n) {
+  const __m512i e = _mm512_maskz_slli_epi32(
+      0xffff, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(0xffff, n), _mm512_set1_epi32(127)), 23);
+  return mul(y, _mm512_castsi512_ps(e));
+}
+
+#endif
+
+// Every path: e^x = 2^n x p(x - n ln 2), ln 2 in two parts (Cody-Waite).
 static inline V exp_v(V x) {
-  x = _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, splat(-87.3f)), splat(88.3f));
-  const V n = _mm512_maskz_roundscale_ps(0xffff, madd(x, splat(1.44269504088896341f), splat(0.5f)),
-                                         _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  x = exp_clamp(x);
+  const V n = exp_n(x);
   const V r = add(add(x, mul(n, splat(-0.693359375f))), mul(n, splat(2.12194440e-4f)));
   V y = splat(1.9875691500e-4f);
   y = madd(y, r, splat(1.3981999507e-3f));
@@ -318,11 +318,7 @@ static inline V exp_v(V x) {
   y = madd(y, r, splat(1.6666665459e-1f));
   y = madd(y, r, splat(5.0000001201e-1f));
   y = add(madd(y, mul(r, r), r), splat(1.0f));
-  const __m512i e = _mm512_maskz_slli_epi32(
-      0xffff, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(0xffff, n), _mm512_set1_epi32(127)), 23);
-  return mul(y, _mm512_castsi512_ps(e));
+  return times_pow2(y, n);
 }
-
-#endif
 
 }  // namespace kelvo::kernels::KELVO_VEC_NS
