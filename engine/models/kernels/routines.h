@@ -104,6 +104,10 @@ struct Routines {
   float (*fdot)(const float* a, const float* b, std::uint64_t n);
   // dst[i] = the bfloat16 src[i] widened, i < n.
   void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
+  // The largest of l[0 .. n - 1] (NaN never wins; -inf when none is larger).
+  float (*max_of)(const float* l, std::uint64_t n);
+  // The index of the first l[i] > t, i < n; n when there is none.
+  std::uint64_t (*first_above)(const float* l, std::uint64_t n, float t);
   // Over l[0 .. n - 1], skipping NaN and -inf: sum of e = exp(l - m) and sum
   // of e x (l - m) (row statistics), each in a fixed order.
   void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment);

@@ -55,26 +55,27 @@ u64 chunk_size(u64 vocab) { return (vocab + kStatChunks - 1) / kStatChunks; }
 // One chunk of a row: its statistics and its `keep` best candidates (in the
 // candidate order). NaN logits count nowhere; -inf ones add nothing.
 void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, Cand* out) {
-  float m = -INFINITY;
-  for (u64 i = begin; i < end; ++i) {
-    if (l[i] > m) m = l[i];
-  }
+  const float m = routines().max_of(l + begin, end - begin);
   float sum = 0.0f, moment = 0.0f;
   if (m > -INFINITY) routines().exp_sums(l + begin, end - begin, m, &sum, &moment);
   // Best `keep` by a heap whose top is the worst kept.
   u64 n = 0;
   auto worse = [](const Cand& a, const Cand& b) { return before(a, b); };
-  for (u64 i = begin; i < end && keep > 0; ++i) {
+  u64 i = begin;
+  for (; i < end && n < keep; ++i) {
     if (std::isnan(l[i])) continue;
-    const Cand c{static_cast<std::int32_t>(i), l[i]};
-    if (n < keep) {
-      out[n++] = c;
-      std::push_heap(out, out + n, worse);
-    } else if (before(c, out[0])) {
-      std::pop_heap(out, out + n, worse);
-      out[n - 1] = c;
-      std::push_heap(out, out + n, worse);
-    }
+    out[n++] = Cand{static_cast<std::int32_t>(i), l[i]};
+    std::push_heap(out, out + n, worse);
+  }
+  // Full: only a larger logit can enter (a later equal one has a higher
+  // token), so whole vectors at or below the worst kept are skipped.
+  while (n > 0 && i < end) {
+    i += routines().first_above(l + i, end - i, out[0].logit);
+    if (i >= end) break;
+    std::pop_heap(out, out + n, worse);
+    out[n - 1] = Cand{static_cast<std::int32_t>(i), l[i]};
+    std::push_heap(out, out + n, worse);
+    ++i;
   }
   std::sort(out, out + n, before);
   *st = {m, sum, moment, static_cast<std::uint32_t>(n)};
