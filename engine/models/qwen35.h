@@ -46,6 +46,7 @@
 // Threads: built and used on the engine's main thread; see TextModel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,48 @@ class Qwen35 : public TextModel {
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }
 
+  // --- Buffers (qwen35_buffers.cpp) ------------------------------------------
+  // Every buffer of the passes, slot operations and rollbacks, once, in the
+  // order of the model's buffer table; fills state_bytes. Throws the
+  // context's out-of-memory error (buffers made so far go with the model).
+  void allocate(int slots, int tokens, int pass_rows) override;
+  // Rows the row tables hold (R, at least 32, a multiple of 8).
+  int row_capacity() const { return row_cap; }
+
+  // --- Matrix products (qwen35_linear.cpp); they only record commands ------
+  // out[dest(r) x out_stride + n] = (accumulate ? out : 0) + sum_k in[r x in_stride + k] w[n][k]
+  // for r < rows, dest(r) = map[r] when `map` holds a buffer. The kernel is
+  // chosen by rows, code width, shape and device: generic matrices take the
+  // generic kernels; 4-bit plain matrices with 2 .. rows8 limit rows the
+  // rows8 kernels over the row tables; the neural-accelerator kernel when
+  // the switch is on (never on this device); else the plain kernels.
+  // Throws std::logic_error "a mapped output on the plain matmul" (a map on a
+  // generic matrix) and "a strided matrix view outside the rows8 kernels".
+  void encode_linear(gpu::ComputeEncoder* enc, const QLinear& W, const metal::GBuf& input, std::uint32_t in_stride,
+                     const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows, bool accumulate,
+                     const metal::GBuf& map);
+  // RMS norm of rows rows of width floats (input row map[r] for output row r
+  // with a map); the weight gets norm_offset unless `plain`. When the rows
+  // take the rows8 path it writes the output's row tables too and the output
+  // becomes the row-table owner.
+  void norm(gpu::ComputeEncoder* enc, const metal::GBuf& input, const metal::GBuf& weight, const metal::GBuf& output,
+            std::uint32_t width, std::uint32_t rows, const metal::GBuf& map, bool plain);
+  // The row tables of an activation (x8_table); it becomes the owner.
+  void encode_table(gpu::ComputeEncoder* enc, const metal::GBuf& input, std::uint32_t in_stride, std::uint32_t K,
+                    std::uint32_t rows);
+  // The 16-bit copy for the neural-accelerator kernel when it applies, else
+  // the input itself.
+  metal::GBuf nax_input(gpu::ComputeEncoder* enc, const metal::GBuf& input, std::uint32_t in_stride, std::uint32_t K,
+                        std::uint32_t rows);
+  void encode_nax(gpu::ComputeEncoder* enc, const QLinear& W, const metal::GBuf& input, std::uint32_t in_stride,
+                  const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows, bool accumulate,
+                  const metal::GBuf& map);
+  void encode_generic(gpu::ComputeEncoder* enc, const QLinear& W, const metal::GBuf& input, std::uint32_t in_stride,
+                      const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows, bool accumulate);
+  // 2 <= rows <= min(R, rows8 cap), the row-table switch off, and not the
+  // neural-accelerator kernel's rows.
+  bool takes_rows8(std::uint32_t rows) const;
+
  protected:
   // --- Weight binding --------------------------------------------------------
   QLinear qlinear(const std::string& name);
@@ -244,6 +287,40 @@ class Qwen35 : public TextModel {
   HcMix final_hc;
   std::unique_ptr<NGramHash> ngram_hash;
   std::unique_ptr<NGramTables> ngram_tables;
+
+  // --- What allocate makes (labels in quotes; the others have none) --------
+  int token_capacity = 0;  // allocate's tokens per slot
+  int pass_rows = 0;       // allocate's rows per pass
+  int row_cap = 0;         // R
+  metal::GBuf rope3;                                 // "rope3"
+  std::vector<metal::GBuf> k_cache, v_cache;         // per full-attention layer
+  std::vector<metal::GBuf> conv_state, delta_state;  // per linear layer, zero-filled
+  metal::GBuf logits_out, chunk_stats, chunk_cands, stats_out, cands_out;  // "logits" .. "candidates"
+  std::vector<std::array<metal::GBuf, 4>> tapes;     // per linear layer: C, C, hv, hv channels
+  std::vector<metal::GBuf> conv_snapshot, delta_snapshot;
+  metal::GBuf pass_tokens, pass_slots, pass_positions;  // unlabelled
+  metal::GBuf attn_partials, attn_partial_sums;
+  metal::GBuf pass_segments, half_a_segments, half_b_segments;  // the first unlabelled
+  metal::GBuf out_rows, out_dests;                               // unlabelled
+  metal::GBuf x, hn, A, B, C, D, E, F;
+  metal::GBuf tree, rollback_rows, rollback_segments, kv_moves;
+  metal::GBuf half_input;  // only with the neural accelerators
+  metal::GBuf row_tables, row_sums, row_tables2, row_sums2, hlog;
+  // Qwen4
+  std::vector<metal::GBuf> indexer_keys, indexer_block_keys;  // per full-attention layer
+  metal::GBuf indexer_rows, indexer_queries, indexer_scores, key_selection;
+  metal::GBuf streams, stream_norm, mix_down, mix_act, mix_up, stream_weights;
+  metal::GBuf ple_key_out, ple_value_out, ple_gated, ple_rows, ple_conv_state, ple_snapshot, ple_tape;
+  std::vector<std::int32_t> recent_tokens;  // slots x (ngram_size - 1), the first end-of-sequence id
+  // Mixture of experts
+  metal::GBuf moe_idx, moe_w, moe_pairs, moe_offsets, moe_act, moe_out, moe_active;
+  std::vector<metal::GBuf> made;  // every buffer allocate made, in creation order
+
+  // The row-table owners: the activation (buffer and offset) whose rows
+  // "row tables"/"row sums" hold, and the buffer whose rows from offset 0
+  // "row tables 2"/"row sums 2 (8 parts per group)" hold; none when empty.
+  metal::GBuf table_owner;
+  std::shared_ptr<gpu::Buffer> table_owner2;
 
  public:
   // Tests only (never reachable from the protocol): applied by read_switches

@@ -25,8 +25,23 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::prefix;
   using Qwen35::text_runs;
   using Qwen35::warm_list;
+  using Qwen35::made;
+  using Qwen35::k_cache;
+  using Qwen35::conv_state;
+  using Qwen35::delta_state;
+  using Qwen35::logits_out;
+  using Qwen35::hn;
+  using Qwen35::x;
+  using Qwen35::A;
+  using Qwen35::row_tables;
+  using Qwen35::row_sums;
+  using Qwen35::row_tables2;
+  using Qwen35::row_sums2;
+  using Qwen35::table_owner;
+  using Qwen35::table_owner2;
+  using Qwen35::recent_tokens;
+  using Qwen35::half_input;
 
-  void allocate(int, int, int) override { unreached(); }
   double run(const metal::PassPlanT<metal::GBuf>&) override { unreached(); }
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) override { unreached(); }
   void reset_slot(int) override { unreached(); }

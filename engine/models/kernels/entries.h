@@ -12,6 +12,15 @@ using Entry = int (*)(const Call& call, int variant);
 
 int run_copyf(const Call& call, int variant);
 int run_row_argmax(const Call& call, int variant);
+int run_quant_product(const Call& call, int bits);
+int run_rows8(const Call& call, int groups_per_threadgroup);
+int run_x8_table(const Call& call, int variant);
+int run_rmsnorm(const Call& call, int variant);
+int run_q4_matmul(const Call& call, int variant);
+int run_bf16_product(const Call& call, int variant);
+int run_row_stats(const Call& call, int variant);
+int run_row_stats_p1(const Call& call, int variant);
+int run_row_stats_p2(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

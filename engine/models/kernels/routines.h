@@ -27,6 +27,63 @@
 
 namespace kelvo::kernels {
 
+// --- The 8-bit row form of the quantised products --------------------------
+//
+// A row of K float32 inputs is reduced, per 64 columns (group g), to int8
+// values q = round(x x 127 / max|x|) and a scale d = max|x| / 127, so that
+// x ~ d x q with an error of at most max|x| / 254 per value. The product with
+// a group-64 weight column (scale s, bias b per group, codes w) is then
+//
+//   sum_g ( d_g x s_g x sum_k w_k q_k  +  b_g x e_g ),   e_g = d_g x sum_k q_k
+//
+// with the inner sums exact in int32. Layout of one prepared row (the path's
+// lane count decides the order, so a row is read only by the path that
+// wrote it; the library's path never changes in a process):
+//
+//   q8   K bytes. 4-bit weights: chunks of C = 8 x kLanes columns (the tail
+//        past the last whole chunk in chunks of 8), each the chunk's even
+//        columns then its odd ones, matching a weight word's nibbles (low
+//        nibble = even column). 8-bit weights: the columns in order.
+//   dv   one float per int32 lane of a chunk, the d of that lane's group:
+//        K / 8 floats for 4-bit (a lane covers one weight word of 8 codes),
+//        K / 4 for 8-bit (4 codes).
+//   e    K / 64 floats (e_g above), or `e_parts` floats per group whose
+//        in-order sum is e_g.
+//
+// Rows sit in groups of 8 (the row tables): row r's q8 starts at
+// q8 + (r >> 3) x q8_group + (r & 7) x q8_row, and likewise dv and e.
+struct QRows {
+  const std::int8_t* q8;
+  const float* dv;
+  const float* e;
+  std::uint64_t q8_group, q8_row;  // bytes
+  std::uint64_t dv_group, dv_row;  // floats
+  std::uint64_t e_group, e_row;    // floats
+  std::uint32_t e_parts;           // 1 or 8
+};
+
+// A group-64 quantised matrix: column n (an output) has row_bytes of packed
+// codes (low bits first) and row_groups bf16 scales and biases; K inputs.
+struct QMatrix {
+  const std::uint8_t* words;
+  const std::uint16_t* scales;
+  const std::uint16_t* biases;
+  std::uint64_t K, row_bytes, row_groups;
+  int bits;  // 4 or 8
+};
+
+// Output rows: row r goes to out + dest(r) x stride, dest(r) = map[r] with
+// a map, else r; accumulate adds to what is there.
+struct QOut {
+  float* out;
+  std::uint64_t stride;
+  const std::uint32_t* map;
+  bool accumulate;
+};
+
+// Largest K of a quantised product (groups held on the stack).
+inline constexpr std::uint64_t kMaxProductK = 65536;
+
 struct Routines {
   // dst[i] = src[i] for i < n (copyf).
   void (*copy)(float* dst, const float* src, std::uint64_t n);
@@ -35,6 +92,28 @@ struct Routines {
   // column, NaN never wins, a row with no value above -infinity gives 0.
   void (*row_argmax)(const float* rows, std::uint64_t width, std::int32_t* out,
                      std::uint64_t first, std::uint64_t end);
+  // One row of K float32 values (K a multiple of 64) into the 8-bit row form
+  // for `bits`-bit weights (QRows above): q8 (K bytes), dv and e (K / 64).
+  void (*qprep)(const float* x, std::uint64_t K, int bits, std::int8_t* q8, float* dv, float* e);
+  // out rows r0 .. r1 - 1, columns n0 .. n1 - 1 of the product of prepared
+  // rows with a quantised matrix. Each value is summed in one fixed order:
+  // the vector lanes over the whole chunks, then the tail, then the biases.
+  void (*qdot)(const QRows& x, const QMatrix& w, const QOut& out, std::uint64_t r0, std::uint64_t r1,
+               std::uint64_t n0, std::uint64_t n1);
+  // sum over i < n of a[i] x b[i] in a fixed order (lanes, then the tail).
+  float (*fdot)(const float* a, const float* b, std::uint64_t n);
+  // dst[i] = the bfloat16 src[i] widened, i < n.
+  void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
+  // The largest of l[0 .. n - 1] (NaN never wins; -inf when none is larger).
+  float (*max_of)(const float* l, std::uint64_t n);
+  // The index of the first l[i] > t, i < n; n when there is none.
+  std::uint64_t (*first_above)(const float* l, std::uint64_t n, float t);
+  // Over l[0 .. n - 1], skipping NaN and -inf: sum of e = exp(l - m) and sum
+  // of e x (l - m) (row statistics), each in a fixed order.
+  void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment);
+  // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
+  void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
+                  float* y);
 };
 
 extern const Routines kScalarRoutines;

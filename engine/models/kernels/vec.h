@@ -35,6 +35,17 @@
 // (-Wuninitialized inside its own headers); the results are the same.
 //   half_to_float(p)         kLanes IEEE halves widened (F16C on the SIMD paths)
 //   bf16_to_float(p)         kLanes bfloat16 values widened (the upper half of a float)
+// Integer lanes for the 8-bit row products (quant_product.h): each int32 lane
+// holds 4 bytes.
+//   load_i(p)                4 x kLanes bytes, any alignment
+//   dot_nib4(w, xe, xo)      per lane, over its 4 bytes b: (w_b & 15) x xe_b + (w_b >> 4) x xo_b,
+//                            w unsigned, xe and xo signed 8-bit (|x| <= 127): exact
+//   dot_nib8(w, x)           per lane, over its 4 bytes: w_b x x_b, w unsigned, x signed: exact
+//   to_float(i)              int32 lanes converted (exact below 2^24)
+//   splat2(a, b)             the lower half of the lanes a, the upper half b (avx512);
+//                            a in every lane on the narrower paths
+//   exp_v(v)                 e^x by a degree-6 polynomial on x - n ln 2 (within 2 ulp; x
+//                            clamped to -87.3 .. 88.3, so e^-inf gives about 1e-38, not 0)
 #pragma once
 
 #include <cstdint>
@@ -106,6 +117,40 @@ static inline float half_bits_to_float(std::uint16_t h) {
   return f;
 }
 static inline V half_to_float(const std::uint16_t* p) { return half_bits_to_float(*p); }
+static inline I load_i(const void* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+static inline I dot_nib4(I w, I xe, I xo) {
+  std::int32_t t = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int wb = (static_cast<std::uint32_t>(w) >> (8 * b)) & 0xff;
+    const int e = static_cast<std::int8_t>((static_cast<std::uint32_t>(xe) >> (8 * b)) & 0xff);
+    const int o = static_cast<std::int8_t>((static_cast<std::uint32_t>(xo) >> (8 * b)) & 0xff);
+    t += (wb & 15) * e + (wb >> 4) * o;
+  }
+  return t;
+}
+static inline I dot_nib8(I w, I x) {
+  std::int32_t t = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int wb = (static_cast<std::uint32_t>(w) >> (8 * b)) & 0xff;
+    t += wb * static_cast<std::int8_t>((static_cast<std::uint32_t>(x) >> (8 * b)) & 0xff);
+  }
+  return t;
+}
+static inline V to_float(I i) { return static_cast<float>(i); }
+static inline V splat2(float a, float) { return a; }
+// exp_v's pieces: x clamped, n = floor(x log2 e + 1/2), y x 2^n.
+static inline V exp_clamp(V x) { return x < -87.3f ? -87.3f : x > 88.3f ? 88.3f : x; }
+static inline V exp_n(V x) { return __builtin_floorf(x * 1.44269504088896341f + 0.5f); }
+static inline V times_pow2(V y, V n) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+  float p;
+  std::memcpy(&p, &bits, 4);
+  return y * p;
+}
 static inline V bf16_to_float(const std::uint16_t* p) {
   const std::uint32_t bits = static_cast<std::uint32_t>(*p) << 16;
   float f;
@@ -160,6 +205,30 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
 }
+static inline I load_i(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+// Byte pairs through maddubs: 2 x 15 x 127 never saturates 16 bits.
+static inline I dot_nib4(I w, I xe, I xo) {
+  const __m256i m = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_and_si256(w, m);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), m);
+  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+static inline I dot_nib8(I w, I x) {
+  const __m256i m = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_and_si256(w, m);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), m);
+  return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), _mm256_set1_epi16(1)),
+                          _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), _mm256_set1_epi16(16)));
+}
+static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
+static inline V splat2(float a, float) { return _mm256_set1_ps(a); }
+static inline V exp_clamp(V x) { return _mm256_min_ps(_mm256_max_ps(x, splat(-87.3f)), splat(88.3f)); }
+static inline V exp_n(V x) { return _mm256_floor_ps(madd(x, splat(1.44269504088896341f), splat(0.5f))); }
+static inline V times_pow2(V y, V n) {
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return mul(y, _mm256_castsi256_ps(e));
+}
 
 #else
 
@@ -203,7 +272,53 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   const __m512i w = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
 }
+static inline I load_i(const void* p) { return _mm512_loadu_si512(p); }
+static inline I dot_nib4(I w, I xe, I xo) {
+  const __m512i m = _mm512_set1_epi8(0x0f);
+  const __m512i lo = _mm512_and_si512(w, m);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
+  const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, xe), _mm512_maddubs_epi16(hi, xo));
+  return _mm512_madd_epi16(p, _mm512_set1_epi16(1));
+}
+static inline I dot_nib8(I w, I x) {
+  const __m512i m = _mm512_set1_epi8(0x0f);
+  const __m512i lo = _mm512_and_si512(w, m);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
+  return _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo, x), _mm512_set1_epi16(1)),
+                          _mm512_madd_epi16(_mm512_maddubs_epi16(hi, x), _mm512_set1_epi16(16)));
+}
+static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
+static inline V splat2(float a, float b) {
+  return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b));
+}
+static inline V exp_clamp(V x) {
+  return _mm512_maskz_min_ps(0xffff, _mm512_maskz_max_ps(0xffff, x, splat(-87.3f)), splat(88.3f));
+}
+static inline V exp_n(V x) {
+  return _mm512_maskz_roundscale_ps(0xffff, madd(x, splat(1.44269504088896341f), splat(0.5f)),
+                                    _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+static inline V times_pow2(V y, V n) {
+  const __m512i e = _mm512_maskz_slli_epi32(
+      0xffff, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(0xffff, n), _mm512_set1_epi32(127)), 23);
+  return mul(y, _mm512_castsi512_ps(e));
+}
 
 #endif
+
+// Every path: e^x = 2^n x p(x - n ln 2), ln 2 in two parts (Cody-Waite).
+static inline V exp_v(V x) {
+  x = exp_clamp(x);
+  const V n = exp_n(x);
+  const V r = add(add(x, mul(n, splat(-0.693359375f))), mul(n, splat(2.12194440e-4f)));
+  V y = splat(1.9875691500e-4f);
+  y = madd(y, r, splat(1.3981999507e-3f));
+  y = madd(y, r, splat(8.3334519073e-3f));
+  y = madd(y, r, splat(4.1665795894e-2f));
+  y = madd(y, r, splat(1.6666665459e-1f));
+  y = madd(y, r, splat(5.0000001201e-1f));
+  y = add(madd(y, mul(r, r), r), splat(1.0f));
+  return times_pow2(y, n);
+}
 
 }  // namespace kelvo::kernels::KELVO_VEC_NS

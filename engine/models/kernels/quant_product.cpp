@@ -1,0 +1,294 @@
+// quant_product.cpp: the entries of the product kernels, x8_table and
+// rmsnorm (argument tables in quant_product.h).
+#include "engine/models/kernels/quant_product.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
+
+namespace kelvo::kernels {
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 kRowSplit = 32;  // from this many rows a dispatch splits its rows
+
+[[noreturn]] void fail(const Call& c, const std::string& what) {
+  throw Error(std::string(c.kernel()) + ": " + what);
+}
+
+void check_k(const Call& c, u64 K) {
+  if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
+    fail(c, "K = " + std::to_string(K) + " is not a multiple of 64 up to " + std::to_string(kMaxProductK));
+  }
+}
+
+u64 per_lane(int bits) { return bits == 4 ? 8 : 4; }
+
+// The float rows of a dispatch in the 8-bit row form, rows one after another.
+struct Prepared {
+  std::vector<std::uint8_t> bytes;
+  QRows rows{};
+
+  void make(const float* x, u64 in_stride, u64 first, u64 count, u64 K, int bits) {
+    const u64 dv_n = K / per_lane(bits), e_n = K / 64;
+    const u64 q8_bytes = (count * K + 63) / 64 * 64, dv_bytes = (count * dv_n * 4 + 63) / 64 * 64;
+    bytes.resize(q8_bytes + dv_bytes + count * e_n * 4 + 64);
+    auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(bytes.data()) + 63) &
+                                                 ~std::uintptr_t{63});
+    auto* q8 = reinterpret_cast<std::int8_t*>(base);
+    auto* dv = reinterpret_cast<float*>(base + q8_bytes);
+    auto* e = reinterpret_cast<float*>(base + q8_bytes + dv_bytes);
+    for (u64 r = 0; r < count; ++r) {
+      routines().qprep(x + (first + r) * in_stride, K, bits, q8 + r * K, dv + r * dv_n, e + r * e_n);
+    }
+    rows = {q8, dv, e, 8 * K, K, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
+  }
+};
+
+thread_local Prepared tl_prepared;
+
+// The output rows a product writes: with a map, up to its largest entry.
+float* output_rows(const Call& c, unsigned index, const std::uint32_t* map, u64 first, u64 rows, u64 stride,
+                   u64 N) {
+  u64 last = first + rows - 1;
+  if (map != nullptr) {
+    last = 0;
+    for (u64 r = first; r < first + rows; ++r) last = std::max<u64>(last, map[r]);
+  }
+  return c.buffer<float>(index, c.times(last, stride) + N);
+}
+
+QMatrix matrix(const Call& c, u64 K, u64 full_k, u64 N, int bits) {
+  QMatrix w;
+  w.K = K;
+  w.bits = bits;
+  w.row_bytes = full_k * static_cast<u64>(bits) / 8;
+  w.row_groups = full_k / 64;
+  w.words = c.buffer<const std::uint8_t>(0, c.times(N, w.row_bytes));
+  w.scales = c.buffer<const std::uint16_t>(1, c.times(N, w.row_groups));
+  w.biases = c.buffer<const std::uint16_t>(2, c.times(N, w.row_groups));
+  return w;
+}
+
+}  // namespace
+
+int run_quant_product(const Call& c, int bits) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(5, 7);
+  const u64 K = k[0], N = k[1], rows = k[2], in_stride = k[3], out_stride = k[4];
+  const bool accumulate = k[5] != 0, mapped = k[6] != 0;
+  if (rows == 0 || N == 0) return 0;
+  check_k(c, K);
+  const QMatrix w = matrix(c, K, K, N, bits);
+  const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
+  const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(6, rows) : nullptr;
+  float* out = output_rows(c, 4, map, 0, rows, out_stride, N);
+  Prepared& p = tl_prepared;
+  if (rows >= kRowSplit) {
+    const Rows rr = c.rows(rows, 4);
+    if (rr.size() == 0) return 0;
+    p.make(x, in_stride, rr.begin, rr.size(), K, bits);
+    const QOut o{map ? out : out + rr.begin * out_stride, out_stride, map ? map + rr.begin : nullptr,
+                 accumulate};
+    routines().qdot(p.rows, w, o, 0, rr.size(), 0, N);
+  } else {
+    const Rows cr = c.rows(N, 16);
+    if (cr.size() == 0) return 0;
+    p.make(x, in_stride, 0, rows, K, bits);
+    routines().qdot(p.rows, w, QOut{out, out_stride, map, accumulate}, 0, rows, cr.begin, cr.end);
+  }
+  return 0;
+}
+
+int run_rows8(const Call& c, int per_group) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(6, 9);
+  const u64 K = k[0], N = k[1], rows = k[2], out_stride = k[3];
+  const bool accumulate = k[4] != 0, mapped = k[5] != 0, second = k[6] != 0;
+  const u64 g0 = k[7], w_stride = k[8];
+  const u64 first = c.times(g0, 8);
+  const u64 end = std::min<u64>(rows, c.times(g0 + c.times(static_cast<u64>(per_group), c.groups(1)), 8));
+  if (first >= end || N == 0) return 0;
+  check_k(c, K);
+  const u64 full_k = w_stride != 0 ? w_stride : K;
+  if (full_k < K || full_k % 64 != 0) fail(c, "W stride " + std::to_string(w_stride) + " below K or off 64");
+  const QMatrix w = matrix(c, K, full_k, N, 4);
+  const u64 groups = (end - 1) / 8 + 1, parts = second ? 8 : 1;
+  const auto* tables = c.buffer<const std::uint8_t>(3, c.times(groups, 16 * K));
+  const float* sums = c.buffer<const float>(4, c.times(groups, 8 * (K / 64) * parts));
+  const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(7, end) : nullptr;
+  float* out = output_rows(c, 5, map, first, end - first, out_stride, N);
+  const QRows x{reinterpret_cast<const std::int8_t*>(tables),
+                reinterpret_cast<const float*>(tables + 8 * K),
+                sums,
+                16 * K,
+                K,
+                4 * K,
+                K / 8,
+                8 * (K / 64) * parts,
+                (K / 64) * parts,
+                static_cast<std::uint32_t>(parts)};
+  const QOut o{out, out_stride, map, accumulate};
+  if (end - first >= kRowSplit) {
+    const Rows rr = c.rows(end - first, 4);
+    if (rr.size() > 0) routines().qdot(x, w, o, first + rr.begin, first + rr.end, 0, N);
+  } else {
+    const Rows cr = c.rows(N, 16);
+    if (cr.size() > 0) routines().qdot(x, w, o, first, end, cr.begin, cr.end);
+  }
+  return 0;
+}
+
+namespace {
+
+// Row r's place in the row tables of K columns.
+void table_row(std::uint8_t* tables, float* sums, u64 K, u64 r, std::int8_t** q8, float** dv, float** e) {
+  const u64 g = r / 8, i = r % 8;
+  std::uint8_t* group = tables + g * 16 * K;
+  *q8 = reinterpret_cast<std::int8_t*>(group + i * K);
+  *dv = reinterpret_cast<float*>(group + 8 * K) + i * (K / 8);
+  *e = sums + g * 8 * (K / 64) + i * (K / 64);
+}
+
+}  // namespace
+
+int run_x8_table(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 3);
+  const u64 K = k[0], rows = k[1], in_stride = k[2];
+  if (rows == 0) return 0;
+  check_k(c, K);
+  const float* x = c.buffer<const float>(0, c.times(rows - 1, in_stride) + K);
+  const u64 groups = (rows + 7) / 8;
+  auto* tables = c.buffer<std::uint8_t>(1, c.times(groups, 16 * K));
+  float* sums = c.buffer<float>(2, c.times(groups, 8 * (K / 64)));
+  const Rows rr = c.rows(rows, 8);
+  for (u64 r = rr.begin; r < rr.end; ++r) {
+    std::int8_t* q8;
+    float *dv, *e;
+    table_row(tables, sums, K, r, &q8, &dv, &e);
+    routines().qprep(x + r * in_stride, K, 4, q8, dv, e);
+  }
+  return 0;
+}
+
+int run_rmsnorm(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 6);
+  float eps, offset;
+  std::memcpy(&eps, k + 1, 4);
+  std::memcpy(&offset, k + 3, 4);
+  const u64 width = k[0], rows = c.groups(0);
+  const bool mapped = k[2] != 0, tables_too = k[4] != 0;
+  if (rows == 0 || width == 0) return 0;
+  const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(4, rows) : nullptr;
+  u64 in_rows = rows;
+  if (map != nullptr) {
+    in_rows = 0;
+    for (u64 r = 0; r < rows; ++r) in_rows = std::max<u64>(in_rows, u64{map[r]} + 1);
+  }
+  const float* x = c.buffer<const float>(0, c.times(in_rows, width));
+  const auto* w = c.buffer<const std::uint16_t>(1, width);
+  float* y = c.buffer<float>(2, c.times(rows, width));
+  std::uint8_t* tables = nullptr;
+  float* sums = nullptr;
+  if (tables_too) {
+    check_k(c, width);
+    tables = c.buffer<std::uint8_t>(5, c.times((rows + 7) / 8, 16 * width));
+    sums = c.buffer<float>(6, c.times((rows + 7) / 8, 8 * (width / 64)));
+  }
+  const Rows rr = c.rows(rows, 8);
+  for (u64 r = rr.begin; r < rr.end; ++r) {
+    float* yr = y + r * width;
+    routines().rmsnorm(x + (map ? map[r] : r) * width, w, offset, eps, width, yr);
+    if (tables_too) {
+      std::int8_t* q8;
+      float *dv, *e;
+      table_row(tables, sums, width, r, &q8, &dv, &e);
+      routines().qprep(yr, width, 4, q8, dv, e);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Products of float rows with float weight columns made by `column` (n, dst).
+template <typename Column>
+void float_product(const Call& c, const float* x, u64 in_stride, u64 K, u64 N, u64 rows, float* out,
+                   u64 out_stride, bool accumulate, Column column) {
+  thread_local std::vector<float> wcol;
+  wcol.resize(K);
+  const Rows cr = c.rows(N, 16);
+  for (u64 n = cr.begin; n < cr.end; ++n) {
+    column(n, wcol.data());
+    for (u64 r = 0; r < rows; ++r) {
+      const float v = routines().fdot(x + r * in_stride, wcol.data(), K);
+      float* o = out + r * out_stride + n;
+      *o = accumulate ? *o + v : v;
+    }
+  }
+}
+
+}  // namespace
+
+int run_q4_matmul(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(5, 7);
+  const u64 K = k[0], N = k[1], rows = k[2], in_stride = k[3], out_stride = k[4];
+  const bool accumulate = k[5] != 0;
+  const int bits = static_cast<int>(k[6]);
+  if (rows == 0 || N == 0) return 0;
+  if (bits != 4 && bits != 8) fail(c, std::to_string(bits) + "-bit codes");
+  check_k(c, K);
+  const QMatrix w = matrix(c, K, K, N, bits);
+  const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
+  float* out = c.buffer<float>(4, c.times(rows - 1, out_stride) + N);
+  const u64 mask = (1u << bits) - 1, per_word = 32 / static_cast<u64>(bits);
+  float_product(c, x, in_stride, K, N, rows, out, out_stride, accumulate, [&](u64 n, float* dst) {
+    const std::uint8_t* col = w.words + n * w.row_bytes;
+    for (u64 g = 0; g < K / 64; ++g) {
+      float s, b;
+      const std::uint32_t sb = std::uint32_t{w.scales[n * w.row_groups + g]} << 16;
+      const std::uint32_t bb = std::uint32_t{w.biases[n * w.row_groups + g]} << 16;
+      std::memcpy(&s, &sb, 4);
+      std::memcpy(&b, &bb, 4);
+      for (u64 i = 64 * g; i < 64 * (g + 1); ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, col + 4 * (i / per_word), 4);
+        const std::uint32_t q = (word >> (bits * (i % per_word))) & mask;
+        dst[i] = s * static_cast<float>(q) + b;
+      }
+    }
+  });
+  return 0;
+}
+
+// variant 0: bf16_splitk and bf16_rows (the seven-word block); 1: vgemm_bf16.
+int run_bf16_product(const Call& c, int variant) {
+  u64 K, N, rows, in_stride, out_stride, w_stride;
+  bool accumulate;
+  unsigned w_index, x_index, out_index;
+  if (variant == 1) {
+    const std::uint32_t* k = c.buffer<const std::uint32_t>(4, 13);
+    rows = k[0], N = k[1], K = k[2], in_stride = k[3], w_stride = k[4], out_stride = k[5];
+    accumulate = k[10] != 0;
+    w_index = 1, x_index = 0, out_index = 3;
+  } else {
+    const std::uint32_t* k = c.buffer<const std::uint32_t>(5, 7);
+    K = k[0], N = k[1], rows = k[2], in_stride = k[3], out_stride = k[4];
+    w_stride = K;
+    accumulate = k[5] != 0;
+    w_index = 0, x_index = 3, out_index = 4;
+  }
+  if (rows == 0 || N == 0) return 0;
+  if (w_stride < K) fail(c, "weight stride below K");
+  const auto* w = c.buffer<const std::uint16_t>(w_index, c.times(N - 1, w_stride) + K);
+  const float* x = c.buffer<const float>(x_index, c.times(rows - 1, in_stride) + K);
+  float* out = c.buffer<float>(out_index, c.times(rows - 1, out_stride) + N);
+  float_product(c, x, in_stride, K, N, rows, out, out_stride, accumulate,
+                [&](u64 n, float* dst) { routines().bf16_widen(w + n * w_stride, dst, K); });
+  return 0;
+}
+
+}  // namespace kelvo::kernels

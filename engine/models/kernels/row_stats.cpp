@@ -1,0 +1,190 @@
+// row_stats.cpp: the entries of row_stats, row_stats_p1 and row_stats_p2
+// (row_stats.h).
+#include "engine/models/kernels/row_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
+
+namespace kelvo::kernels {
+namespace {
+
+using u64 = std::uint64_t;
+
+struct ChunkStats {
+  float max;    // largest logit of the chunk (-inf when it has none)
+  float sum;    // sum of exp(l - max)
+  float moment;  // sum of exp(l - max) x (l - max)
+  std::uint32_t count;  // candidates kept
+};
+static_assert(sizeof(ChunkStats) == 16);
+
+struct Cand {
+  std::int32_t token;
+  float logit;
+};
+static_assert(sizeof(Cand) == 8);
+
+struct Stats {
+  float max_logit, log_norm, entropy;
+  std::uint32_t count;
+};
+static_assert(sizeof(Stats) == 16);
+
+// The candidate order: larger logit first, equal logits by lower token.
+bool before(const Cand& a, const Cand& b) { return a.logit > b.logit || (a.logit == b.logit && a.token < b.token); }
+
+struct Consts {
+  u64 vocab, keep, stride;
+};
+
+Consts read_consts(const Call& c, unsigned index) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(index, 3);
+  Consts r{k[0], k[1], k[2]};
+  if (r.keep > kChunkCands) throw Error(std::string(c.kernel()) + ": more than 96 candidates asked");
+  if (r.stride < r.vocab) throw Error(std::string(c.kernel()) + ": row stride below the vocabulary");
+  return r;
+}
+
+u64 chunk_size(u64 vocab) { return (vocab + kStatChunks - 1) / kStatChunks; }
+
+// One chunk of a row: its statistics and its `keep` best candidates (in the
+// candidate order). NaN logits count nowhere; -inf ones add nothing.
+void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, Cand* out) {
+  const float m = routines().max_of(l + begin, end - begin);
+  float sum = 0.0f, moment = 0.0f;
+  if (m > -INFINITY) routines().exp_sums(l + begin, end - begin, m, &sum, &moment);
+  // Best `keep` by a heap whose top is the worst kept.
+  u64 n = 0;
+  auto worse = [](const Cand& a, const Cand& b) { return before(a, b); };
+  u64 i = begin;
+  for (; i < end && n < keep; ++i) {
+    if (std::isnan(l[i])) continue;
+    out[n++] = Cand{static_cast<std::int32_t>(i), l[i]};
+    std::push_heap(out, out + n, worse);
+  }
+  // Full: only a larger logit can enter (a later equal one has a higher
+  // token), so whole vectors at or below the worst kept are skipped.
+  while (n > 0 && i < end) {
+    i += routines().first_above(l + i, end - i, out[0].logit);
+    if (i >= end) break;
+    std::pop_heap(out, out + n, worse);
+    out[n - 1] = Cand{static_cast<std::int32_t>(i), l[i]};
+    std::push_heap(out, out + n, worse);
+    ++i;
+  }
+  std::sort(out, out + n, before);
+  *st = {m, sum, moment, static_cast<std::uint32_t>(n)};
+}
+
+// The row's record from its chunks, in chunk order; the candidates sorted.
+void merge_chunks(const ChunkStats* cs, const Cand* cands, u64 cand_stride, u64 keep, Stats* st, Cand* out) {
+  float m = -INFINITY;
+  for (u64 c = 0; c < kStatChunks; ++c) {
+    if (cs[c].max > m) m = cs[c].max;
+  }
+  float sum = 0.0f, moment = 0.0f;
+  if (m > -INFINITY) {
+    for (u64 c = 0; c < kStatChunks; ++c) {
+      if (!(cs[c].max > -INFINITY)) continue;
+      const float shift = cs[c].max - m;
+      const float w = std::exp(shift);
+      sum += cs[c].sum * w;
+      moment += w * (cs[c].moment + shift * cs[c].sum);
+    }
+  }
+  const float log_sum = std::log(sum);
+  st->max_logit = m;
+  st->log_norm = m + log_sum;
+  st->entropy = sum > 0.0f ? log_sum - moment / sum : 0.0f;
+  // Merge the sorted chunk lists: repeatedly the best head.
+  u64 at[kStatChunks] = {};
+  u64 n = 0;
+  for (; n < keep; ++n) {
+    u64 best = kStatChunks;
+    for (u64 c = 0; c < kStatChunks; ++c) {
+      if (at[c] < cs[c].count && (best == kStatChunks || before(cands[c * cand_stride + at[c]],
+                                                                  cands[best * cand_stride + at[best]]))) {
+        best = c;
+      }
+    }
+    if (best == kStatChunks) break;
+    out[n] = cands[best * cand_stride + at[best]++];
+  }
+  st->count = static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+int run_row_stats(const Call& c, int) {
+  const Consts k = read_consts(c, 4);
+  const u64 rows = c.groups(0);
+  if (rows == 0 || k.vocab == 0) return 0;
+  const auto* dests = c.buffer<const std::uint32_t>(1, rows);
+  u64 last = 0;
+  for (u64 i = 0; i < rows; ++i) last = std::max<u64>(last, dests[i]);
+  const float* logits = c.buffer<const float>(0, c.times(last, k.stride) + k.vocab);
+  auto* stats = c.buffer<Stats>(2, last + 1);
+  auto* cands = c.buffer<Cand>(3, c.times(last + 1, kRowCands));
+  const u64 size = chunk_size(k.vocab);
+  ChunkStats cs[kStatChunks];
+  Cand chunk_cands[kStatChunks * kChunkCands];
+  const Rows r = c.rows(rows);
+  for (u64 i = r.begin; i < r.end; ++i) {
+    const u64 d = dests[i];
+    const float* l = logits + d * k.stride;
+    for (u64 ch = 0; ch < kStatChunks; ++ch) {
+      reduce_chunk(l, std::min(k.vocab, ch * size), std::min(k.vocab, (ch + 1) * size), k.keep, &cs[ch],
+                   chunk_cands + ch * kChunkCands);
+    }
+    merge_chunks(cs, chunk_cands, kChunkCands, k.keep, stats + d, cands + d * kRowCands);
+  }
+  return 0;
+}
+
+int run_row_stats_p1(const Call& c, int) {
+  const Consts k = read_consts(c, 4);
+  const u64 rows = c.groups(1);
+  if (rows == 0 || k.vocab == 0) return 0;
+  if (rows > kStatRows) throw Error(std::string(c.kernel()) + ": more than 32 rows");
+  const auto* dests = c.buffer<const std::uint32_t>(1, rows);
+  u64 last = 0;
+  for (u64 i = 0; i < rows; ++i) last = std::max<u64>(last, dests[i]);
+  const float* logits = c.buffer<const float>(0, c.times(last, k.stride) + k.vocab);
+  auto* cs = c.buffer<ChunkStats>(2, rows * kStatChunks);
+  auto* cands = c.buffer<Cand>(3, rows * kStatChunks * kChunkCands);
+  const u64 size = chunk_size(k.vocab);
+  const Rows r = c.rows(rows * kStatChunks);  // (row, chunk) pairs
+  for (u64 p = r.begin; p < r.end; ++p) {
+    const u64 i = p / kStatChunks, ch = p % kStatChunks;
+    reduce_chunk(logits + dests[i] * k.stride, std::min(k.vocab, ch * size), std::min(k.vocab, (ch + 1) * size),
+                 k.keep, &cs[p], cands + p * kChunkCands);
+  }
+  return 0;
+}
+
+int run_row_stats_p2(const Call& c, int) {
+  const Consts k = read_consts(c, 5);
+  const u64 rows = c.groups(0);
+  if (rows == 0 || k.vocab == 0) return 0;
+  if (rows > kStatRows) throw Error(std::string(c.kernel()) + ": more than 32 rows");
+  const auto* dests = c.buffer<const std::uint32_t>(0, rows);
+  const auto* cs = c.buffer<const ChunkStats>(1, rows * kStatChunks);
+  const auto* cands = c.buffer<const Cand>(2, rows * kStatChunks * kChunkCands);
+  u64 last = 0;
+  for (u64 i = 0; i < rows; ++i) last = std::max<u64>(last, dests[i]);
+  auto* stats = c.buffer<Stats>(3, last + 1);
+  auto* out = c.buffer<Cand>(4, c.times(last + 1, kRowCands));
+  const Rows r = c.rows(rows);
+  for (u64 i = r.begin; i < r.end; ++i) {
+    merge_chunks(cs + i * kStatChunks, cands + i * kStatChunks * kChunkCands, kChunkCands, k.keep,
+                 stats + dests[i], out + dests[i] * kRowCands);
+  }
+  return 0;
+}
+
+}  // namespace kelvo::kernels
