@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/metal/plan_reference_testing.h"
 #include "engine/models/qwen35.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::ModelSpec;
 using fixtures::TensorPlan;
+using testing::reference_plan;
 
 constexpr std::uint64_t GB = 1000000000ull;
 
@@ -139,21 +141,6 @@ LoadOptions options_from(const std::string& folder, const json::Value& o) {
   return opt;
 }
 
-// The reference script's plan of `folder` for `options` on a device.
-json::Value reference_plan(const std::string& folder, const json::Value& options, std::uint64_t working_set,
-                           std::uint64_t memory) {
-  json::Value dev = json::Value::object();
-  dev.set("working_set_bytes", working_set);
-  dev.set("memory_bytes", memory);
-  const std::string cmd = std::string(KELVO_PYTHON) + " " KELVO_SOURCE_DIR "/testdata/plan_reference.py '" +
-                          folder + "' '" + options.dump() + "' '" + dev.dump() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return json::parse_or_null(out);
-}
-
 void expect_plan(const MemoryPlan& p, const json::Value& want) {
   ASSERT_TRUE(want.is_object()) << "the reference script gave no plan";
   EXPECT_EQ(p.weight_bytes, want["weight_bytes"].as_uint(1));
@@ -260,10 +247,9 @@ TEST_F(Plans, SignedQuantitiesStayNegativeUntilReported) {
 TEST_F(Plans, TheTopLevelPlanReadsTheTopLevelModelType) {
   // "brenlow2_loop" inside text_config only: the Qwen-family plan on this
   // machine's device.
-  const DeviceInfo here = query_device();
   const json::Value none = json::Value::object();
   const MemoryPlan p = plan_memory(options_from(model("brenlow-inside"), none));
-  expect_plan(p, reference_plan(model("brenlow-inside"), none, here.working_set_bytes, here.memory_bytes));
+  expect_plan(p, testing::reference_plan_here(model("brenlow-inside"), none));
 
   // At the top level: the Brenlow 2 plan, which this build does not have.
   fixtures::TempDir d;
