@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/base/safetensors.h"
+#include "engine/metal/fit.h"
 #include "engine/models/qwen35.h"
 #include "platform/device/machine.h"
 
@@ -244,12 +245,13 @@ MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device) {
   in.D = split.resident_bytes;
   in.L = split.bytes_per_expert * split.experts;
   in.N = split.ngram_bytes;
-  const std::int64_t seqs = std::max(options.max_sequences, 2);
-  const std::int64_t ctx = std::max(options.context, 512);
-  in.seqs = static_cast<u64>(seqs);
-  in.ctx = static_cast<u64>(ctx);
-  in.min_seqs = static_cast<u64>(std::min<std::int64_t>(seqs, std::max(options.min_sequences, 2)));
-  in.min_ctx = static_cast<u64>(std::min<std::int64_t>(ctx, std::max(options.min_context, 512)));
+  metal::FitInputs clamp;  // the request's sizes, clamped as the fit clamps them
+  metal::FitSizes sizes;
+  metal::fit_sizes(options, clamp, sizes);
+  in.seqs = static_cast<u64>(sizes.seqs);
+  in.ctx = static_cast<u64>(sizes.ctx);
+  in.min_seqs = static_cast<u64>(clamp.min_seqs);
+  in.min_ctx = static_cast<u64>(clamp.min_ctx);
   in.scratch = pass_scratch_bytes(c);
   const DeviceInfo d = plan_device(device, options);
   in.base = plan_base(d, options, in.scratch);
