@@ -595,7 +595,7 @@ void clear_folder(const std::string& dir) {
 }
 
 WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const json::Value& config,
-                           const Layout& layout, WrittenModel model) {
+                           const Layout& layout, WrittenModel model, bool sparse = false) {
   const auto start = std::chrono::steady_clock::now();
   clear_folder(dir);
   // The stamp goes last, so that a folder whose writing failed is never reused.
@@ -614,7 +614,13 @@ WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const 
   json::Value weight_map = json::Value::object();
   std::uint64_t tensor_bytes = 0;
   for (std::size_t f = 0; f < layout.files.size(); ++f) {
-    write_safetensors(dir + "/" + layout.names[f], layout.files[f]);
+    if (sparse) {
+      std::vector<const TensorPlan*> list;
+      for (const TensorPlan& p : layout.files[f]) list.push_back(&p);
+      write_safetensors_header(dir + "/" + layout.names[f], list);
+    } else {
+      write_safetensors(dir + "/" + layout.names[f], layout.files[f]);
+    }
     for (const TensorPlan& p : layout.files[f]) {
       tensor_bytes += p.nbytes();
       weight_map.set(p.name, layout.names[f]);
@@ -631,7 +637,8 @@ WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const 
   model.bytes = 0;
   for (const std::string& name : layout.names) model.bytes += fs::file_size(dir + "/" + name);
   model.eos_ids = eos_ids(spec);
-  write_text(dir + "/fixture.stamp", describe(config, layout, spec));
+  // A sparse folder is never reused as a written one.
+  if (!sparse) write_text(dir + "/fixture.stamp", describe(config, layout, spec));
   model.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return model;
 }
@@ -647,6 +654,13 @@ WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec) {
   WrittenModel model = write_planned(dir, spec, config, layout, listing(dir, layout));
   model.sources = std::move(sources);
   return model;
+}
+
+WrittenModel write_sparse_model_folder(const std::string& dir, const ModelSpec& spec) {
+  std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
+  apply_changes(plans, spec);
+  const Layout layout = lay_out(std::move(plans), spec);
+  return write_planned(dir, spec, model_config(spec), layout, listing(dir, layout), true);
 }
 
 WrittenModel plan_model_folder(const ModelSpec& spec) {

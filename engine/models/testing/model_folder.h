@@ -201,6 +201,12 @@ json::Value model_config(const ModelSpec& spec);
 // written or a shape cannot be quantised (K not a multiple of 64).
 WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec);
 
+// write_model_folder with the weight files' data sections left as holes
+// (write_safetensors_header): the headers, config.json and tokenizer of a
+// folder of any size for what reads only headers (sizing, memory plans).
+// Cheap when codes are drawn; never stamped for reuse.
+WrittenModel write_sparse_model_folder(const std::string& dir, const ModelSpec& spec);
+
 // The tensors write_model_folder would write (pads included), with `bytes`
 // the sum of their sizes; writes nothing. Cheap when codes are drawn.
 WrittenModel plan_model_folder(const ModelSpec& spec);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -612,6 +614,40 @@ TEST(ModelFolder, RealShapePresets) {
       EXPECT_EQ(t.shape, want[t.name].shape) << t.name;
     }
   }
+}
+
+// A sparse folder of the real 2B shapes over two shards: the headers and
+// offsets of the written folder, the full file lengths, almost nothing on disk.
+TEST(ModelFolder, SparseFoldersHoldOnlyTheirHeaders) {
+  ModelSpec spec = qwen35_2b();
+  spec.tokenizer = TokenizerKind::kNone;
+  spec.shards = 2;
+  TempDir dir;
+  const WrittenModel sparse = write_sparse_model_folder(dir.path(), spec);
+  const WrittenModel plan = plan_model_folder(spec);
+  SafeTensors st;
+  st.open(dir.path());
+  ASSERT_EQ(st.files().size(), 2u);
+  std::uint64_t data = 0, on_disk = 0;
+  for (const MappedFile& f : st.files()) {
+    struct stat info;
+    ASSERT_EQ(::stat(f.path.c_str(), &info), 0);
+    on_disk += static_cast<std::uint64_t>(info.st_blocks) * 512;
+  }
+  ASSERT_EQ(sparse.tensors.size(), plan.tensors.size());
+  for (const WrittenTensor& t : plan.tensors) {
+    const TensorRef* ref = st.find(t.name);
+    ASSERT_NE(ref, nullptr) << t.name;
+    EXPECT_EQ(ref->shape, t.shape) << t.name;
+    EXPECT_EQ(ref->dtype, t.dtype) << t.name;
+    EXPECT_EQ(ref->file, t.file) << t.name;
+    data += ref->nbytes;
+  }
+  EXPECT_EQ(data, plan.bytes);
+  EXPECT_GT(sparse.bytes, plan.bytes);  // the headers come on top
+  EXPECT_LT(on_disk, 4u << 20) << "the data sections were written";
+  EXPECT_TRUE(std::filesystem::exists(dir.file("config.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fixture.stamp")));
 }
 
 }  // namespace

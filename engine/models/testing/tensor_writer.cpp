@@ -1,6 +1,9 @@
 // tensor_writer.cpp: safetensors files and quantised matrices for test folders.
 #include "engine/models/testing/tensor_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -231,12 +234,16 @@ TensorPlan random_bytes_tensor(const std::string& name, const std::string& dtype
   return plan;
 }
 
-void write_safetensors(const std::string& path, const std::vector<const TensorPlan*>& plans) {
+namespace {
+
+// The file's first 8 + N bytes: the header length and the header, padded with
+// spaces to a multiple of 8.
+std::string file_head(const std::vector<const TensorPlan*>& plans) {
   json::Value header = json::Value::object();
   json::Value meta = json::Value::object();
   meta.set("format", "mlx");
   header.set("__metadata__", std::move(meta));
-  std::uint64_t offset = 0, largest = 0;
+  std::uint64_t offset = 0;
   for (const TensorPlan* p : plans) {
     json::Value entry = json::Value::object();
     entry.set("dtype", p->dtype);
@@ -249,17 +256,25 @@ void write_safetensors(const std::string& path, const std::vector<const TensorPl
     entry.set("data_offsets", std::move(offsets));
     header.set(p->name, std::move(entry));
     offset += p->nbytes();
-    largest = std::max(largest, p->nbytes());
   }
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');
+  std::string head(8, '\0');
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<char>(std::uint64_t{text.size()} >> (8 * i));
+  return head + text;
+}
+
+}  // namespace
+
+void write_safetensors(const std::string& path, const std::vector<const TensorPlan*>& plans) {
+  const std::string head = file_head(plans);
+  std::uint64_t largest = 0;
+  for (const TensorPlan* p : plans) largest = std::max(largest, p->nbytes());
 
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("Cannot write " + path);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-  std::uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i));
-  bool ok = std::fwrite(length, 1, 8, file) == 8 && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  bool ok = std::fwrite(head.data(), 1, head.size(), file) == head.size();
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(largest));
   for (const TensorPlan* p : plans) {
     if (!ok) break;
@@ -269,6 +284,18 @@ void write_safetensors(const std::string& path, const std::vector<const TensorPl
     ok = std::fwrite(buffer.data(), 1, n, file) == n;
   }
   if (std::fclose(closer.release()) != 0) ok = false;
+  if (!ok) throw std::runtime_error("Cannot write " + path);
+}
+
+void write_safetensors_header(const std::string& path, const std::vector<const TensorPlan*>& plans) {
+  const std::string head = file_head(plans);
+  std::uint64_t data = 0;
+  for (const TensorPlan* p : plans) data += p->nbytes();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Cannot write " + path);
+  bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+            ::ftruncate(fd, static_cast<off_t>(head.size() + data)) == 0;
+  if (::close(fd) != 0) ok = false;
   if (!ok) throw std::runtime_error("Cannot write " + path);
 }
 

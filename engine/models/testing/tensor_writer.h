@@ -113,5 +113,9 @@ TensorPlan random_bytes_tensor(const std::string& name, const std::string& dtype
 // std::runtime_error "Cannot write <path>" when the file cannot be written.
 void write_safetensors(const std::string& path, const std::vector<const TensorPlan*>& plans);
 void write_safetensors(const std::string& path, const std::vector<TensorPlan>& plans);
+// The same file with only its header written: the data section is a hole of
+// the right length (a sparse file; reads give zeros). No fill is called, so a
+// folder of a real model's size costs only its headers.
+void write_safetensors_header(const std::string& path, const std::vector<const TensorPlan*>& plans);
 
 }  // namespace kelvo::fixtures

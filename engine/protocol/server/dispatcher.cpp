@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/metal/loading.h"
 #include "engine/mock/fingerprint.h"
 #include "engine/protocol/server/engine_factory.h"
 #include "engine/protocol/log.h"
@@ -130,7 +131,7 @@ json::Value Server::hello_fields() {
     device.working_set_bytes = 12884901888ull;
   } else {
     try {
-      device = query_machine_device();
+      device = query_device();
     } catch (const std::exception& e) {
       log("no usable device: %s", e.what());
       device = DeviceInfo{};
@@ -157,10 +158,29 @@ json::Value Server::plan_fields(const json::Value& request) {
     f.set("expert_total_bytes", 0);
     return f;
   }
-  // The memory planner belongs to the engine on the compute device, which this
-  // build does not have; its failure becomes the "internal" error reply.
-  (void)request;
-  throw std::runtime_error(kNoDeviceMessage);
+  LoadOptions options;
+  options.model_dir = request["model_dir"].as_string("");
+  const json::Value& context = request["context"];
+  if (context.is_number()) options.context = static_cast<std::int32_t>(context.as_int(0));
+  const json::Value& sequences = request["max_sequences"];
+  if (sequences.is_number()) options.max_sequences = static_cast<std::int32_t>(sequences.as_int(0));
+  options.kernels = config.kernels;
+  apply_memory_options(options, request);
+  // A plan that cannot be made leaves as an exception: the "internal" reply.
+  const MemoryPlan p = plan_memory(options);
+  f.set("weight_bytes", p.weight_bytes);
+  f.set("kv_bytes_per_token", p.kv_bytes_per_token);
+  f.set("recurrent_bytes_per_seq", p.recurrent_bytes_per_seq);
+  f.set("total_bytes", p.total_bytes);
+  f.set("fits", p.fits);
+  f.set("note", p.note);
+  f.set("budget_bytes", p.budget_bytes);
+  f.set("sequence_bytes", p.sequence_bytes);
+  f.set("drafter_state_bytes", p.drafter_state_bytes);
+  f.set("streams_experts", p.streams_experts);
+  f.set("expert_cache_bytes", p.expert_cache_bytes);
+  f.set("expert_total_bytes", p.expert_total_bytes);
+  return f;
 }
 
 void Server::unload() {

@@ -3,11 +3,16 @@
 // and the checks that come before any long command or follow-up runs.
 #include <stdlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/metal/loading.h"
+#include "engine/metal/plan_reference_testing.h"
+#include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/temp_dir.h"
 #include "engine/protocol/server/engine_factory.h"
 #include "engine/protocol/engine_process_testing.h"
 #include "engine/protocol/json/json.h"
@@ -159,14 +164,14 @@ TEST(Dispatcher, HelloPlanLoadUnloadForget) {
           R"(instead of 12.","code":"context_reduced","requested_context":8192,)"
           R"("actual_context":2048,"requested_sequences":12,"actual_sequences":4})"}}},
        {}},
-      {"disp-1.6 a load without the mock flag fails for want of a device",
+      {"disp-1.6 without the mock flag: a load fails for want of a device, a plan for want of a model",
        {},
        {{R"({"cmd":"load","id":1,"model_id":"m","model_dir":")" + some_dir() + R"("})",
          {ok(1), R"({"type":"load.error","message":"This Mac has no Metal GPU available.",)"
                  R"("code":"load_failed"})"}},
         {R"({"cmd":"status","id":9})", {status_empty}},
         {R"({"cmd":"plan","id":2,"model_dir":")" + some_dir() + R"("})",
-         {error_reply(2, "internal", "This Mac has no Metal GPU available.")}}},
+         {error_reply(2, "internal", "Missing config.json in the model folder.")}}},
        {"]: loading m\n", "]: load failed: This Mac has no Metal GPU available.\n"}},
       {"disp-1.7 check_request comes first",
        {"--mock"},
@@ -188,13 +193,51 @@ TEST(Dispatcher, HelloWithoutTheMockFlagReportsThisMachine) {
   const json::Value reply = json::parse_or_null(text);
   EXPECT_EQ(reply["protocol"].as_int(0), 1);
   EXPECT_FALSE(reply["mock"].as_bool(true));
-  EXPECT_EQ(reply["device"].dump(), device_json(query_machine_device()).dump());
+  EXPECT_EQ(reply["device"].dump(), device_json(query_device()).dump());
   EXPECT_EQ(reply["device"]["backend"].as_string(), "cpu");
   EXPECT_EQ(text.find("Apple"), std::string::npos) << text;
   EXPECT_EQ(text.find("metal"), std::string::npos) << text;
   engine.close_input();
   EXPECT_TRUE(engine.read_end());
   EXPECT_EQ(engine.wait(), 0);
+}
+
+// `plan` without the mock flag: the engine's plan of a folder of the real 2B
+// shapes (headers only) on this machine, its twelve fields in order, as the
+// reference script works it out from the same headers.
+TEST(Dispatcher, PlanWithoutTheMockFlagAnswersTheEnginesPlan) {
+  ASSERT_STRNE(KELVO_PYTHON, "") << "no python3 was found when the build was configured";
+  fixtures::TempDir dir;
+  fixtures::ModelSpec spec = fixtures::qwen35_2b();
+  spec.tokenizer = fixtures::TokenizerKind::kNone;
+  fixtures::write_sparse_model_folder(dir.path(), spec);
+  const json::Value request = json::parse_or_null(
+      R"({"cmd":"plan","id":4,"model_dir":")" + dir.path() +
+      R"(","context":300,"max_sequences":3,"min_context":1024,"min_sequences":2,"expert_cache_bytes":-1,)"
+      R"("model_id":"not read","draft_sequences":0})");
+  json::Value options = json::Value::object();
+  for (const char* key : {"context", "max_sequences", "min_context", "min_sequences", "expert_cache_bytes"}) {
+    options.set(key, request[key]);
+  }
+  const json::Value plan = testing::reference_plan_here(dir.path(), options);
+  ASSERT_EQ(plan.size(), 12u);
+  json::Value want = json::Value::object();
+  want.set("id", 4);
+  want.set("ok", true);
+  for (const json::Member& m : plan.members()) want.set(m.first, m.second);
+
+  fixtures::TempDir broken;
+  std::ofstream(broken.file("config.json")) << "{";
+  std::string parse_error;
+  json::Value ignored;
+  json::parse("{", ignored, &parse_error);
+  run_case({"plan of a model folder",
+            {},
+            {{request.dump(), {want.dump()}},
+             {R"({"cmd":"plan","id":5,"model_dir":")" + broken.path() + R"("})",
+              {error_reply(5, "internal", "Unreadable config.json: " + parse_error)}}},
+            {}});
+  EXPECT_NE(plan["note"].as_string().find("for 3 sequences of 512 tokens"), std::string::npos);
 }
 
 TEST(Dispatcher, CommandsThatNeedAModelOrAKeptRun) {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "engine/protocol/server/engine_factory.h"
+#include "engine/metal/loading.h"
 
 namespace kelvo {
 namespace {
@@ -25,8 +25,6 @@ DeviceInfo mock_device() {
 }
 
 }  // namespace
-
-MemoryPlan plan_memory_here(const LoadOptions&) { throw std::runtime_error(kNoPlannerMessage); }
 
 int doctor_report(std::FILE* out, const EngineConfig& config, const std::vector<std::string>& rest,
                   const DeviceInfo& device, const MemoryPlanner& plan) {
@@ -82,12 +80,12 @@ int cmd_doctor(const EngineConfig& config, const std::vector<std::string>& rest)
     device = mock_device();
   } else {
     try {
-      device = query_machine_device();
+      device = query_device();
     } catch (const std::exception&) {
       device = DeviceInfo{};  // reported as an unknown processor without memory
     }
   }
-  const int status = doctor_report(stdout, config, rest, device, plan_memory_here);
+  const int status = doctor_report(stdout, config, rest, device, [](const LoadOptions& o) { return plan_memory(o); });
   std::fflush(stdout);
   return status;
 }

@@ -15,7 +15,7 @@
 //   total:       6.02 GB at 8192 tokens per sequence — fits | does NOT fit
 //   note:        <note>                        only when the plan has one
 //
-// The device is the machine's own compute device (engine_factory.h): its
+// The device is the machine's own compute device (query_device): its
 // processor and memory, both reported as they are. The mock device is the
 // fixed record of the mock engine, whose memory line keeps the GPU wording:
 // "memory:      17.2 GB (GPU working set 12.9 GB)".
@@ -42,22 +42,13 @@ namespace kelvo {
 // Plans a model's memory; throws a standard exception when it cannot.
 using MemoryPlanner = std::function<MemoryPlan(const LoadOptions&)>;
 
-// Why this build makes no memory plan.
-inline constexpr const char* kNoPlannerMessage =
-    "this build has no engine on the compute device, whose memory planner makes the plan";
-
-// The memory planner of this build. The planner belongs to the engine on the
-// compute device, which this build does not have, so it always throws
-// kNoPlannerMessage.
-MemoryPlan plan_memory_here(const LoadOptions& options);
-
 // The report for `device` and `rest` written to `out` by `plan`; returns the
 // exit status.
 int doctor_report(std::FILE* out, const EngineConfig& config, const std::vector<std::string>& rest,
                   const DeviceInfo& device, const MemoryPlanner& plan);
 
 // The doctor mode: the mock device record with --mock, else the machine's
-// device; this build's planner; standard output.
+// device (query_device); the engine's plan_memory; standard output.
 int cmd_doctor(const EngineConfig& config, const std::vector<std::string>& rest);
 
 }  // namespace kelvo

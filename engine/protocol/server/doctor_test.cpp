@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/metal/plan_reference_testing.h"
+#include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/temp_dir.h"
+#include "engine/protocol/engine_process_testing.h"
+
 namespace kelvo {
 namespace {
 
@@ -113,14 +118,46 @@ TEST(Doctor, Report) {
   }
 }
 
-TEST(Doctor, ReadableKernelsAndThisBuildsPlanner) {
+TEST(Doctor, ReadableKernels) {
   DeviceInfo unknown;  // a machine that says nothing about itself
   const Report r = report(false, "/proc/self/exe", {}, unknown, std::nullopt);
   EXPECT_EQ(r.text,
             "device:      unknown processor\n"
             "memory:      0.0 GB (working set 0.0 GB)\n"
             "kernels:     /proc/self/exe\n");
-  EXPECT_THROW(plan_memory_here(LoadOptions{}), std::runtime_error);
+}
+
+// The doctor mode of the real program over a folder of the real 0.8B shapes
+// (headers only): the plan lines of the engine's planner, on this machine.
+TEST(Doctor, TheProgramPrintsTheModelsPlan) {
+  ASSERT_STRNE(KELVO_PYTHON, "") << "no python3 was found when the build was configured";
+  fixtures::TempDir dir;
+  fixtures::ModelSpec spec = fixtures::qwen35_0_8b();
+  spec.tokenizer = fixtures::TokenizerKind::kNone;
+  fixtures::write_sparse_model_folder(dir.path(), spec);
+  json::Value options = json::Value::object();
+  options.set("context", 4096);
+  const json::Value want = testing::reference_plan_here(dir.path(), options);
+  ASSERT_TRUE(want.is_object());
+
+  testing::EngineProcess engine({"doctor", "--model", dir.path(), "--context", "4096"});
+  std::string text;
+  ASSERT_TRUE(engine.read_output(text));
+  EXPECT_EQ(engine.wait(), 0);
+  char lines[1024];
+  std::snprintf(lines, sizeof lines,
+                "model:       %s\n"
+                "weights:     %.2f GB\n"
+                "KV / token:  %.1f KB, recurrent state / sequence: %.1f MB\n"
+                "total:       %.2f GB at 4096 tokens per sequence \xE2\x80\x94 %s\n"
+                "note:        %s\n",
+                dir.path().c_str(), want["weight_bytes"].as_number(0) / 1e9,
+                want["kv_bytes_per_token"].as_number(0) / 1e3, want["recurrent_bytes_per_seq"].as_number(0) / 1e6,
+                want["total_bytes"].as_number(0) / 1e9, want["fits"].as_bool(false) ? "fits" : "does NOT fit",
+                want["note"].as_string().c_str());
+  EXPECT_NE(text.find(lines), std::string::npos) << text;
+  // Any machine that runs these tests holds 0.8B at 12 x 4096 tokens.
+  EXPECT_NE(text.find(" \xE2\x80\x94 fits\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "engine/metal/loading.h"
 #include "engine/mock/kelvo_script.h"
-#include "platform/device/machine.h"
 
 namespace kelvo {
 namespace {
@@ -56,22 +56,10 @@ std::unique_ptr<Engine> make_engine(const EngineConfig& config, const json::Valu
   apply_memory_options(options, request);
   options.progress = progress;
   if (options.model_dir.empty()) throw std::runtime_error("No model folder was given.");
-  if (device != nullptr) *device = query_machine_device();
+  if (device != nullptr) *device = query_device();
   // The engine on the compute device is not part of this build: its load
   // fails as it does on a machine without the device.
   throw std::runtime_error(kNoDeviceMessage);
-}
-
-DeviceInfo query_machine_device() {
-  const platform::Machine machine = platform::query_machine();
-  DeviceInfo d;
-  d.name = machine.cpu_name;
-  d.memory_bytes = machine.memory_bytes;
-  d.working_set_bytes = machine.memory_bytes;
-  d.unified_memory = true;
-  d.backend = "cpu";
-  d.vendor = machine.cpu_vendor;
-  return d;
 }
 
 json::Value device_json(const DeviceInfo& device) {

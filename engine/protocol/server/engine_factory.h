@@ -26,14 +26,14 @@
 
 namespace kelvo {
 
-// The message of a load or plan that needs the compute device when there is
-// none. This build has no engine on the compute device yet, so every load
+// The message of a load that needs the compute device when there is none. This build has no engine on the compute device yet, so every load
 // without the mock flag ends with it.
 inline constexpr const char* kNoDeviceMessage = "This Mac has no Metal GPU available.";
 
 // The new engine for `request` (caller becomes its sole owner). `progress`
 // (may be empty) gets the fraction loaded; `device` (may be null) is filled
-// with the device the engine runs on (the mock leaves it alone). Throws a
+// with the device the engine runs on, query_device (the mock leaves it
+// alone). Throws a
 // standard exception with a message for the user when the engine cannot be
 // made: "No model folder was given." without the mock flag and an empty
 // `model_dir`; kNoDeviceMessage otherwise in this build.
@@ -52,12 +52,6 @@ std::string mock_options_text(const EngineConfig& config, const json::Value& req
 // Sets min_context, min_sequences (low 32 bits) and expert_cache_bytes (64
 // bits) from the request's numbers.
 void apply_memory_options(LoadOptions& options, const json::Value& request);
-
-// The machine's own compute device, standing in for the device query of the
-// compute-device engine: the processor's model name, backend "cpu", its
-// vendor, the physical memory as both memory and working set (buffers are
-// host memory), unified memory. Never throws except on allocation.
-DeviceInfo query_machine_device();
 
 // The device record of replies, keys in this order: name, memory_bytes,
 // working_set_bytes, unified_memory, backend, vendor, kind.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/metal/loading.h"
 #include "platform/device/machine.h"
 
 namespace kelvo {
@@ -140,7 +141,7 @@ TEST(DeviceRecord, BackendVendorAndKind) {
 }
 
 TEST(DeviceRecord, TheMachineReportsItselfTruthfully) {
-  const DeviceInfo d = query_machine_device();
+  const DeviceInfo d = query_device();
   const platform::Machine m = platform::query_machine();
   EXPECT_EQ(d.name, m.cpu_name);
   EXPECT_EQ(d.vendor, m.cpu_vendor);
