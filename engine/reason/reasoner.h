@@ -51,6 +51,14 @@ struct PerspectiveOptions;   // perspectives.h
 struct Perspectives;         // perspectives.h
 struct CombineOptions;       // combine.h
 struct Combined;             // combine.h
+struct EnrichOptions;        // enrich.h
+struct Enriched;             // enrich.h
+struct RolloutOptions;       // decide.h
+struct Rollouts;             // decide.h
+struct DecideOptions;        // decide.h
+struct Decision;             // decide.h
+struct AnswerOptions;        // answer.h
+struct Answer;               // answer.h
 
 // Added to the prompts of strategies with a `compact` option.
 extern const char* const kCompactWorking;
@@ -136,6 +144,36 @@ class Reasoner {
 
   // --- Combine (combine.cpp, combine.h) -------------------------------------
   Combined combine(const std::vector<ChatMessage>& conversation, const CombineOptions& options);
+
+  // --- Enrich (enrich.cpp, enrich.h) ---------------------------------------
+  // Builds a sequence holding the conversation and `answer` and enriches it
+  // (`close_turn` true); the answer unchanged when they leave too little room
+  // in the context or the feed is interrupted.
+  Enriched enrich(const std::vector<ChatMessage>& conversation, const std::string& answer,
+                  const EnrichOptions& options);
+  // `enrich_from(sequence, answer, options, false)`.
+  Enriched enrich(std::int32_t sequence, const std::string& answer, const EnrichOptions& options);
+  // `sequence` holds the conversation and the answer and passes to this
+  // call's ownership; `close_turn`: it ends inside the open assistant turn.
+  Enriched enrich_from(std::int32_t sequence, const std::string& answer, const EnrichOptions& options,
+                       bool close_turn);
+
+  // --- Options, rollouts and decisions (decide.cpp, decide.h) ---------------
+  // The courses of action the last message chooses between, at most
+  // clamp(max_options, 2, 8), in the order written, without exact repeats.
+  std::vector<std::string> options(const std::vector<ChatMessage>& conversation, int max_options,
+                                   int max_tokens);
+  // Every option played forward under every situation, each outcome read as
+  // good, mixed or bad, and the options scored.
+  Rollouts rollout(const std::vector<ChatMessage>& conversation, const RolloutOptions& options);
+  // Options named (or given), rolled out, and a recommendation written from
+  // the results.
+  Decision decide(const std::vector<ChatMessage>& conversation, const DecideOptions& options);
+
+  // --- Answer (answer.cpp, answer.h) ----------------------------------------
+  // The library's entry point: classifies the request and answers it by the
+  // route that fits.
+  Answer answer(const std::vector<ChatMessage>& conversation, const AnswerOptions& options);
 
   // --- Choice among options (choice.cpp) ----------------------------------
   // The best of 2..8 `options` by the probability of each option's letter,
