@@ -25,8 +25,8 @@ std::string lower(std::string s) {
 
 bool interrupted(const Outcome& o) { return o.stopped_by == "interrupted"; }
 
-// Whether the winner of a vote stands on too little: no key, or a key that
-// only it has, or one that two of more than two share.
+}  // namespace
+
 bool weakly_supported(const Outcome& o) {
   if (o.winner < 0 || std::size_t(o.winner) >= o.candidates.size()) return true;
   const std::string& key = o.candidates[std::size_t(o.winner)].key;
@@ -35,8 +35,6 @@ bool weakly_supported(const Outcome& o) {
   for (const Candidate& c : o.candidates) n += c.key == key;
   return n <= 1 || (n == 2 && o.candidates.size() > 2);
 }
-
-}  // namespace
 
 bool answer_json(const std::string& text, json::Value& value) {
   const std::size_t open = text.find_first_of("{[");

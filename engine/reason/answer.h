@@ -105,6 +105,11 @@ struct Answer {
   int reused_tokens = 0;        // over kind, combine and spread
 };
 
+// Whether the vote leaves a definite answer doubtful (at depths 1 and 2): no
+// winner, a winner without a key, or a key that only the winner has, or
+// that two of more than two candidates share.
+bool weakly_supported(const Outcome& outcome);
+
 // Reads the JSON value of an answer text: the span from its first "{" or
 // "[" through the last matching closer, parsed whole. False when there is
 // none or it does not parse.
