@@ -452,5 +452,129 @@ TEST(Answer, ReusedTokensAreSummed) {
   f.check_clean({s});
 }
 
+TEST(Answer, NothingFollowsAnInterruptedSpread) {
+  // The interrupt comes at the spread's second step.
+  for (const int what : {0, 1, 2}) {
+    SCOPED_TRACE(what);
+    AnswerFake f;
+    f.said = "A long answer that takes many steps to write.";
+    AnswerOptions o = opts(1, what == 2 ? 0 : 1);
+    if (what == 0) o.additions = true;
+    if (what == 1) o.pick_best = true;
+    if (what == 2) o.definite_instruction = "Say it.";
+    int checks = 0;
+    o.checker = [&](const std::vector<ChatMessage>&, const Answer&) {
+      ++checks;
+      return AnswerCheck{};
+    };
+    int steps = 0;
+    f.engine.on_call = [&](int n) {
+      if (f.engine.log.back().kind.starts_with("step") && ++steps == 2)
+        f.engine.faults[n] = {FakeEngine::Fault::kInterrupt, "", 0};
+    };
+    const Answer a = f.run(o);
+    EXPECT_EQ(a.outcome.stopped_by, "interrupted");
+    EXPECT_EQ(a.text, a.outcome.text);
+    EXPECT_EQ(a.enriched.asked, 0);
+    EXPECT_TRUE(a.picked.empty());
+    EXPECT_EQ(a.choice.best, -1);
+    EXPECT_EQ(checks, 0);
+    if (what == 2) {
+      EXPECT_TRUE(a.doubtful);
+    }
+  }
+}
+
+TEST(Answer, AnswerJson) {
+  struct Row {
+    const char* text;
+    bool read;
+    const char* dump;
+  };
+  const Row rows[] = {
+      {"Here: [1, 2] and later {word}", true, "[1,2]"},      // the first opener is "["
+      {"Result {\"a\": [1]} done", true, "{\"a\":[1]}"},
+      {"{\"a\": 1} and a stray }", false, ""},               // spans to the last "}"
+      {"no json here", false, ""},
+      {"closer first ] then [", false, ""},
+      {"{ never closed", false, ""},
+  };
+  for (const Row& r : rows) {
+    json::Value v;
+    EXPECT_EQ(answer_json(r.text, v), r.read) << r.text;
+    if (r.read) {
+      EXPECT_EQ(v.dump(), r.dump);
+    }
+  }
+}
+
+// Every driving call of an answer on each route that hands sequences or
+// results between strategies, in turn, throws or is interrupted: the error
+// reaches the caller, an interrupt still returns an Answer, and only the
+// caller's sequence is left. (Decide and perspectives hold nothing across
+// the answer; their own fault loops cover them.)
+TEST(Answer, FaultAtEveryDrivingCall) {
+  struct Route {
+    const char* name;
+    AnswerOptions o;
+  };
+  std::vector<Route> routes;
+  {
+    AnswerOptions o = opts(1, 1);
+    o.additions = true;
+    routes.push_back({"enrich", o});
+    o = opts(1, 1);
+    o.pick_best = true;
+    o.classify = true;
+    routes.push_back({"classified best-of", o});
+    o = opts(1, 1);
+    o.combine = true;
+    routes.push_back({"combine", o});
+    o = opts(1, 0);
+    o.checker = [](const std::vector<ChatMessage>&, const Answer&) { return AnswerCheck{true, false, "7", ""}; };
+    routes.push_back({"definite", o});
+  }
+  for (Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    const auto setup = [&](AnswerFake& f) {
+      f.said = "Final answer: 4";
+      f.engine.max_sequences = 9;
+      const std::int32_t s = f.engine.create();
+      const Tokens prompt = prompt_with(f.tok, kAsk, "");
+      EXPECT_TRUE(f.engine.feed(s, Tokens(prompt.begin(), prompt.begin() + 3)));
+      route.o.sequence = s;
+      return s;
+    };
+    int calls = 0;
+    {
+      AnswerFake f;
+      const std::int32_t s = setup(f);
+      Reasoner r(f.engine);
+      r.answer(kAsk, route.o);
+      f.check_clean({s});
+      calls = f.engine.calls;
+    }
+    for (int at = 2; at <= calls; ++at)
+      for (const bool interrupt : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "call " << at << (interrupt ? " interrupt" : " throw"));
+        AnswerFake f;
+        const std::int32_t s = setup(f);
+        f.engine.faults[at] = {interrupt ? FakeEngine::Fault::kInterrupt : FakeEngine::Fault::kThrow, "boom"};
+        Reasoner r(f.engine);
+        if (interrupt) {
+          r.answer(kAsk, route.o);
+        } else {
+          try {
+            r.answer(kAsk, route.o);
+            ADD_FAILURE() << "no error";
+          } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "boom");
+          }
+        }
+        f.check_clean({s});
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::reason
