@@ -165,13 +165,14 @@ TEST(Enrich, SamePoint) {
 }
 
 TEST(Enrich, SelectionRules) {
-  {
-    // keep 0: every point listed and checked, none kept.
+  for (const int keep : {0, -2}) {
+    // keep 0 (or below): every point listed and checked, none kept.
     EnrichFake f;
     EnrichOptions o;
-    o.keep = -2;
+    o.keep = keep;
     const Enriched e = f.run(o);
     EXPECT_EQ(e.additions.size(), 4u);
+    EXPECT_EQ(f.checked.size(), 4u);
     for (const Addition& a : e.additions) EXPECT_FALSE(a.kept);
     EXPECT_EQ(e.appendix, "");
     EXPECT_EQ(e.text, kAnswer);
