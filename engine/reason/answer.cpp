@@ -17,12 +17,6 @@ namespace {
 
 
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool interrupted(const Outcome& o) { return o.stopped_by == "interrupted"; }
 
 }  // namespace
@@ -116,9 +110,9 @@ Answer Reasoner::answer(const std::vector<ChatMessage>& conversation, const Answ
   if (o.depth == 0) {
     so.samples = 1;
     so.max_tokens = 2048;
-    std::string marker = lower(runtime::grammar::trim(so.result_marker));
+    std::string marker = ascii_lower(runtime::grammar::trim(so.result_marker));
     while (!marker.empty() && marker.back() == ':') marker.pop_back();
-    so.force_answer = !marker.empty() && lower(conversation.back().content).find(marker) != std::string::npos;
+    so.force_answer = !marker.empty() && ascii_lower(conversation.back().content).find(marker) != std::string::npos;
     if (o.grammar) {
       so.sampling.grammar = o.grammar;
       so.sampling.trigger = o.trigger;
@@ -127,7 +121,7 @@ Answer Reasoner::answer(const std::vector<ChatMessage>& conversation, const Answ
   } else if (a.kind == 0) {
     if (!o.definite_instruction.empty()) {
       std::string instruction = o.definite_instruction;
-      if (o.allow_unknown && lower(instruction).find("final answer: unknown") == std::string::npos)
+      if (o.allow_unknown && ascii_lower(instruction).find("final answer: unknown") == std::string::npos)
         instruction +=
             " If the answer cannot be known from what you know or what you were given, write 'Final "
             "answer: unknown'.";

@@ -115,7 +115,6 @@ Enriched Reasoner::enrich_from(std::int32_t s, const std::string& answer, const 
   out.text = answer;
   Releaser own(engine);
   if (s != -1) own.ids.push_back(s);
-  Releaser forks(engine);
   const auto finish = [&]() {
     if (o.keep_sequence && s != -1) {
       out.sequence = s;
@@ -126,27 +125,14 @@ Enriched Reasoner::enrich_from(std::int32_t s, const std::string& answer, const 
     return out;
   };
 
-  std::vector<Engine::Feed> feeds;
-  std::vector<Piece> pieces;
-  for (const std::string& kind : kinds) {
-    const std::int32_t f = engine.fork(s);
-    if (f == -1) break;
-    forks.ids.push_back(f);
-    const std::string question =
+  std::vector<std::string> questions;
+  for (const std::string& kind : kinds)
+    questions.push_back(
         "Do not repeat or rewrite your answer above. Add one thing to it: " + kind +
         ". Reply with one line that starts with 'Point:' and states it concretely in one or two "
-        "sentences. If there is nothing worth adding, reply with the single word None.";
-    feeds.push_back({f, tok.encode(ask_turn(tok, question, close_turn), true)});
-    Piece p;
-    p.sequence = f;
-    p.max_tokens = o.point_tokens;
-    pieces.push_back(std::move(p));
-  }
-  if (pieces.empty() || !engine.feed(feeds) || !write_pieces(engine, pieces, sampling)) return finish();
-  for (std::int32_t& f : forks.ids) {
-    engine.release(f);
-    f = -1;
-  }
+        "sentences. If there is nothing worth adding, reply with the single word None.");
+  std::vector<Piece> pieces;
+  if (!ask_on_forks(engine, s, questions, close_turn, o.point_tokens, sampling, pieces)) return finish();
   out.asked = static_cast<int>(pieces.size());
 
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -165,14 +151,7 @@ Enriched Reasoner::enrich_from(std::int32_t s, const std::string& answer, const 
                                           "does not already say? Answer Yes or No.",
                                       close_turn)});
     std::vector<double> yes;
-    try {
-      yes = read_owned_yes(readings);
-    } catch (const std::runtime_error& e) {
-      // The readers' own failures (an interrupt, an unknown sequence, a
-      // failed cut) leave the points unchecked; engine errors pass through.
-      if (!std::string_view(e.what()).starts_with("read: ")) throw;
-      return finish();
-    }
+    if (!read_checks(readings, yes)) return finish();  // the points stay unchecked
     for (std::size_t k = 0; k < out.additions.size(); ++k) out.additions[k].p_yes = yes[k];
   }
 
