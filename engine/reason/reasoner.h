@@ -59,6 +59,8 @@ struct DecideOptions;        // decide.h
 struct Decision;             // decide.h
 struct RefineOptions;        // refine.h
 struct Refined;              // refine.h
+struct ComposeOptions;       // compose.h
+struct Composition;          // compose.h
 struct AnswerOptions;        // answer.h
 struct Answer;               // answer.h
 
@@ -189,6 +191,12 @@ class Reasoner {
   // call's ownership; `close_turn`: the answer's turn is still open.
   Refined refine_from(std::int32_t sequence, const std::string& draft, const RefineOptions& options,
                       bool close_turn);
+
+  // --- Composition (compose.cpp, compose.h) ---------------------------------
+  Composition compose(const std::vector<ChatMessage>& conversation, const ComposeOptions& options);
+  // The probability of Yes, per note, that it holds what answering needs;
+  // -1.0 where an interrupt left it unread.
+  std::vector<double> relevant(const std::vector<ChatMessage>& conversation, const std::vector<std::string>& notes);
 
   // --- Answer (answer.cpp, answer.h) ----------------------------------------
   // The library's entry point: classifies the request and answers it by the
