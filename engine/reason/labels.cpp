@@ -185,4 +185,14 @@ TokenIdList Reasoner::no_digits(const TokenIdList& extra) {
   return list;
 }
 
+bool Reasoner::read_checks(const std::vector<Reading>& readings, std::vector<double>& yes) {
+  try {
+    yes = read_owned_yes(readings);
+  } catch (const std::runtime_error& e) {
+    if (!std::string_view(e.what()).starts_with("read: ")) throw;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kelvo::reason

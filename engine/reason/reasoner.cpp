@@ -174,6 +174,33 @@ bool Fan::open(const std::vector<std::vector<std::int32_t>>& prompts, bool final
   return feeds.empty() || engine.feed(feeds);
 }
 
+bool ask_on_forks(Engine& engine, std::int32_t sequence, const std::vector<std::string>& questions,
+                  bool close_turn, int max_tokens, const Sampling& sampling, std::vector<Piece>& pieces) {
+  const Tokenizer& tok = engine.tokenizer();
+  Releaser forks(engine);
+  std::vector<Engine::Feed> feeds;
+  pieces.clear();
+  for (const std::string& question : questions) {
+    const std::int32_t f = engine.fork(sequence);
+    if (f == -1) break;
+    forks.ids.push_back(f);
+    feeds.push_back({f, tok.encode(ask_turn(tok, question, close_turn), true)});
+    Piece p;
+    p.sequence = f;
+    p.max_tokens = max_tokens;
+    pieces.push_back(std::move(p));
+  }
+  const bool written = !pieces.empty() && engine.feed(feeds) && write_pieces(engine, pieces, sampling);
+  for (Piece& p : pieces) p.sequence = -1;
+  return written;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
 EngineStats call_stats(const EngineStats& start, const EngineStats& end) {
   EngineStats d;
   d.passes = end.passes - start.passes;

@@ -51,6 +51,18 @@ struct PerspectiveOptions;   // perspectives.h
 struct Perspectives;         // perspectives.h
 struct CombineOptions;       // combine.h
 struct Combined;             // combine.h
+struct EnrichOptions;        // enrich.h
+struct Enriched;             // enrich.h
+struct RolloutOptions;       // decide.h
+struct Rollouts;             // decide.h
+struct DecideOptions;        // decide.h
+struct Decision;             // decide.h
+struct RefineOptions;        // refine.h
+struct Refined;              // refine.h
+struct ComposeOptions;       // compose.h
+struct Composition;          // compose.h
+struct AnswerOptions;        // answer.h
+struct Answer;               // answer.h
 
 // Added to the prompts of strategies with a `compact` option.
 extern const char* const kCompactWorking;
@@ -112,6 +124,10 @@ class Reasoner {
   // The probability of "Yes" against "No" per reading.
   std::vector<double> read_yes(const std::vector<Reading>& readings);
   std::vector<double> read_owned_yes(const std::vector<Reading>& readings);
+  // `read_owned_yes` into `yes`; false when the readers themselves failed
+  // (an interrupt, an unknown sequence, a failed cut: "read: ..."), after
+  // which a strategy goes on without its checks. Other errors pass through.
+  bool read_checks(const std::vector<Reading>& readings, std::vector<double>& yes);
   // A new list: the digit tokens followed by `extra` (may be null). Banned in
   // the step after a calculator value, so the model cannot extend the number.
   TokenIdList no_digits(const TokenIdList& extra);
@@ -136,6 +152,56 @@ class Reasoner {
 
   // --- Combine (combine.cpp, combine.h) -------------------------------------
   Combined combine(const std::vector<ChatMessage>& conversation, const CombineOptions& options);
+
+  // --- Enrich (enrich.cpp, enrich.h) ---------------------------------------
+  // Builds a sequence holding the conversation and `answer` and enriches it
+  // (`close_turn` true); the answer unchanged when they leave too little room
+  // in the context or the feed is interrupted.
+  Enriched enrich(const std::vector<ChatMessage>& conversation, const std::string& answer,
+                  const EnrichOptions& options);
+  // `enrich_from(sequence, answer, options, false)`.
+  Enriched enrich(std::int32_t sequence, const std::string& answer, const EnrichOptions& options);
+  // `sequence` holds the conversation and the answer and passes to this
+  // call's ownership; `close_turn`: it ends inside the open assistant turn.
+  Enriched enrich_from(std::int32_t sequence, const std::string& answer, const EnrichOptions& options,
+                       bool close_turn);
+
+  // --- Options, rollouts and decisions (decide.cpp, decide.h) ---------------
+  // The courses of action the last message chooses between, at most
+  // clamp(max_options, 2, 8), in the order written, without exact repeats.
+  std::vector<std::string> options(const std::vector<ChatMessage>& conversation, int max_options,
+                                   int max_tokens);
+  // Every option played forward under every situation, each outcome read as
+  // good, mixed or bad, and the options scored.
+  Rollouts rollout(const std::vector<ChatMessage>& conversation, const RolloutOptions& options);
+  // Options named (or given), rolled out, and a recommendation written from
+  // the results.
+  Decision decide(const std::vector<ChatMessage>& conversation, const DecideOptions& options);
+
+  // --- Conditions and refinement (refine.cpp, refine.h) ---------------------
+  // What a correct answer must satisfy, at most clamp(count, 1, 12) lines.
+  std::vector<std::string> conditions(const std::vector<ChatMessage>& conversation, int count, int max_tokens);
+  // One Yes/No question per condition, in order.
+  static std::vector<std::string> check_questions(const std::vector<std::string>& conditions);
+  // Writes a draft in a new sequence and refines it.
+  Refined refine(const std::vector<ChatMessage>& conversation, const RefineOptions& options);
+  // `refine_from(sequence, draft, options, false)`: the answer's turn is closed.
+  Refined refine(std::int32_t sequence, const std::string& draft, const RefineOptions& options);
+  // `sequence` holds the conversation and the answer and passes to this
+  // call's ownership; `close_turn`: the answer's turn is still open.
+  Refined refine_from(std::int32_t sequence, const std::string& draft, const RefineOptions& options,
+                      bool close_turn);
+
+  // --- Composition (compose.cpp, compose.h) ---------------------------------
+  Composition compose(const std::vector<ChatMessage>& conversation, const ComposeOptions& options);
+  // The probability of Yes, per note, that it holds what answering needs;
+  // -1.0 where an interrupt left it unread.
+  std::vector<double> relevant(const std::vector<ChatMessage>& conversation, const std::vector<std::string>& notes);
+
+  // --- Answer (answer.cpp, answer.h) ----------------------------------------
+  // The library's entry point: classifies the request and answers it by the
+  // route that fits.
+  Answer answer(const std::vector<ChatMessage>& conversation, const AnswerOptions& options);
 
   // --- Choice among options (choice.cpp) ----------------------------------
   // The best of 2..8 `options` by the probability of each option's letter,
@@ -211,6 +277,20 @@ class Fan {
   std::vector<std::int32_t> shared;
   std::int32_t reused = 0;  // tokens of `shared` already in the reused sequence
 };
+
+// One follow-up question per entry of `questions`, each asked (`ask_turn`,
+// `close_turn` closing the open turn first) on its own fork of `sequence`;
+// forking stops at the first fork that fails. All are fed in one call and
+// written by one `write_pieces` with `sampling`, each up to `max_tokens`.
+// Every fork is released before the call returns, also on an error;
+// `pieces` receives one piece per fork made (its `sequence` already
+// released). False when no fork could be made, or an interrupt stopped the
+// feed or the writing.
+bool ask_on_forks(Engine& engine, std::int32_t sequence, const std::vector<std::string>& questions,
+                  bool close_turn, int max_tokens, const Sampling& sampling, std::vector<Piece>& pieces);
+
+// `text` with ASCII A-Z lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string text);
 
 // The longest beginning common to every prompt (empty for no prompts).
 std::vector<std::int32_t> common_prefix(const std::vector<std::vector<std::int32_t>>& prompts);

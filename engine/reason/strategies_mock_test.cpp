@@ -1,7 +1,7 @@
 // The frame, the writer and the label readers on the mock engine, whose
 // "model" is a small script that answers the strategies' prompts: lettered
 // options (it favours Paris), Yes/No statements (Yes for "true") and a
-// written reply with arithmetic.
+// written reply with arithmetic, and a point to add to an answer.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +13,7 @@
 #include "engine/base/tokenizer.h"
 #include "engine/mock/mock_engine.h"
 #include "engine/mock/mock_script.h"
+#include "engine/reason/answer.h"
 #include "engine/reason/reasoner.h"
 #include "engine/reason/spread.h"
 
@@ -20,13 +21,15 @@ namespace kelvo::reason {
 namespace {
 
 constexpr const char* kReply = "Total: 3 * 4 = 12 apples.";
+constexpr const char* kPoint = "Point: Count the apples again.";
 
 class StrategyScript final : public MockScript {
  public:
-  StrategyScript() : writer_(kReply, false) {}
+  StrategyScript() : writer_(kReply, false), point_(kPoint, false) {}
   MockVocabulary vocabulary() const override {
     MockVocabulary v = writer_.vocabulary();
     v.texts.push_back("Yes No Paris Rome Oslo true false Options Answer");
+    v.texts.push_back(kPoint);
     return v;
   }
   MockNext next(std::string_view prompt, const Tokenizer& tok) const override {
@@ -40,11 +43,13 @@ class StrategyScript final : public MockScript {
       return out;
     }
     if (asked.ends_with("Answer Yes or No.<|im_end|>\n")) {
-      const bool yes = asked.find("true Answer") != std::string_view::npos;
+      const bool yes = asked.find("true Answer") != std::string_view::npos ||
+                       asked.find("Someone suggests adding") != std::string_view::npos;
       add(out, tok, "Yes", yes ? 12.0f : 0.0f);
       add(out, tok, "No", yes ? 0.0f : 12.0f);
       return out;
     }
+    if (asked.ends_with("reply with the single word None.<|im_end|>\n")) return point_.next(prompt, tok);
     return writer_.next(prompt, tok);
   }
 
@@ -59,6 +64,7 @@ class StrategyScript final : public MockScript {
     }
   }
   ReplyScript writer_;
+  ReplyScript point_;
 };
 
 struct OnMock : ::testing::Test {
@@ -135,6 +141,40 @@ TEST_F(OnMock, SpreadFillsValuesChecksAndVotes) {
   ASSERT_NE(out.sequence, -1);
   EXPECT_EQ(engine->free_sequences(), 3);
   engine->release(out.sequence);
+  EXPECT_EQ(engine->free_sequences(), 4);
+}
+
+TEST_F(OnMock, AnswerADefiniteQuestion) {
+  Reasoner r(*engine);
+  AnswerOptions o;
+  o.depth = 1;
+  o.classify = false;
+  o.kind = 0;
+  o.definite_instruction = "Show the working.";
+  o.allow_unknown = true;
+  const Answer a = r.answer(ask, o);
+  EXPECT_EQ(a.text, kReply);
+  EXPECT_EQ(a.agreement, Agreement::agreed);
+  EXPECT_FALSE(a.doubtful);
+  EXPECT_FALSE(a.unknown);
+  EXPECT_GE(a.outcome.candidates.size(), 2u);
+  EXPECT_EQ(engine->free_sequences(), 4);
+}
+
+TEST_F(OnMock, AnswerAnOpenRequestWithAdditions) {
+  Reasoner r(*engine);
+  AnswerOptions o;
+  o.depth = 1;
+  o.classify = false;
+  o.kind = 1;
+  o.additions = true;
+  const Answer a = r.answer(ask, o);
+  // The winner's sequence holds one of the four; three kinds are asked on
+  // forks of it, all giving the same point, which is kept once.
+  EXPECT_EQ(a.enriched.asked, 3);
+  ASSERT_EQ(a.enriched.additions.size(), 3u);
+  EXPECT_GT(a.enriched.additions[0].p_yes, 0.99);
+  EXPECT_EQ(a.text, std::string(kReply) + "\n\nAlso worth knowing:\n- Count the apples again.");
   EXPECT_EQ(engine->free_sequences(), 4);
 }
 
