@@ -129,7 +129,8 @@ std::string DiskModelStore::extraState(const std::string& id, const json::Value&
 json::Value DiskModelStore::list(const std::string& activeID) const {
   const double m = memoryGiB();
   json::Value out = json::Value::array();
-  for (const json::Value& entry : models().items()) {
+  const json::Value all = models();
+  for (const json::Value& entry : all.items()) {
     json::Value item = entry;
     const std::string id = entry["id"].as_string("");
     item.set("state", modelState(id));

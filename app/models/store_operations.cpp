@@ -42,7 +42,8 @@ void DiskModelStore::useLocal(const std::string&, std::function<void(bool)> done
 
 std::vector<std::string> DiskModelStore::damagedNames() const {
   std::vector<std::string> names;
-  for (const json::Value& m : models().items()) {
+  const json::Value all = models();
+  for (const json::Value& m : all.items()) {
     const std::string id = m["id"].as_string("");
     if (damaged_.count(id)) names.push_back(m["display_name"].as_string(id));
   }
