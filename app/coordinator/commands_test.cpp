@@ -241,6 +241,21 @@ TEST(PageCommands, ModelCommandsAndTheirErrors) {
 // settings.set merges and returns everything; `mock` restarts the engine
 // only when it changes, `keep_loaded_min` restarts the idle timer and
 // `recordings_keep_days` prunes old recordings at once.
+// The program's own store: the page's list for the catalogue and machine.
+TEST(PageCommands, ModelListFromTheDiskStore) {
+  testing::RigOptions o;
+  o.diskStore = true;
+  Rig rig(o);
+  rig.probe.memory = 32ull << 30;
+  const json::Value list = rig.call("models.list").result.value();
+  EXPECT_EQ(list["recommended_id"].as_string(""), "qwen4-35b-a3b-4bit");
+  EXPECT_EQ(list["active"].as_string(""), "qwen3.5-4b-4bit");
+  ASSERT_EQ(list["models"].size(), 4u);
+  EXPECT_EQ(list["models"][2]["id"].as_string(""), "small-1");
+  EXPECT_EQ(list["models"][2]["state"].as_string(""), "available");
+  EXPECT_EQ(rig.call("models.download", R"({"id": "nope"})").code(), "unknown_model");
+}
+
 TEST(PageCommands, SettingsSideEffects) {
   Rig rig;
   rig.core->start();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/models/disk_model_store.h"
 #include "app/services/advisors_file.h"
 #include "app/services/child_process.h"
 #include "app/services/log.h"
@@ -81,6 +82,12 @@ Coordinator::Setup Coordinator::Setup::application() {
   s.voice.dataHome = userDataFolder();
   s.voice.log = defaultLog;
   s.log = defaultLog;
+  DiskModelStore::Setup store;
+  store.paths = s.paths;
+  store.shippedCatalog = folder + "/catalog.json";
+  s.modelStore = [store](Settings& settings) {
+    return std::make_unique<DiskModelStore>(settings, store);
+  };
   return s;
 }
 

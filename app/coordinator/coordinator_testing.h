@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/models/disk_model_store.h"
 #include "app/services/json_text.h"
 #include "app/services/services_testing.h"
 #include "app/services/system_probe_testing.h"
@@ -177,6 +178,7 @@ struct RigOptions {
   std::string engine = KELVO_FAKE_ENGINE;
   std::string settings;       // settings.json before creation ("": none)
   bool modelStore = true;     // a FixtureStore; false: none
+  bool diskStore = false;     // the real store over testdata/catalog.json instead
   std::string fakeMode;       // KELVO_FAKE_ENGINE_MODE
   double doctorSeconds = 60;  // the system check's time limit
 };
@@ -216,7 +218,16 @@ class Rig {
       }
       loop.post([] {});  // wakes runUntil for lines of other threads
     };
-    if (options.modelStore) {
+    if (options.diskStore) {
+      DiskModelStore::Setup disk;
+      disk.paths = setup.paths;
+      disk.shippedCatalog = std::string(KELVO_COORDINATOR_TESTDATA) + "/catalog.json";
+      disk.probe = &probe;
+      disk.log = setup.log;
+      setup.modelStore = [disk](Settings& settings) {
+        return std::make_unique<DiskModelStore>(settings, disk);
+      };
+    } else if (options.modelStore) {
       setup.modelStore = [this](Settings& settings) {
         auto s = std::make_unique<FixtureStore>(support, settings);
         store = s.get();
