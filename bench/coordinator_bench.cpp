@@ -67,6 +67,7 @@ struct Page final : PageHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::filesystem::path bin = std::filesystem::canonical("/proc/self/exe").parent_path();
   char pattern[] = "/tmp/kelvo-bench-XXXXXX";
@@ -102,77 +103,88 @@ int main(int argc, char** argv) {
     ++routed;
   };
 
-  // Runs the loop until `done` (a quit left over from an earlier wait may
-  // end one run early: then it runs again).
-  const auto until = [&](const std::function<bool()>& done) {
-    while (!done()) {
-      const MainLoop::TimerId poll = loop.every(0.002, [&] {
-        if (done()) loop.quit();
-      });
-      loop.run();
-      loop.cancel(poll);
-    }
-  };
-  core.start();
-  until([&] { return core.engine().state() == EngineSupervisor::State::ready; });
-
-  std::string conv;
-  core.handle("conv.create", json::Value::object(),
-              [&](std::optional<json::Value> r, std::optional<AppError>) {
-                conv = (*r)["id"].as_string("");
-              });
-
+  // One pass of the loop drives everything (the loop runs once): a poll
+  // every 10 ms moves through ready -> send -> answer stored -> last batch,
+  // once per run, then quits.
   std::printf("%-4s %8s %8s %10s %10s %12s %9s %9s\n", "run", "events", "batches", "engine s",
               "events/s", "host us/ev", "host %", "cpu %");
   std::vector<double> hostShares, cpuShares;
-  for (int i = 0; i < runs; ++i) {
+  enum class Phase { ready, answer, batch } phase = Phase::ready;
+  int done = 0;
+  std::string conv, message;
+  double cpu0 = 0;
+  Clock::time_point start;
+  bool failed = false;
+  const auto sendOne = [&] {
     json::Value args = json::Value::object();
     args.set("conv", conv);
     args.set("effort", "deep");
     args.set("text", "Write a long, careful comparison of three ways to plan a garden, run " +
-                         std::to_string(i) + ", with the trade-offs of each in detail.");
-    std::string message;
+                         std::to_string(done) + ", with the trade-offs of each in detail.");
     routed = 0;
     routing = {};
     page->events = page->batches = 0;
     page->spent = {};
     page->result = json::Value();
-    const double cpu0 = cpuSeconds();
-    const Clock::time_point start = Clock::now();
+    cpu0 = cpuSeconds();
+    start = Clock::now();
     core.handle("chat.send", args, [&](std::optional<json::Value> r, std::optional<AppError> e) {
       if (e) std::fprintf(stderr, "send failed: %s\n", e->message.c_str());
       if (r) message = (*r)["message"]["id"].as_string("");
     });
-    until([&] {
-      std::optional<Store::Row> row = core.store().message(message);
-      return !row || (*row)["status"].as_string("") != "running";
-    });
-    if (std::optional<Store::Row> row = core.store().message(message);
-        !row || (*row)["status"].as_string("") != "done") {
-      std::fprintf(stderr, "the run did not finish: %s\n", row ? jsonString(*row).c_str() : "gone");
-      return 1;
+    phase = Phase::answer;
+  };
+  loop.every(0.01, [&] {
+    if (failed || done == runs) return;
+    if (phase == Phase::ready) {
+      if (core.engine().state() != EngineSupervisor::State::ready) return;
+      if (conv.empty()) {
+        core.handle("conv.create", json::Value::object(),
+                    [&](std::optional<json::Value> r, std::optional<AppError>) {
+                      conv = (*r)["id"].as_string("");
+                    });
+      }
+      sendOne();
+    } else if (phase == Phase::answer) {
+      if (!core.runs().empty()) return;  // cheap: no query while the run goes on
+      const std::optional<Store::Row> row = core.store().message(message);
+      const std::string status = row ? (*row)["status"].as_string("") : "gone";
+      if (status == "running") return;
+      if (status != "done") {
+        std::fprintf(stderr, "the run did not finish: %s\n", row ? jsonString(*row).c_str() : "gone");
+        failed = true;
+        loop.quit();
+        return;
+      }
+      phase = Phase::batch;
+    } else if (page->result.is_object()) {
+      const double wall = seconds(Clock::now() - start);
+      const double cpu = cpuSeconds() - cpu0;
+      const json::Value& total = page->result["timings"]["total_s"];
+      const double engine = total.is_number() && total.as_number(0) > 0 ? total.as_number(0) : wall;
+      const double host = seconds(routing + page->spent);
+      hostShares.push_back(100.0 * host / engine);
+      cpuShares.push_back(100.0 * cpu / engine);
+      std::printf("%-4d %8zu %8zu %10.3f %10.0f %12.2f %8.2f%% %8.2f%%\n", done + 1, routed,
+                  page->batches, engine, static_cast<double>(routed) / engine,
+                  1e6 * host / static_cast<double>(std::max<std::size_t>(routed, 1)),
+                  hostShares.back(), cpuShares.back());
+      if (++done == runs) {
+        loop.quit();
+      } else {
+        phase = Phase::ready;
+      }
     }
-    until([&] { return page->result.is_object(); });  // the last batch
-    const double wall = seconds(Clock::now() - start);
-    const double cpu = cpuSeconds() - cpu0;
-    const json::Value& total = page->result["timings"]["total_s"];
-    const double engine = total.is_number() && total.as_number(0) > 0 ? total.as_number(0) : wall;
-    const double host = seconds(routing + page->spent);
-    hostShares.push_back(100.0 * host / engine);
-    cpuShares.push_back(100.0 * cpu / engine);
-    std::printf("%-4d %8zu %8zu %10.3f %10.0f %12.2f %8.2f%% %8.2f%%\n", i + 1, routed,
-                page->batches, engine, static_cast<double>(routed) / engine,
-                1e6 * host / static_cast<double>(std::max<std::size_t>(routed, 1)),
-                hostShares.back(), cpuShares.back());
-  }
+  });
+  core.start();
+  loop.run();
+  if (failed) return 1;
   std::sort(hostShares.begin(), hostShares.end());
   std::sort(cpuShares.begin(), cpuShares.end());
   std::printf("median: host %.2f%%, whole application cpu %.2f%% of the engine's time "
               "(target < 5%%)\n",
               hostShares[hostShares.size() / 2], cpuShares[cpuShares.size() / 2]);
   core.quit();
-  const Clock::time_point quitAt = Clock::now();
-  until([&] { return core.engine().pid() < 0 || seconds(Clock::now() - quitAt) > 1.5; });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;
