@@ -114,6 +114,7 @@ TEST(ChatTurns, ATurnOnTheMockEngineIsStoredRecordedAndReplaysIdentically) {
   ASSERT_TRUE(until(rig, [&] { return messageStatus(rig, s.message) != "running"; }));
   EXPECT_EQ(messageStatus(rig, s.message), "done");
   EXPECT_TRUE(rig.core->runs().empty());
+  rig.flush();  // the batch of the run's last events
 
   // The answer stored is the result's, cleaned; the page saw the stream,
   // the result and the final row.
