@@ -268,6 +268,27 @@ bool Coordinator::chatCommand(const std::string& name, const json::Value& args,
     const json::Value* meta = args.find("meta");
     if (args["id"].is_string() && meta != nullptr) store_->setMeta(args["id"].as_string(), *meta);
     ok(reply);
+  } else if (name == "chat.send") {
+    send(args, reply);
+  } else if (name == "run.stop") {
+    stop(text(args, "run"));
+    ok(reply);
+  } else if (name == "run.reconverge" || name == "run.think_deeper") {
+    std::optional<json::Value> line;
+    const json::Value* given = args.find("line");
+    if (name == "run.reconverge" && given != nullptr && !given->is_null()) line = *given;
+    followUp(name == "run.reconverge" ? "reconverge" : "think_deeper", text(args, "run"), line,
+             reply);
+  } else if (name == "run.recording") {
+    ok(reply, one("events", readRecording(recordingURL(text(args, "run")))));
+  } else if (name == "recording.import" || name == "app.export_recordings") {
+    std::shared_ptr<PageHost> host = ui.lock();
+    if (!host || !host->openPanel()) return unknown(name, reply), true;
+    if (name == "recording.import") {
+      importRecording(*host->openPanel(), reply);
+    } else {
+      exportRecordings(*host->openPanel(), reply);
+    }
   } else if (name == "run.answer_now") {
     engine_.request("answer_now", one("run", text(args, "run")));
     ok(reply);

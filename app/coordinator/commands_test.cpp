@@ -23,7 +23,7 @@ using testing::Rig;
 TEST(PageCommands, NamesMatchExactlyOrAnswerUnknownCall) {
   Rig rig(testing::options(KELVO_FAKE_ENGINE, "", false));
   for (const char* name : {"conv.List", "conv.list ", "", "conv", "voice.", "voice.nope",
-                           "models.list", "models.download", "chat.send", "open.url"}) {
+                           "models.list", "models.download", "chat.draft", "open.url"}) {
     SCOPED_TRACE(name);
     const Answer a = rig.call(name);
     EXPECT_EQ(a.replies, 1);
@@ -62,7 +62,9 @@ TEST(PageCommands, MalformedArgumentsTakeTheDefaults) {
                          "studio.save",   "studio.delete",    "meet.list",      "meet.get",
                          "meet.save",     "meet.delete",      "recordings.delete_all",
                          "voice.status",  "conv.export",      "file.pick",      "app.health",
-                         "app.open_windows", "report.collect", "report.file",   "report.save"};
+                         "app.open_windows", "report.collect", "report.file",   "report.save",
+                         "chat.send",     "run.stop",         "run.reconverge", "run.think_deeper",
+                         "run.recording", "recording.import", "app.export_recordings"};
   for (const json::Value& args : shapes) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(name) + " " + args.dump().substr(0, 80));

@@ -172,16 +172,7 @@ void Coordinator::installCallbacks() {
     c.engineState(s, d);
   });
   engine_.onReady = with([](Coordinator& c) { c.loadActive(); });
-  // What a crash does to runs comes with the chat runs; a load in progress
-  // ends with it.
-  engine_.onCrash = with([](Coordinator& c) {
-    if (!c.loadingModel_) return;
-    c.loadingModel_.reset();
-    if (Completion done = std::exchange(c.pendingLoadCompletion_, nullptr)) {
-      done(AppError("engine_restarted", "The engine restarted."));
-    }
-    c.flushWaiting();
-  });
+  engine_.onCrash = with([](Coordinator& c) { c.engineCrashed(); });
   system_.onChange = with([](Coordinator& c, bool lowMemory, bool battery) {
     json::Value ev = json::Value::object();
     ev.set("kind", "system");

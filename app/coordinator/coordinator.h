@@ -65,6 +65,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,15 @@ class Coordinator {
   // The studio or meeting operation in progress.
   struct StudioRun {
     std::string run;
+    std::string context;  // "meet" for a meeting preparation
+    double started = 0;   // loop clock
+  };
+
+  // A judge or learning pass in flight: its run, conversation and message.
+  struct JudgeInfo {
+    std::string run;
+    std::string conv;
+    std::string message;
   };
 
   using Completion = std::function<void(std::optional<AppError>)>;
@@ -191,6 +201,47 @@ class Coordinator {
   // warnings; the rest are handed to their owners or dropped).
   void engineEvent(const json::Value& event);
 
+  // ---- chat turns, stop and follow-ups (chat_turns.cpp) ----
+  // chat.send: stores the messages and the deliberation row, replies with
+  // {run, user_message, message}, then loads the model and sends
+  // `deliberate`.
+  void send(const json::Value& args, PageReply reply);
+  json::Value turnRequest(const std::optional<std::string>& conv, json::Value history,
+                          const std::string& message, const std::string& effort,
+                          const std::optional<std::string>& advisorID,
+                          const std::optional<std::string>& playbookID);
+  // The history entries of message rows, oldest first (collapsed answers).
+  static json::Value historyFor(const Store::Rows& rows);
+  std::string playbookName(const json::Value& playbook) const;
+  // Ends a run with an `error` event of the application's own.
+  void failRun(const std::string& run, const AppError& error);
+  void finishRun(const std::string& run);
+  // Without the answer tags, trimmed.
+  static std::string cleanAnswer(std::string_view text);
+  void stop(const std::string& run);
+  // `command` is "reconverge" or "think_deeper".
+  void followUp(const std::string& command, const std::string& run,
+                std::optional<json::Value> line, PageReply reply);
+  AppError studioBusyError() const;
+
+  // The engine process ended (onCrash, planned restarts included): every
+  // run and studio operation fails with "engine_restarted", and the
+  // engine-bound bookkeeping is cleared (engine_crashes.cpp).
+  void engineCrashed();
+
+  // ---- run events, judge and learning (run_events.cpp) ----
+  // Routing of an event that is not a load, self-test or warning outcome:
+  // judge, memory.suggest, prefill, studio and chat-run events.
+  void runEvent(const json::Value& event);
+  void startJudge(const std::string& run, const std::string& conv, const std::string& message);
+  void startLearn(const std::string& run, const std::string& conv, const std::string& message);
+  void judgeEvent(const json::Value& event);
+  void learnEvent(const json::Value& event);
+  void studioEvent(const json::Value& event);
+  // The next-answer prefill's triggers (their work comes with the prefill).
+  void readAnswerAhead(const std::string& conv);
+  void prefillDone();
+
   // ---- engine state (engine_state.cpp) ----
   void engineState(EngineSupervisor::State state, const json::Value& details);
   std::string uiState(EngineSupervisor::State state) const;
@@ -223,8 +274,17 @@ class Coordinator {
   // ---- recordings (recordings.cpp) ----
   // runs/<run with "/" as "_">.jsonl in the recordings folder.
   std::string recordingURL(const std::string& run) const;
+  // Appends the event as one line; the file is created and kept open by
+  // its first line.
+  void appendRecording(const std::string& path, const json::Value& event);
   void closeRecording(const std::string& path);
   void closeAllRecordings();
+  // The file's JSON lines in order (blank and unparsable lines left out).
+  static json::Value readRecording(const std::string& path);
+  // recording.import and app.export_recordings; both need the host's open
+  // panel.
+  void importRecording(AttachedFiles::OpenPanel& panel, PageReply reply);
+  void exportRecordings(AttachedFiles::OpenPanel& panel, PageReply reply);
   // Removes the .jsonl files of the recordings folder older than `days`
   // (all of them when absent), except the running chat's; returns how many.
   std::int64_t deleteRecordings(std::optional<std::int64_t> days);
@@ -254,6 +314,11 @@ class Coordinator {
   std::optional<StudioRun>& studio() { return studio_; }
   std::vector<std::function<void()>>& afterSelftest() { return afterSelftest_; }
   std::int64_t autoSelftestToken() const { return autoSelftestToken_; }
+  const std::set<std::string>& runJudged() const { return runJudged_; }
+  const std::map<std::string, std::string>& followUps() const { return followUps_; }
+  const std::optional<JudgeInfo>& judging() const { return judging_; }
+  const std::optional<JudgeInfo>& learning() const { return learning_; }
+  std::int64_t judgeCounter() const { return judgeCounter_; }
   void raiseAutoSelftestToken() { ++autoSelftestToken_; }
 
  private:
@@ -277,6 +342,17 @@ class Coordinator {
   void idleFired();
   void autoSelftest(std::int64_t token, const std::string& model);
   void installCallbacks();
+  void dispatch(const std::string& run, json::Value request);
+  void chatRunEvent(const std::string& run, const json::Value& event);
+  void endOfRun(const std::string& run, const RunInfo& info, const json::Value& event);
+  void stopUnconfirmed(const std::string& run, std::int64_t generation);
+  json::Value runEventOf(const std::string& type, const std::string& run,
+                         std::initializer_list<std::pair<const char*, json::Value>> fields) const;
+  void pushRun(const std::string& run, const std::string& conv, const std::string& message,
+               const json::Value& ev);
+  void pushMessage(const std::string& id);
+  void sendPass(const std::string& run, bool judge);
+  void passOutcome(const json::Value& event, std::optional<JudgeInfo>& inFlight, bool judge);
 
   // Command groups (commands.cpp); each returns false when `name` is not one
   // of its commands.
@@ -313,6 +389,18 @@ class Coordinator {
   json::Value reducedLoad_ = json::Value::object();
   json::Value advisorCatalog_ = json::Value::object();
   std::optional<StudioRun> studio_;
+  // Chat-turn bookkeeping: the framing chosen at send (advisor, playbook),
+  // the runs sent with a baseline for the judge, the turns counted by the
+  // judge choice, the follow-up command of a running follow-up.
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
+      runFraming_;
+  std::set<std::string> runJudged_;
+  std::int64_t judgeCounter_ = 0;
+  std::map<std::string, std::string> followUps_;
+  std::optional<JudgeInfo> judging_;
+  std::optional<JudgeInfo> learning_;
+  std::optional<json::Value> pendingDraft_;  // the prefill waiting behind one in flight
+  bool draftInFlight_ = false;
   std::vector<json::Value> outbox_;
   MainLoop::TimerId flushTimer_ = 0;
   Completion pendingLoadCompletion_;

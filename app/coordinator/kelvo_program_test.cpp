@@ -3,6 +3,7 @@
 // engine, that a quit request (SIGTERM, SIGINT) shuts the engine down and
 // ends the program with status 0 and every line of the log in the file, and
 // that a database that cannot be opened ends it with status 1 and no engine.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
@@ -10,6 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -19,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "app/services/app_version.h"
+#include "app/services/database.h"
+#include "app/services/paths.h"
+#include "engine/protocol/json/json.h"
 #include "app/services/services_testing.h"
 
 extern char** environ;
@@ -205,6 +213,134 @@ TEST(KelvoProgram, LoadsTheActiveModelOnTheMockEngineAndShutsItDown) {
   EXPECT_EQ(kelvo.wait(), 0);
   expectWholeLog(log);
   EXPECT_NE(readFile(log).find("engine started pid "), std::string::npos);
+}
+
+// The coordinator with its page on pipes (kelvo-page-driver), for killing
+// the application in the middle of a turn.
+class Driver {
+ public:
+  explicit Driver(const std::string& support) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KELVO_SUPPORT=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back("KELVO_SUPPORT=" + support);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string program = KELVO_PAGE_DRIVER;
+    const std::string engine = std::string(KELVO_BIN_DIR) + "/kelvo-engine";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(engine.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Driver() {
+    kill();
+    if (from_ != nullptr) std::fclose(from_);
+    if (to_ >= 0) ::close(to_);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Sends a command and returns its reply, collecting the batches before it.
+  json::Value call(const std::string& name, const std::string& args) {
+    const std::string line = "{\"name\":\"" + name + "\",\"args\":" + args + "}\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (;;) {
+      const json::Value v = next();
+      if (v.is_null()) return v;
+      if (v.find("batch") == nullptr) return v;
+    }
+  }
+  // Reads page events until one satisfies `done`; false at the end of output.
+  bool until(const std::function<bool(const json::Value&)>& done) {
+    for (;;) {
+      const json::Value v = next();
+      if (v.is_null()) return false;
+      for (const json::Value& ev : v["batch"].items()) {
+        if (done(ev)) return true;
+      }
+    }
+  }
+
+ private:
+  json::Value next() {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&buffer, &size, from_);
+    json::Value v;
+    if (n > 0) v = json::parse_or_null(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::free(buffer);
+    return v;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+// The application killed with SIGKILL while the engine writes an answer:
+// the next start finds every earlier message as it was, the question of the
+// interrupted turn kept, and its answer marked failed by the restart.
+TEST(KelvoProgram, KilledInTheMiddleOfATurnRestartsWithEveryEarlierMessage) {
+  TempFolder tmp;
+  const std::string support = tmp.path + "/sup";
+  ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+  writeFile(support + "/settings.json", "{\"mock\": true}");
+  std::string conv, first, second;
+  {
+    Driver app(support);
+    const json::Value created = app.call("conv.create", "{}");
+    conv = created["reply"]["id"].as_string("");
+    ASSERT_FALSE(conv.empty()) << created.dump();
+    const json::Value a = app.call("chat.send", "{\"conv\":\"" + conv + "\",\"text\":\"First question\"}");
+    first = a["reply"]["message"]["id"].as_string("");
+    ASSERT_FALSE(first.empty()) << a.dump();
+    ASSERT_TRUE(app.until([&](const json::Value& ev) {
+      return ev["kind"].as_string("") == "message" && ev["message"]["id"].as_string("") == first &&
+             ev["message"]["status"].as_string("") == "done";
+    }));
+    const json::Value b = app.call("chat.send", "{\"conv\":\"" + conv + "\",\"text\":\"Second question\"}");
+    second = b["reply"]["message"]["id"].as_string("");
+    ASSERT_TRUE(app.until([&](const json::Value& ev) {
+      const std::string type = ev["ev"]["type"].as_string("");
+      return ev["kind"].as_string("") == "run" && type.size() > 6 &&
+             type.substr(type.size() - 6) == ".delta";
+    }));
+    app.kill();
+  }
+  // The next start: the real program opens the database and quits.
+  {
+    std::filesystem::remove(support + "/logs/kelvo.log");
+    Program kelvo({"KELVO_SUPPORT=" + support}, false);
+    ASSERT_TRUE(waitForText(support + "/logs/kelvo.log", "load "));
+    kelvo.signal(SIGTERM);
+    EXPECT_EQ(kelvo.wait(), 0);
+  }
+  Store store(Paths::at(support));
+  const Store::Rows rows = store.messages(conv);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["content"].as_string(""), "First question");
+  EXPECT_EQ(rows[1]["id"].as_string(""), first);
+  EXPECT_EQ(rows[1]["status"].as_string(""), "done");
+  EXPECT_FALSE(rows[1]["content"].as_string("").empty());
+  EXPECT_EQ(rows[2]["content"].as_string(""), "Second question");
+  EXPECT_EQ(rows[3]["id"].as_string(""), second);
+  EXPECT_EQ(rows[3]["status"].as_string(""), "error");
+  EXPECT_EQ(rows[3]["error"]["code"].as_string(""), "engine_restarted");
 }
 
 }  // namespace

@@ -338,9 +338,9 @@ void Coordinator::engineEvent(const json::Value& event) {
         plain(event["message"]));
     if (event["code"].as_string("") == "context_reduced") reducedLoad_ = event;
   }
-  // Judge, learning, prefill, studio and chat-run events go to their owners,
-  // the run bookkeeping, which keeps `runs` and `studio`; an event nobody
-  // owns is dropped.
+  // Judge, learning, prefill, studio and chat-run events (a warning of a
+  // run among them) go to their owners; an event nobody owns is dropped.
+  runEvent(event);
 }
 
 void Coordinator::loadOutcome(const json::Value& event) {

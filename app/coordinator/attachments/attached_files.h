@@ -91,6 +91,10 @@ struct PanelRequest {
   bool multiple = false;  // several files may be chosen; folders never
   std::string message;    // the text shown in the panel
   std::string prompt;     // the title of its accept button
+  bool folders = false;   // folders only (new ones may be made) instead of files
+  // The file types offered, by extension without the dot, in order; empty:
+  // any file.
+  std::vector<std::string> extensions;
 };
 
 class OpenPanel {
