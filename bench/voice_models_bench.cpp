@@ -26,11 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_time.h"
 #include "platform/crypto/sha256.h"
 #include "voice/speech/pronunciation_model.h"
 #include "voice/speech/turn_detector.h"
 
 namespace {
+
+using kelvo::bench::median_ms;
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvo;
@@ -51,19 +54,6 @@ Model read_model(const std::string& path) {
   }
   m.sha256 = crypto::sha256_hex(m.bytes);
   return m;
-}
-
-template <class F>
-double median_ms(int runs, F body) {
-  body(-1);  // warm-up
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    body(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 // The listening loop's receive wait: a 40 ms timed wait that nothing wakes.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_time.h"
 #include "engine/protocol/json/unicode.h"
 #include "platform/crypto/sha256.h"
 #include "voice/speech/kokoro.h"
@@ -41,22 +42,11 @@
 
 namespace {
 
+using kelvo::bench::median_ms;
+
 using Clock = std::chrono::steady_clock;
 using namespace kelvo;
 namespace fs = std::filesystem;
-
-template <class F>
-double median_ms(int runs, F body) {
-  body();  // warm-up
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -82,17 +82,17 @@ Perspectives Reasoner::perspectives(const std::vector<ChatMessage>& conversation
   if (views.ids.size() < n)
     throw std::runtime_error("perspectives: the engine has too few free sequences for the views");
 
-  std::vector<Piece> pieces(n);
+  std::vector<Piece> drafts(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pieces[v].sequence = views.ids[v];
-    pieces[v].max_tokens = o.view_tokens;
+    drafts[v].sequence = views.ids[v];
+    drafts[v].max_tokens = o.view_tokens;
   }
-  if (!write_pieces(engine, pieces, sampling)) return done();
+  if (!write_pieces(engine, drafts, sampling)) return done();
   out.analyses.resize(n);
   for (std::size_t v = 0; v < n; ++v) {
-    out.analyses[v] = pieces[v].text;
-    out.tokens += pieces[v].tokens;
-    for (std::string& line : tagged_lines(pieces[v].text, "Claim:", std::max(o.claims, 1))) {
+    out.analyses[v] = drafts[v].text;
+    out.tokens += drafts[v].tokens;
+    for (std::string& line : tagged_lines(drafts[v].text, "Claim:", std::max(o.claims, 1))) {
       Claim c;
       c.view = static_cast<int>(v);
       c.text = std::move(line);
@@ -108,8 +108,8 @@ Perspectives Reasoner::perspectives(const std::vector<ChatMessage>& conversation
     const std::string question = "Another analysis of my question claims: \"" + out.claims[c].text +
                                  "\" From what you worked out, is that right? Answer Yes or No.";
     for (std::size_t w = 0; w < n; ++w) {
-      if (int(w) == out.claims[c].view || !pieces[w].clean) continue;
-      readings.push_back({views.ids[w], ask_turn(tok, question, /*close_turn=*/!pieces[w].ended)});
+      if (int(w) == out.claims[c].view || !drafts[w].clean) continue;
+      readings.push_back({views.ids[w], ask_turn(tok, question, /*close_turn=*/!drafts[w].ended)});
       asked.emplace_back(c, w);
     }
   }
@@ -164,12 +164,12 @@ Perspectives Reasoner::perspectives(const std::vector<ChatMessage>& conversation
     Releaser writer(engine);
     if (!fan.open({prompt_with(tok, conversation, ask)}, /*final=*/true, writer.ids, /*speculative=*/1))
       return done();
-    std::vector<Piece> final_piece(1);
-    final_piece[0].sequence = writer.ids[0];
-    final_piece[0].max_tokens = o.answer_tokens;
-    if (write_pieces(engine, final_piece, sampling)) {
-      out.answer = final_piece[0].text;
-      out.tokens += final_piece[0].tokens;
+    std::vector<Piece> final_draft(1);
+    final_draft[0].sequence = writer.ids[0];
+    final_draft[0].max_tokens = o.answer_tokens;
+    if (write_pieces(engine, final_draft, sampling)) {
+      out.answer = final_draft[0].text;
+      out.tokens += final_draft[0].tokens;
     }
   }
   return done();
