@@ -57,6 +57,8 @@ struct RolloutOptions;       // decide.h
 struct Rollouts;             // decide.h
 struct DecideOptions;        // decide.h
 struct Decision;             // decide.h
+struct CasesOptions;         // cases.h
+struct Cases;                // cases.h
 struct RefineOptions;        // refine.h
 struct Refined;              // refine.h
 struct ComposeOptions;       // compose.h
@@ -177,6 +179,11 @@ class Reasoner {
   // Options named (or given), rolled out, and a recommendation written from
   // the results.
   Decision decide(const std::vector<ChatMessage>& conversation, const DecideOptions& options);
+
+  // --- Cases (cases.cpp, cases.h) -------------------------------------------
+  // The question split into cases, each worked under its assumption, and
+  // answered from the cases' conclusions.
+  Cases cases(const std::vector<ChatMessage>& conversation, const CasesOptions& options);
 
   // --- Conditions and refinement (refine.cpp, refine.h) ---------------------
   // What a correct answer must satisfy, at most clamp(count, 1, 12) lines.
