@@ -359,6 +359,28 @@ TEST(SplitEncoders, StagedWeightsAndPackedRowsKeepTheProducts) {
   }
 }
 
+TEST(SplitEncoders, PackedChunksHoldTheRotatedRows) {
+  // Two chunks of 2048: column r of input surface i holds the row's rotated
+  // values 2048 i .. 2048 i + 2047 (blocks of 128 with the first 128 signs),
+  // each within half a step of its 8-bit code.
+  Rig rig({4096, 512, 1, 128, 128}, Rig::bare(1));
+  FfnSplit::Impl& s = *rig.impl;
+  const Lane& lane = in_pass(rig, 0, 40);
+  const std::vector<float> x = random_rows(40, 4096, 3);
+  const metal::GBuf xb = float_rows(rig, x);
+  run(rig, [&](gpu::CommandBuffer&, gpu::ComputeEncoder*& enc) { rig.split->pack(enc, xb, 0); });
+  double worst = 0;
+  for (u32 r = 0; r < 40; r += 3) {
+    const std::vector<double> row(x.begin() + r * 4096, x.begin() + (r + 1) * 4096);
+    const std::vector<double> want = rotated(row, 128, s.signs);
+    const double t = half_at(lane.scale, 0, r);
+    for (u32 k = 0; k < 4096; ++k) {
+      worst = std::max(worst, std::fabs(code(lane.in[k / 2048], k % 2048, r) / 128.0 * t - want[k]) / (t / 256));
+    }
+  }
+  EXPECT_LE(worst, 1.01);  // half a step, and the scale's rounding to half precision
+}
+
 TEST(SplitEncoders, KernelsGiveTheSameBitsOnAnyPoolSize) {
   const testing::Shape shape{128, 1024, 1, 128, 128};
   Rig::Options one, three;
