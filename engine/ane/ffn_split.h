@@ -95,6 +95,22 @@ class FfnSplit {
   const std::string& note() const;
   std::uint64_t bytes() const;  // memory the split holds
 
+  // The GPU encoders of a pass, called while it is encoded (one thread).
+  // stage: encodes the staging of layer `layer`'s weight share into weight
+  // set layer mod 2 (std::out_of_range for a layer outside the list, before
+  // anything is encoded). begin_encode: stage for layer 0. pack: encodes the
+  // rotation and packing of the lane's rows of 32-bit floats (H each) into
+  // its input surfaces. join: ends `enc`, makes `cb` wait for the lane's
+  // Neural Engine job, opens a concurrent encoder in its place and encodes
+  // adding the job's output to `out_rows` (32-bit floats, H each, holding
+  // the GPU's share); the caller places a buffer barrier before reading
+  // them. pack and join throw std::logic_error "ANE split: ..." for a lane
+  // outside the lane count or one without a function in this pass.
+  void begin_encode(gpu::ComputeEncoder* enc);
+  void stage(gpu::ComputeEncoder* enc, int layer);
+  void pack(gpu::ComputeEncoder* enc, const metal::GBuf& hidden_rows, int lane);
+  void join(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, const metal::GBuf& out_rows, int lane);
+
  private:
   std::unique_ptr<Impl> impl_;
 };

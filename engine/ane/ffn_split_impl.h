@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,18 @@ struct FfnSplit::Impl {
   // Keeps the first reason and marks the split retired (under state_mu).
   void retire(const std::string& why);
 
+  // The GPU encoders (encoders.cpp; kernels in kernels/split_kernels.h).
+  // row_scales: every layer's weight row peaks into "ane row scales", in one
+  // command buffer of its own, waited for with metal::wait_checked (throws
+  // "GPU error: ..."). The others as FfnSplit's of the same names.
+  void row_scales();
+  void stage(gpu::ComputeEncoder* enc, int layer);
+  void pack(gpu::ComputeEncoder* enc, const metal::GBuf& hidden_rows, int lane);
+  void join(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, const metal::GBuf& out_rows, int lane);
+  // The lane `lane` of a per-pass call, which must be below the lane count
+  // and have a function this pass; std::logic_error "ANE split: ..." else.
+  Lane& pass_lane(int lane);
+
   metal::MetalCtx& ctx;               // not owned
   std::vector<Layer> layers;
   std::uint32_t hidden = 0;
@@ -106,15 +119,17 @@ struct FfnSplit::Impl {
   std::array<Set, 2> sets;
   metal::GBuf rows_buf;               // "ane rows": max_rows x H x 2 bytes
   metal::GBuf signs_buf;              // "ane signs": the 512 signs as 32-bit floats
-  metal::GBuf row_scales;             // "ane row scales": layers x (H + 2A) x 4 bytes
+  metal::GBuf row_scales_buf;         // "ane row scales": layers x (H + 2A) x 4 bytes
   metal::GBuf status;                 // "ane status": 16 bytes; the first u32 is the status word
   std::vector<float> signs;           // 512 of +1 or -1 (split_signs)
   std::uint64_t bytes = 0;            // memory the split holds
   std::string note;                   // a one-line description
   // The Neural Engine model object joins here with the Neural Engine interface.
   bool loaded = false;                // the model is loaded on the Neural Engine
-  // The binds (by weight set, then lane) and the ready and done shared events
-  // join here with the Neural Engine interface.
+  // The binds (by weight set, then lane) join here with the Neural Engine
+  // interface.
+  std::shared_ptr<gpu::SharedEvent> ready_event;  // signalled by the GPU, waited for by the Neural Engine
+  std::shared_ptr<gpu::SharedEvent> done_event;   // signalled by the Neural Engine, waited for by the GPU
   std::atomic<std::uint64_t> ready_value{0};  // last value handed out for the ready event
   std::atomic<std::uint64_t> done_value{0};   // last value handed out for the done event
   std::atomic<std::int32_t> in_flight{0};     // jobs in flight

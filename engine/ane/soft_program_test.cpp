@@ -90,10 +90,7 @@ struct Fixture {
   std::map<std::string, std::shared_ptr<platform::ane::Surface>> surfaces;  // by program input name, and "y"
 };
 
-std::shared_ptr<platform::ane::Surface> make(const Surf& s) {
-  return platform::ane::create_surface({s.width, s.height, s.elem_bytes, s.row_bytes, s.alloc_bytes,
-                                        s.elem_bytes == 1 ? platform::ane::kPixelL008 : platform::ane::kPixelL00h});
-}
+std::shared_ptr<platform::ane::Surface> make(const Surf& s) { return testing::surface_for(s); }
 
 // Fills a narrow surface with int8 drawn from [-127, 127] and a wide one
 // with halves from [lo, hi); returns the values as doubles (q / 128 for

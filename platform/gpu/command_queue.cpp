@@ -199,6 +199,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
 
   void bind(std::uint32_t index, std::uint64_t offset) {
     const Buffer* b = bufs_[index];
+    offs_[index] = offset;
     bad_[index].clear();
     if (b == nullptr) {
       cur_[index] = {nullptr, 0};
@@ -260,6 +261,9 @@ class ComputeEncoderImpl final : public ComputeEncoder {
         const auto* p = static_cast<const std::uint8_t*>(cur_[i].ptr);
         t.constants.emplace_back(i, std::vector<std::uint8_t>(p, p + cur_[i].len));
       }
+      for (std::uint32_t i = 0; i < kMaxBindings; ++i) {
+        if (!is_bytes_[i] && bufs_[i] != nullptr) t.buffers.push_back({i, bufs_[i], offs_[i]});
+      }
       device_->record_dispatch(std::move(t));
     }
     std::string message;
@@ -278,6 +282,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
   const ComputePipelineState* pipe_ = nullptr;
   std::array<kelvo_binding, kMaxBindings> cur_{};
   std::array<const Buffer*, kMaxBindings> bufs_{};
+  std::array<std::uint64_t, kMaxBindings> offs_{};  // the offsets bound with them
   std::array<std::string, kMaxBindings> bad_{};
   std::array<bool, kMaxBindings> is_bytes_{};  // index holds a set_bytes block
   std::vector<DispatchRec> dispatches_;

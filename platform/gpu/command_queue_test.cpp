@@ -359,7 +359,7 @@ TEST(CommandQueue, ATestCanFailAChosenDispatch) {
   EXPECT_EQ(log_of(log), (std::vector<std::uint32_t>{0, 1, 9}));
 }
 
-TEST(CommandQueue, TheTraceRecordsKernelGridAndConstants) {
+TEST(CommandQueue, TheTraceRecordsKernelGridConstantsAndBuffers) {
   Rig rig;
   auto out = rig.buffer(64);
   auto run = [&](bool trace) {
@@ -374,6 +374,7 @@ TEST(CommandQueue, TheTraceRecordsKernelGridAndConstants) {
     enc->set_buffer(out, 0, 2);  // a buffer replaces the block at 2
     const std::uint8_t flag = 1;
     enc->set_bytes(&flag, 1, 5);
+    enc->set_buffer_offset(16, 0);
     enc->dispatch_threads({100, 1, 1}, {64, 1, 1});
     enc->end_encoding();
     cb->commit();
@@ -395,6 +396,14 @@ TEST(CommandQueue, TheTraceRecordsKernelGridAndConstants) {
   EXPECT_EQ(t[1].constant(2), nullptr);
   ASSERT_NE(t[1].constant(5), nullptr);
   EXPECT_EQ(*t[1].constant(5), std::vector<std::uint8_t>{1});
+  // Buffers with the offsets bound at each dispatch; a block is no buffer.
+  ASSERT_EQ(t[0].buffers.size(), 1u);
+  EXPECT_EQ(t[0].buffer(0)->buffer, out.get());
+  EXPECT_EQ(t[0].buffer(0)->offset, 0u);
+  EXPECT_EQ(t[0].buffer(2), nullptr);
+  ASSERT_EQ(t[1].buffers.size(), 2u);
+  EXPECT_EQ(t[1].buffer(0)->offset, 16u);
+  EXPECT_EQ(t[1].buffer(2)->buffer, out.get());
   run(false);  // stopped: nothing more is recorded, the record is kept
   EXPECT_EQ(rig.device->dispatch_trace().size(), 2u);
 }

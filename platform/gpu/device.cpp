@@ -237,4 +237,11 @@ const std::vector<std::uint8_t>* TracedDispatch::constant(std::uint32_t index) c
   return nullptr;
 }
 
+const TracedDispatch::BoundBuffer* TracedDispatch::buffer(std::uint32_t index) const {
+  for (const auto& b : buffers) {
+    if (b.index == index) return &b;
+  }
+  return nullptr;
+}
+
 }  // namespace kelvo::gpu

@@ -31,7 +31,8 @@
 // the working set and the pool size, make allocations fail, fail the next
 // command buffer or a chosen dispatch, and run concurrent encoders as serial
 // ones. The dispatch trace records every dispatch as it is encoded (kernel,
-// grid, threadgroup size and the byte blocks bound), so model tests can check
+// grid, threadgroup size, the byte blocks and the buffers bound, with their
+// offsets), so model tests can check
 // what a pass encoded without running it by hand.
 #pragma once
 
@@ -46,6 +47,7 @@
 
 namespace kelvo::gpu {
 
+class Buffer;
 class Library;
 class ComputePipelineState;
 class Function;
@@ -67,11 +69,22 @@ struct TracedDispatch {
   std::uint64_t grid[3] = {0, 0, 0};
   std::uint64_t group_size[3] = {0, 0, 0};
   // The byte blocks bound with set_bytes at that moment, by argument index
-  // (ascending); buffers are not recorded.
+  // (ascending).
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> constants;
+  // The buffers bound with set_buffer at that moment, by argument index
+  // (ascending), with their offsets. The pointer names the buffer for
+  // comparison only: the trace does not keep it alive.
+  struct BoundBuffer {
+    std::uint32_t index = 0;
+    const Buffer* buffer = nullptr;
+    std::uint64_t offset = 0;
+  };
+  std::vector<BoundBuffer> buffers;
 
   // The block at `index`, or null when none is bound there.
   const std::vector<std::uint8_t>* constant(std::uint32_t index) const;
+  // The buffer bound at `index`, or null when none is.
+  const BoundBuffer* buffer(std::uint32_t index) const;
 };
 
 struct DeviceOptions {

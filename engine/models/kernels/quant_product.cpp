@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/kernels/dequant.h"
 #include "engine/models/kernels/entries.h"
 #include "engine/models/kernels/routines.h"
 
@@ -244,23 +245,8 @@ int run_q4_matmul(const Call& c, int) {
   const QMatrix w = matrix(c, K, K, N, bits);
   const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
   float* out = c.buffer<float>(4, c.times(rows - 1, out_stride) + N);
-  const u64 mask = (1u << bits) - 1, per_word = 32 / static_cast<u64>(bits);
-  float_product(c, x, in_stride, K, N, rows, out, out_stride, accumulate, [&](u64 n, float* dst) {
-    const std::uint8_t* col = w.words + n * w.row_bytes;
-    for (u64 g = 0; g < K / 64; ++g) {
-      float s, b;
-      const std::uint32_t sb = std::uint32_t{w.scales[n * w.row_groups + g]} << 16;
-      const std::uint32_t bb = std::uint32_t{w.biases[n * w.row_groups + g]} << 16;
-      std::memcpy(&s, &sb, 4);
-      std::memcpy(&b, &bb, 4);
-      for (u64 i = 64 * g; i < 64 * (g + 1); ++i) {
-        std::uint32_t word;
-        std::memcpy(&word, col + 4 * (i / per_word), 4);
-        const std::uint32_t q = (word >> (bits * (i % per_word))) & mask;
-        dst[i] = s * static_cast<float>(q) + b;
-      }
-    }
-  });
+  float_product(c, x, in_stride, K, N, rows, out, out_stride, accumulate,
+                [&](u64 n, float* dst) { dequant_row(w, n, 0, K, dst); });
   return 0;
 }
 
