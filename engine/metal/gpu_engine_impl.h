@@ -194,9 +194,11 @@ template <typename M>
 std::int32_t GpuEngineT<M>::create() {
   evict_for_slot();
   if (free_slots.empty()) return -1;
+  // The slot leaves the free stack only once the model has reset it, so a
+  // model error leaves every slot where it was.
   const std::int32_t slot = free_slots.back();
-  free_slots.pop_back();
   model_->reset_slot(slot);
+  free_slots.pop_back();
   const std::int32_t id = next_id++;
   Seq s;
   s.slot = slot;
@@ -225,9 +227,9 @@ std::int32_t GpuEngineT<M>::fork(std::int32_t seq) {
   evict_for_slot();
   if (free_slots.empty()) return -1;
   const std::int32_t slot = free_slots.back();
-  free_slots.pop_back();
   const Seq& src = *find(seq);  // eviction touches only retained entries
   model_->copy_slot(src.slot, slot, src.length);
+  free_slots.pop_back();
   const std::int32_t id = next_id++;
   Seq s;
   s.slot = slot;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/metal/loading.h"
 #include "engine/metal/testing/host_model.h"
+#include "engine/models/qwen35.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
 
@@ -588,6 +590,48 @@ TEST(GpuEngineDraftSlots, CheckerFindsALostSlot) {
   const std::int32_t s = e.create();
   e.seq(s).slot = 1;  // slot 0 lost, slot 1 held twice
   EXPECT_EQ(failure([&] { e.check_slots(); }), "slot 0 is held 0 times");
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+
+namespace metal {
+extern template class GpuEngineT<Qwen35>;
+}  // namespace metal
+
+namespace {
+
+// The engine over a real (tiny, generated) Qwen3.5 checkpoint: the weights
+// are paged in with their progress, the fit settles, and the model's slot
+// operations of the later stages refuse rather than fake.
+TEST(GpuEngineQwen, LoadsATinyCheckpoint) {
+  fixtures::TempDir dir;
+  fixtures::write_model_folder(dir.path(), fixtures::ModelSpec{});
+  LoadOptions o;
+  o.model_dir = dir.path();
+  o.model_id = "tiny";
+  o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
+  o.context = 1024;
+  o.max_sequences = 2;
+  std::vector<float> seen;
+  o.progress = [&](float f) { seen.push_back(f); };
+  std::unique_ptr<Engine> e = load_metal_engine(o);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), 0.0f);
+  EXPECT_EQ(seen[1], 0.05f);
+  EXPECT_EQ(seen.back(), 1.0f);
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<float>()) == seen.end());
+  EXPECT_EQ(seen[seen.size() - 2], 0.8f);  // the prefault's end: 0.05 + 0.75
+  EXPECT_EQ(e->model().context_max, 1024);
+  EXPECT_EQ(e->model().max_sequences, 2);
+  EXPECT_EQ(e->model().display_name, "tiny");
+  EXPECT_EQ(e->free_sequences(), 2);
+  EXPECT_EQ(failure([&] { e->create(); }), "reset_slot: not available in this build");
+  // The failed create left the slot free.
+  EXPECT_EQ(e->free_sequences(), 2);
+  dynamic_cast<metal::GpuEngineT<Qwen35>&>(*e).check_slots();
 }
 
 }  // namespace
