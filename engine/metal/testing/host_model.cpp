@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "engine/metal/gpu_engine_impl.h"
+#include "engine/metal/sealed_reader.h"
+#include "engine/metal/sealed_writer.h"
 #include "engine/models/testing/model_folder.h"
 
 namespace kelvo {
@@ -36,10 +38,6 @@ void write_text(const std::string& path, const std::string& text) {
 u64 number(const json::Value& v, const char* key) {
   const json::Value& n = v[key];
   return n.is_number() && n.as_int(0) > 0 ? static_cast<u64>(n.as_int(0)) : 0;
-}
-
-[[noreturn]] void unrecorded(const char* what) {
-  throw std::logic_error(std::string("host model: ") + what + " is not modelled");
 }
 
 }  // namespace
@@ -367,16 +365,81 @@ const float* HostModel::draft_logits(int row) const {
   return &dlogits_[static_cast<std::size_t>(row) * static_cast<std::size_t>(config_.vocab_size)];
 }
 
-u64 HostModel::layout_key() const { unrecorded("layout_key"); }
-u64 HostModel::cache_bytes(int) const { unrecorded("cache_bytes"); }
-bool HostModel::write_cache(sealed::Writer&, int, int) { unrecorded("write_cache"); }
-bool HostModel::read_cache(sealed::Reader&, u64, int, int, int) { unrecorded("read_cache"); }
-u64 HostModel::draft_layout_key() const { unrecorded("draft_layout_key"); }
-u64 HostModel::draft_cache_bytes(int) const { unrecorded("draft_cache_bytes"); }
-bool HostModel::write_draft_cache(sealed::Writer&, int, int) { unrecorded("write_draft_cache"); }
-bool HostModel::read_draft_cache(sealed::Reader&, u64, int, int, int) { unrecorded("read_draft_cache"); }
-bool HostModel::write_saved(sealed::Writer&, const SavedState&) { unrecorded("write_saved"); }
-std::shared_ptr<TextModel::SavedState> HostModel::read_saved(sealed::Reader&, u64) { unrecorded("read_saved"); }
+// Records: a saved state is {u32 tokens, i32 rope delta, u8 outputs,
+// tokens x i32, [vocab x f32 logits, 128 candidates, RowStats]}; a slot's
+// cache of n positions is its first n tokens (4 bytes each). The drafter
+// keeps no state of its own.
+u64 HostModel::layout_key() const {
+  u64 h = 1469598103934665603ull;
+  for (u64 v : {config_.kv, config_.rec, static_cast<u64>(config_.vocab_size)}) {
+    h ^= v;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+u64 HostModel::cache_bytes(int tokens) const { return tokens > 0 ? 4 * static_cast<u64>(tokens) : 0; }
+
+bool HostModel::write_cache(sealed::Writer& writer, int slot, int tokens) {
+  apply_rollbacks();
+  const auto& h = hist_[static_cast<std::size_t>(slot)];
+  if (tokens <= 0) return true;
+  if (static_cast<std::size_t>(tokens) > h.size()) return false;
+  return writer.write(h.data(), 4 * static_cast<std::size_t>(tokens));
+}
+
+bool HostModel::read_cache(sealed::Reader& reader, u64 offset, int stored, int slot, int n) {
+  if (n > stored || n > tokens_ || n < 0) return false;
+  std::vector<std::int32_t> h(static_cast<std::size_t>(n));
+  if (n > 0 && !reader.read(h.data(), h.size() * 4, offset)) return false;
+  hist_[static_cast<std::size_t>(slot)] = std::move(h);
+  return true;
+}
+
+u64 HostModel::draft_layout_key() const { return draft_slots_ > 0 ? layout_key() ^ 0xD4AF7ull : 0; }
+u64 HostModel::draft_cache_bytes(int) const { return 0; }
+bool HostModel::write_draft_cache(sealed::Writer&, int, int) { return true; }
+bool HostModel::read_draft_cache(sealed::Reader&, u64, int, int, int) { return draft_slots_ > 0; }
+
+bool HostModel::write_saved(sealed::Writer& writer, const SavedState& saved) {
+  const std::uint32_t count = static_cast<std::uint32_t>(saved.state.size() / 4);
+  const std::uint8_t outputs = saved.outputs ? 1 : 0;
+  bool ok = writer.write(&count, 4) && writer.write(&saved.rope_delta, 4) && writer.write(&outputs, 1) &&
+            writer.write(saved.state.data(), saved.state.size());
+  if (ok && saved.outputs) {
+    ok = writer.write(saved.logits.data(), saved.logits.size() * 4) &&
+         writer.write(saved.cands.data(), saved.cands.size() * sizeof(Cand)) &&
+         writer.write(&saved.stats, sizeof(RowStats));
+  }
+  return ok;
+}
+
+std::shared_ptr<TextModel::SavedState> HostModel::read_saved(sealed::Reader& reader, u64 offset) {
+  auto s = std::make_shared<SavedState>();
+  std::uint32_t count = 0;
+  std::uint8_t outputs = 0;
+  if (!reader.read(&count, 4, offset) || !reader.read(&s->rope_delta, 4, offset + 4) ||
+      !reader.read(&outputs, 1, offset + 8)) {
+    return nullptr;
+  }
+  u64 at = offset + 9;
+  s->state.resize(static_cast<std::size_t>(count) * 4);
+  if (count > 0 && !reader.read(s->state.data(), s->state.size(), at)) return nullptr;
+  at += s->state.size();
+  s->outputs = outputs != 0;
+  if (s->outputs) {
+    const std::size_t V = static_cast<std::size_t>(config_.vocab_size);
+    s->logits.resize(V);
+    s->cands.resize(kCandCapacity);
+    if (!reader.read(s->logits.data(), V * 4, at) ||
+        !reader.read(s->cands.data(), kCandAreaBytes, at + V * 4) ||
+        !reader.read(&s->stats, sizeof(RowStats), at + V * 4 + kCandAreaBytes)) {
+      return nullptr;
+    }
+  }
+  s->account(saved_counter_, saved_bytes(s->outputs));
+  return s;
+}
 
 }  // namespace testing
 

@@ -33,8 +33,10 @@
 // are accounted with saved_bytes: recurrent_bytes_per_seq, plus 4 x vocab
 // with the output row.
 //
-// Not modelled: pictures (no vision), the prefix-store records (they throw
-// std::logic_error), hidden rows and taps (none kept).
+// Records (prefix store): layout_key over the sizes; a slot's cache is its
+// tokens, 4 bytes a position; a saved state is its history, rope delta and
+// output row (host_model.cpp has the layout). The drafter keeps no state.
+// Not modelled: pictures (no vision), hidden rows and taps (none kept).
 #pragma once
 
 #include <cstdint>
