@@ -53,6 +53,7 @@
 #include "engine/base/grammar_state.h"
 #include "engine/base/tokenizer.h"
 #include "engine/metal/fit.h"
+#include "engine/metal/grammar_cands.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/metal/sealed_keys.h"
 #include "engine/protocol/json/json.h"
@@ -68,12 +69,6 @@ struct Pending {
   Sampling sampling;
 };
 }  // namespace spec
-
-// A byte mask over the vocabulary for one token-id list (grammar masks).
-struct Mask {
-  TokenIdList ids;
-  std::vector<std::uint8_t> bytes;
-};
 
 // One file of the prefix store.
 struct StoreEntry {
@@ -214,6 +209,11 @@ class GpuEngineT : public Engine {
   bool make_room(std::uint64_t bytes);
   void drop_retained(std::size_t index);
   const GrammarVocab& gvocab();
+  // The mask of a token-id list (none for an absent list); grammar_cands.h.
+  MaskBytes mask_for(const TokenIdList& list) { return metal::mask_for(mask_cache, list, info.vocab_size); }
+  // The candidates of a draw from output row `row` of sequence `s` that the
+  // grammar state `g` constrains; grammar_cands.h.
+  void grammar_cands(const Seq& s, const Sampling& p, int row, const GrammarState& g, std::vector<C>& out);
 
   Seq* find(std::int32_t seq);
   const Seq* find(std::int32_t seq) const;
@@ -226,11 +226,9 @@ class GpuEngineT : public Engine {
   // Members, in the order their destruction needs reversed: the tokenizer and
   // the model (with its buffers) go before the context they were made from.
   std::vector<Mask> mask_cache;
-  std::vector<TextModel::Cand> cand_scratch;
-  std::vector<float> prob_scratch;
-  std::vector<TextModel::Cand> grammar_cand_scratch;
-  std::vector<std::int32_t> allowed_scratch;
-  std::vector<std::uint8_t> mark_scratch;
+  std::vector<C> cand_scratch;
+  std::vector<double> prob_scratch;
+  GrammarScratch grammar_scratch;  // grammar candidates, allowed ids, marks
   std::unique_ptr<GrammarVocab> grammar_vocab;
   DeviceInfo device_;
   DeviceInfo plan_device_;

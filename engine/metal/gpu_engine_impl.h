@@ -508,6 +508,13 @@ const GrammarVocab& GpuEngineT<M>::gvocab() {
 }
 
 template <typename M>
+void GpuEngineT<M>::grammar_cands(const Seq& s, const Sampling& p, int row, const GrammarState& g,
+                                  std::vector<C>& out) {
+  const RowView view{model_->logits(row), model_->stats(row), model_->cands(row), info.vocab_size};
+  metal::grammar_cands(gvocab(), s.seen, p, view, g, mask_cache, grammar_scratch, counters, out);
+}
+
+template <typename M>
 void GpuEngineT<M>::check_slots() const {
   const auto check = [](const char* what, std::size_t count, const std::vector<std::int32_t>& free,
                         const auto& slot_of) {

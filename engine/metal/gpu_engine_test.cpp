@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/gbnf_grammar.h"
 #include "engine/metal/loading.h"
 #include "engine/metal/testing/host_model.h"
 #include "engine/models/qwen35.h"
@@ -38,6 +39,8 @@ class TestEngine : public metal::GpuEngineT<HostModel> {
   const std::string& drafter_folder() const { return drafter_dir; }
   std::uint64_t first_seed_output() { return seq(create()).rng(); }
   bool room(std::uint64_t bytes) { return make_room(bytes); }
+  using GpuEngineT::grammar_cands;
+  using GpuEngineT::mask_for;
 
   void feed_direct(std::int32_t id, const std::vector<std::int32_t>& tokens) {
     metal::Seq& s = seq(id);
@@ -582,6 +585,33 @@ TEST(GpuEngineDraftSlots, CreateForkRetainAndTakeBack) {
   e.forget_retained();
   e.check_slots();
   EXPECT_EQ(e.free_draft_stack(), (std::vector<std::int32_t>{0}));
+}
+
+// The engine's grammar candidates read the sequence's row, its seen tokens and
+// the engine's vocabulary, masks and counters.
+TEST_F(Seqs, GrammarCandidatesOfASequencesRow) {
+  const std::int32_t s = e->create();
+  e->feed_direct(s, {1, 2, 3});
+  Sampling p;
+  p.temperature = 0;
+  p.banned = std::make_shared<const std::vector<std::int32_t>>(std::vector<std::int32_t>{'b'});
+  const GrammarState g(compile_grammar("root ::= [ab]+\n", "root"), "");
+  std::vector<metal::C> out;
+  e->grammar_cands(e->seq(s), p, e->seq(s).slot, g, out);
+  ASSERT_EQ(out.size(), 1u);
+  // The best of the row among the tokens made of a's.
+  float best = -1e9f;
+  std::int32_t want = -1;
+  for (std::int32_t t = 0; t < e->model().vocab_size; ++t) {
+    const std::string bytes = e->tokenizer().token_bytes(t);
+    if (bytes.empty() || bytes.find_first_not_of('a') != std::string::npos) continue;
+    const float l = e->host().logits(e->seq(s).slot)[t];
+    if (l > best) best = l, want = t;
+  }
+  EXPECT_EQ(out[0].token, want);
+  EXPECT_EQ(out[0].logit, best);
+  EXPECT_EQ(e->mask_for(p.banned), e->mask_for(p.banned));  // one cached mask per list
+  EXPECT_GT(e->stats().grammar_seconds, 0.0);
 }
 
 TEST(GpuEngineDraftSlots, CheckerFindsALostSlot) {
