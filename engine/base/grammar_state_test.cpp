@@ -1,4 +1,5 @@
 #include "engine/base/grammar_state.h"
+#include "engine/base/piece_tokenizer_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,7 @@
 namespace kelvo {
 namespace {
 
-// A tokenizer that only knows its pieces and which ids are control tokens.
-class PieceTokenizer final : public Tokenizer {
- public:
-  PieceTokenizer(std::vector<std::string> pieces, std::set<std::int32_t> control)
-      : pieces_(std::move(pieces)), control_(std::move(control)) {}
-  std::vector<std::int32_t> encode(std::string_view, bool) const override { return {}; }
-  std::string decode(const std::vector<std::int32_t>&) const override { return {}; }
-  std::string token_bytes(std::int32_t id) const override {
-    return id >= 0 && id < vocab_size() ? pieces_[id] : std::string();
-  }
-  std::int32_t piece_to_id(std::string_view) const override { return -1; }
-  std::int32_t single_token(std::string_view) const override { return -1; }
-  std::int32_t vocab_size() const override { return static_cast<std::int32_t>(pieces_.size()); }
-  bool is_control(std::int32_t id) const override { return control_.count(id) != 0; }
-
- private:
-  std::vector<std::string> pieces_;
-  std::set<std::int32_t> control_;
-};
+using testing::PieceTokenizer;
 
 constexpr std::int32_t kTo = 0;       // "<to"
 constexpr std::int32_t kOlRest = 1;   // "ol>{\"a\""

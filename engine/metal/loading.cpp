@@ -9,19 +9,22 @@
 
 #include "engine/base/safetensors.h"
 #include "engine/metal/fit.h"
+#include "engine/metal/gpu_engine.h"
 #include "engine/models/qwen35.h"
 #include "platform/device/machine.h"
 
 namespace kelvo {
+
+namespace metal {
+extern template class GpuEngineT<Qwen35>;
+}  // namespace metal
+
 namespace {
 
 using u64 = std::uint64_t;
 namespace fs = std::filesystem;
 
 constexpr const char* kBrenlowType = "brenlow2_loop";
-// Until the engine on the compute device is constructed here, a load ends
-// with this sentence (as on a machine without the device).
-constexpr const char* kNoEngineMessage = "This build has no engine on the compute device yet.";
 
 bool is_brenlow(const json::Value& config) { return config["model_type"].as_string() == kBrenlowType; }
 
@@ -178,7 +181,7 @@ MemoryPlan plan_memory(const LoadOptions& options) {
 std::unique_ptr<Engine> load_metal_engine(const LoadOptions& options) {
   const json::Value config = read_json(options.model_dir + "/config.json");
   if (is_brenlow(config)) throw std::runtime_error(metal::kNoBrenlowMessage);
-  throw std::runtime_error(kNoEngineMessage);
+  return std::make_unique<metal::GpuEngineT<Qwen35>>(options);
 }
 
 std::unique_ptr<Engine> load_engine(const LoadOptions& options) {

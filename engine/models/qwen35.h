@@ -70,6 +70,9 @@ class Value;
 
 class Qwen35 : public TextModel {
  public:
+  // The configuration the engine parses for this family.
+  using Config = Qwen35Config;
+
   // One device view over a stretch of one weight file.
   struct TextRun {
     std::uint64_t start = 0;  // byte offset in the file, a page multiple
@@ -193,6 +196,50 @@ class Qwen35 : public TextModel {
   bool tree_passes() const override { return config.hc_count < 1; }
   int draft_block() const override { return drafter ? drafter->block : 1; }
   int taps() const override { return static_cast<int>(tap_layers.size()); }
+
+  // Operations of the stages this build does not have yet (pass setup and
+  // layers, slot state and rollback, drafters, prefix-store records,
+  // outputs): each throws std::runtime_error "<operation>: not available in
+  // this build" (qwen35_later.cpp) until its stage replaces it.
+  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
+  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
+  void reset_slot(int slot) override;
+  void copy_slot(int src, int dst, int tokens) override;
+  std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
+  bool restore_state(int slot, const SavedState& saved) override;
+  void flush() override;
+  std::uint64_t layout_key() const override;
+  std::uint64_t cache_bytes(int tokens) const override;
+  bool write_cache(sealed::Writer& writer, int slot, int tokens) override;
+  bool read_cache(sealed::Reader& reader, std::uint64_t offset, int stored, int slot, int n) override;
+  std::uint64_t draft_layout_key() const override;
+  std::uint64_t draft_cache_bytes(int tokens) const override;
+  bool write_draft_cache(sealed::Writer& writer, int slot, int tokens) override;
+  bool read_draft_cache(sealed::Reader& reader, std::uint64_t offset, int stored, int slot, int n) override;
+  bool write_saved(sealed::Writer& writer, const SavedState& saved) override;
+  std::shared_ptr<SavedState> read_saved(sealed::Reader& reader, std::uint64_t offset) override;
+  std::uint64_t saved_bytes(bool outputs) const override;
+  void rollback(int slot, int pos, int keep) override;
+  void rollback_path(int slot, int pos, const std::vector<int>& path) override;
+  bool trim_pending(int slot, int drafter_slot, int keep) override;
+  void copy_logit_row(int from, int to) override;
+  bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
+  void draft_ingest(int drafter_slot, int pos, int rows, int first_row) override;
+  void draft_ingest_rows(int drafter_slot, int pos, const std::vector<int>& rows) override;
+  std::vector<int> draft_propose(int drafter_slot, int pos, int token) override;
+  std::vector<int> draft_propose_multi(const std::vector<DraftReq>& requests) override;
+  void draft_copy(int src, int dst, int tokens) override;
+  const float* logits(int row) const override;
+  void keep_hidden(bool on) override;
+  const float* hidden(int row) const override;
+  void set_taps(const std::vector<int>& layers) override;
+  const float* tap(int row, int index) const override;
+  const RowStats* stats(int row) const override;
+  const Cand* cands(int row) const override;
+  const float* draft_logits(int row) const override;
+  const RowStats* draft_stats(int row) const override;
+  const Cand* draft_cands(int row) const override;
+  int draft_vocab() const override;
 
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }

@@ -86,7 +86,7 @@ TEST_F(ToolsCli, ExitStatusAndFirstLine) {
       {{"run", "--mock", "q", "-"}, 2, kErr, 0, usage_head},
       {{"run", "--help", "--mock", "q"}, 2, kErr, 0, usage_head},
       {{"run", "--model", "/nowhere/m", "q"}, 1, kErr, 0,
-       "could not load the model: This Mac has no Metal GPU available."},
+       "could not load the model: Missing config.json in the model folder."},
       {{"run", "--mock", "--catalog", "/nowhere.json", "--advisor", "x", "q"}, 2, kErr, -1,
        "no advisor x in /nowhere.json"},
       {{"run", "--mock", "--context", "200", "what", "is", "life"}, 1, kOut, -1,

@@ -164,15 +164,15 @@ TEST(Dispatcher, HelloPlanLoadUnloadForget) {
           R"(instead of 12.","code":"context_reduced","requested_context":8192,)"
           R"("actual_context":2048,"requested_sequences":12,"actual_sequences":4})"}}},
        {}},
-      {"disp-1.6 without the mock flag: a load fails for want of a device, a plan for want of a model",
+      {"disp-1.6 without the mock flag: a load and a plan fail for want of a model",
        {},
        {{R"({"cmd":"load","id":1,"model_id":"m","model_dir":")" + some_dir() + R"("})",
-         {ok(1), R"({"type":"load.error","message":"This Mac has no Metal GPU available.",)"
+         {ok(1), R"({"type":"load.error","message":"Missing config.json in the model folder.",)"
                  R"("code":"load_failed"})"}},
         {R"({"cmd":"status","id":9})", {status_empty}},
         {R"({"cmd":"plan","id":2,"model_dir":")" + some_dir() + R"("})",
          {error_reply(2, "internal", "Missing config.json in the model folder.")}}},
-       {"]: loading m\n", "]: load failed: This Mac has no Metal GPU available.\n"}},
+       {"]: loading m\n", "]: load failed: Missing config.json in the model folder.\n"}},
       {"disp-1.7 check_request comes first",
        {"--mock"},
        {{R"({"cmd":"load","id":1,"context":"8192"})",

@@ -57,9 +57,7 @@ std::unique_ptr<Engine> make_engine(const EngineConfig& config, const json::Valu
   options.progress = progress;
   if (options.model_dir.empty()) throw std::runtime_error("No model folder was given.");
   if (device != nullptr) *device = query_device();
-  // The engine on the compute device is not part of this build: its load
-  // fails as it does on a machine without the device.
-  throw std::runtime_error(kNoDeviceMessage);
+  return load_metal_engine(options);
 }
 
 json::Value device_json(const DeviceInfo& device) {

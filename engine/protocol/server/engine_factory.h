@@ -26,17 +26,13 @@
 
 namespace kelvo {
 
-// The message of a load that needs the compute device when there is none. This build has no engine on the compute device yet, so every load
-// without the mock flag ends with it.
-inline constexpr const char* kNoDeviceMessage = "This Mac has no Metal GPU available.";
-
 // The new engine for `request` (caller becomes its sole owner). `progress`
 // (may be empty) gets the fraction loaded; `device` (may be null) is filled
 // with the device the engine runs on, query_device (the mock leaves it
-// alone). Throws a
-// standard exception with a message for the user when the engine cannot be
-// made: "No model folder was given." without the mock flag and an empty
-// `model_dir`; kNoDeviceMessage otherwise in this build.
+// alone). Without the mock flag the engine is load_metal_engine's (it reports
+// the load's progress). Throws a standard exception with a message for the
+// user when the engine cannot be made: "No model folder was given." for an
+// empty `model_dir`, else the load's own messages.
 std::unique_ptr<Engine> make_engine(const EngineConfig& config, const json::Value& request,
                                     const std::function<void(float)>& progress,
                                     DeviceInfo* device);

@@ -77,7 +77,7 @@ TEST(MakeEngine, DeviceBranchFailsWithTheUsersMessage) {
   const Row rows[] = {
       {R"({})", "No model folder was given.", false},
       {R"({"model_dir":""})", "No model folder was given.", false},
-      {R"({"model_dir":"/tmp","context":4096})", kNoDeviceMessage, true},
+      {R"({"model_dir":"/nowhere","context":4096})", "Missing config.json in the model folder.", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.request);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "engine/protocol/engine_process_testing.h"
 #include "engine/protocol/frame.h"
 #include "engine/protocol/json/json.h"
+#include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/temp_dir.h"
 
 namespace kelvo {
 namespace {
@@ -67,6 +70,68 @@ void run_case(const PipeCase& c) {
   if (c.close_input) engine.close_input();
   EXPECT_TRUE(engine.read_end());
   EXPECT_EQ(engine.wait(), c.status);
+}
+
+// Without the mock flag a load builds the engine on the compute device from a
+// real (tiny, generated) Qwen3.5 checkpoint: progress from 0 to 1, the fitted
+// sizes in load.done, then stats and unload over the same pipe.
+TEST(PipeProtocol, LoadsATinyCheckpointOnTheDevice) {
+  fixtures::TempDir dir;
+  fixtures::write_model_folder(dir.path(), fixtures::ModelSpec{});
+  EngineProcess engine({});
+  json::Value load = json::Value::object();
+  load.set("cmd", "load");
+  load.set("id", 1);
+  load.set("model_id", "tiny");
+  load.set("model_dir", dir.path());
+  load.set("context", 1024);
+  load.set("max_sequences", 2);
+  ASSERT_TRUE(engine.send(load.dump()));
+  std::string got;
+  ASSERT_TRUE(engine.read_frame(got));
+  EXPECT_EQ(got, R"({"id":1,"ok":true})");
+  std::vector<double> fractions;
+  json::Value done;
+  while (engine.read_frame(got)) {
+    const json::Value ev = json::parse_or_null(got);
+    const std::string type = ev["type"].as_string("");
+    if (type == "load.progress") {
+      fractions.push_back(ev["fraction"].as_number(-1));
+      EXPECT_EQ(ev["stage"].as_string(""), fractions.back() < 1 ? "weights" : "ready");
+      continue;
+    }
+    ASSERT_EQ(type, "load.done") << got;
+    done = ev;
+    break;
+  }
+  ASSERT_GE(fractions.size(), 4u);  // 0, 0.05, the weights paged in, 1
+  EXPECT_EQ(fractions.front(), 0.0);
+  EXPECT_NEAR(fractions[1], 0.05, 1e-6);
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_EQ(std::adjacent_find(fractions.begin(), fractions.end()), fractions.end());  // strictly
+  const json::Value& model = done["model"];
+  EXPECT_EQ(model["id"].as_string(""), "tiny");
+  EXPECT_EQ(model["arch"].as_string(""), "qwen3_5");
+  EXPECT_EQ(model["context_max"].as_int(0), 1024);
+  EXPECT_EQ(model["max_sequences"].as_int(0), 2);
+  EXPECT_EQ(model["vocab_size"].as_int(0), 320);
+  EXPECT_GT(model["weight_bytes"].as_int(0), 0);
+  EXPECT_GT(model["state_bytes"].as_int(0), 0);
+  EXPECT_EQ(done["device"]["backend"].as_string(""), "cpu");
+
+  ASSERT_TRUE(engine.send(R"({"cmd":"stats","id":2})"));
+  ASSERT_TRUE(engine.read_frame(got));
+  const json::Value stats = json::parse_or_null(got);
+  EXPECT_EQ(stats["id"].as_int(0), 2);
+  EXPECT_TRUE(stats["ok"].as_bool(false)) << got;
+  EXPECT_EQ(stats["engine"]["passes"].as_int(-1), 0) << got;
+  ASSERT_TRUE(engine.send(R"({"cmd":"unload","id":3})"));
+  ASSERT_TRUE(engine.read_frame(got)) << engine.error_text();
+  EXPECT_EQ(json::parse_or_null(got)["ok"].as_bool(false), true) << got << engine.error_text();
+  engine.close_input();
+  EXPECT_TRUE(engine.read_end());
+  EXPECT_EQ(engine.wait(), 0);
 }
 
 TEST(PipeProtocol, ReaderAnswersAndMalformedFrames) {

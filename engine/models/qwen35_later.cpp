@@ -1,0 +1,61 @@
+// qwen35_later.cpp: the model operations whose stages this build does not
+// have yet. Each refuses with "<operation>: not available in this build"
+// rather than answer with made-up state; the stage that builds an operation
+// replaces its definition here.
+#include <stdexcept>
+#include <string>
+
+#include "engine/models/qwen35.h"
+
+namespace kelvo {
+namespace {
+
+[[noreturn]] void later(const char* operation) {
+  throw std::runtime_error(std::string(operation) + ": not available in this build");
+}
+
+}  // namespace
+
+double Qwen35::run(const metal::PassPlanT<metal::GBuf>&) { later("run"); }
+double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) { later("run_passes"); }
+void Qwen35::reset_slot(int) { later("reset_slot"); }
+void Qwen35::copy_slot(int, int, int) { later("copy_slot"); }
+std::shared_ptr<TextModel::SavedState> Qwen35::save_state(int, bool, const std::shared_ptr<SavedState>&) {
+  later("save_state");
+}
+bool Qwen35::restore_state(int, const SavedState&) { later("restore_state"); }
+void Qwen35::flush() { later("flush"); }
+std::uint64_t Qwen35::layout_key() const { later("layout_key"); }
+std::uint64_t Qwen35::cache_bytes(int) const { later("cache_bytes"); }
+bool Qwen35::write_cache(sealed::Writer&, int, int) { later("write_cache"); }
+bool Qwen35::read_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_cache"); }
+std::uint64_t Qwen35::draft_layout_key() const { later("draft_layout_key"); }
+std::uint64_t Qwen35::draft_cache_bytes(int) const { later("draft_cache_bytes"); }
+bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_cache"); }
+bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
+bool Qwen35::write_saved(sealed::Writer&, const SavedState&) { later("write_saved"); }
+std::shared_ptr<TextModel::SavedState> Qwen35::read_saved(sealed::Reader&, std::uint64_t) { later("read_saved"); }
+std::uint64_t Qwen35::saved_bytes(bool) const { later("saved_bytes"); }
+void Qwen35::rollback(int, int, int) { later("rollback"); }
+void Qwen35::rollback_path(int, int, const std::vector<int>&) { later("rollback_path"); }
+bool Qwen35::trim_pending(int, int, int) { later("trim_pending"); }
+void Qwen35::copy_logit_row(int, int) { later("copy_logit_row"); }
+bool Qwen35::load_drafter(const std::string&, int, std::uint64_t) { later("load_drafter"); }
+void Qwen35::draft_ingest(int, int, int, int) { later("draft_ingest"); }
+void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft_ingest_rows"); }
+std::vector<int> Qwen35::draft_propose(int, int, int) { later("draft_propose"); }
+std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>&) { later("draft_propose_multi"); }
+void Qwen35::draft_copy(int, int, int) { later("draft_copy"); }
+const float* Qwen35::logits(int) const { later("logits"); }
+void Qwen35::keep_hidden(bool) { later("keep_hidden"); }
+const float* Qwen35::hidden(int) const { later("hidden"); }
+void Qwen35::set_taps(const std::vector<int>&) { later("set_taps"); }
+const float* Qwen35::tap(int, int) const { later("tap"); }
+const RowStats* Qwen35::stats(int) const { later("stats"); }
+const TextModel::Cand* Qwen35::cands(int) const { later("cands"); }
+const float* Qwen35::draft_logits(int) const { later("draft_logits"); }
+const RowStats* Qwen35::draft_stats(int) const { later("draft_stats"); }
+const TextModel::Cand* Qwen35::draft_cands(int) const { later("draft_cands"); }
+int Qwen35::draft_vocab() const { later("draft_vocab"); }
+
+}  // namespace kelvo
