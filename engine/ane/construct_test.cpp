@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -263,6 +264,50 @@ TEST_F(SplitConstruction, EachFailureIsTheFirstFailingCheck) {
   }
 }
 
+TEST_F(SplitConstruction, BindsFollowEachProceduresInputs) {
+  // Two lanes, two pass sizes: a Bind per weight set, lane and pass size.
+  Rig rig(kSmall, layers_only());
+  testing::Shape two = kSmall;
+  two.lanes = 2;
+  auto record = std::make_unique<FfnSplit::Impl>(*rig.ctx, rig.layer_list);
+  FfnSplit::Impl& r = *record;
+  r.build(two.units, two.min_rows, two.max_rows, two.lanes);
+  const Plist attributes = engine_->model_attributes(*r.model);
+  const Plist& d = *attributes.find("ANEFModelDescription");
+  const auto& names = *d.find("kANEFModelInputSymbolsArrayKey")->array();
+  const auto& ids = *d.find("kANEFModelProcedureNameToIDMapKey")->dict();
+  for (std::size_t set = 0; set < 2; ++set) {
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+      ASSERT_EQ(r.binds[set][lane].size(), 2u);
+      for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("set " + std::to_string(set) + ", lane " + std::to_string(lane) + ", size " +
+                     std::to_string(r.sizes[k]));
+        const FfnSplit::Impl::Bind& b = r.binds[set][lane][k];
+        EXPECT_EQ(b.procedure, *ids.at("ffn" + std::to_string(r.sizes[k])).number());
+        const Lane& l = r.lanes[lane];
+        const FfnSplit::Impl::Set& w = r.sets[set];
+        const std::map<std::string, const Surf*> by_name = {
+            {"x0", &l.in[0]},       {"ts", &l.scale},     {"wg0", &w.gate[0]},    {"wu0", &w.up[0]},
+            {"sg", &w.gate_scale}, {"su", &w.up_scale}, {"wd0", &w.down[0]},    {"sd", &w.down_scale}};
+        ASSERT_EQ(b.inputs.size(), 8u);
+        ASSERT_EQ(b.input_indices.size(), 8u);
+        std::vector<std::string> order;
+        for (std::size_t i = 0; i < 8; ++i) {
+          const std::string name = *names.at(b.input_indices[i]).text();
+          order.push_back(name);
+          EXPECT_EQ(b.inputs[i]->surface, by_name.at(name)->surface) << name;
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"x0", "ts", "wg0", "wu0", "sg", "su", "wd0", "sd"}));
+        ASSERT_EQ(b.outputs.size(), 1u);
+        EXPECT_EQ(b.outputs[0]->surface, l.out.surface);
+        EXPECT_EQ(b.output_indices.size(), 1u);
+      }
+    }
+  }
+  FfnSplit split(std::move(record));
+  EXPECT_NE(split.note().find(", two halves, "), std::string::npos);
+}
+
 TEST_F(SplitConstruction, NoUserCacheFolder) {
   Rig rig(kSmall, layers_only());
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -297,12 +342,12 @@ TEST_F(SplitConstruction, AJobHeldPastTeardownRunsClean) {
                                        {engine_->wait_event(ready, shared->ready, 0)});
   auto request = engine_->request(b.inputs, b.input_indices, b.outputs, b.output_indices, b.procedure, events);
   ASSERT_NE(request, nullptr);
-  std::atomic<bool> completed{false};
+  auto completed = std::make_shared<std::atomic<bool>>(false);
   ++shared->in_flight;
-  engine_->set_completion_handler(*request, [shared, &completed](bool, const platform::ane::Error&) {
+  engine_->set_completion_handler(*request, [shared, completed](bool, const platform::ane::Error&) {
     --shared->in_flight;
     shared->post([shared] { std::lock_guard<std::mutex> lock(shared->jobs_mu); });
-    completed = true;
+    *completed = true;
   });
   platform::ane::Error e;
   ASSERT_TRUE(r.api->client->evaluate(*r.model, {}, request, 21, &e));
@@ -315,14 +360,16 @@ TEST_F(SplitConstruction, AJobHeldPastTeardownRunsClean) {
   const auto start = std::chrono::steady_clock::now();
   split.reset();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-  EXPECT_FALSE(completed);
+  EXPECT_FALSE(*completed);
   EXPECT_GT(platform::ane::live_surfaces(), baseline);
 
   // Released, the job reads and writes its surfaces and signals its event;
   // the handler finds the shared state and no queue. Then everything goes.
   engine_->hold(false);
-  while (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (engine_->finished() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && engine_->finished() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(*completed) << "the job still waits for its ready value";
   for (int i = 0; i < 1000 && platform::ane::live_surfaces() > baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
