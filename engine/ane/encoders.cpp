@@ -158,7 +158,7 @@ void FfnSplit::Impl::join(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, con
   const Lane& l = pass_lane(lane);
   const auto& join_rows = ctx.pipe("ane_join");
   enc->end_encoding();
-  cb.encode_wait_for_event(done_event, l.done);
+  cb.encode_wait_for_event(shared->done, l.done);
   enc = cb.compute_encoder(gpu::DispatchType::kConcurrent);
   enc->set_compute_pipeline_state(join_rows);
   bind(enc, out_rows, 0);

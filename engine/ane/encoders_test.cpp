@@ -430,10 +430,10 @@ TEST(SplitEncoders, JoinWaitsForTheJobThenAddsItsShare) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(cb->status(), gpu::Status::kCompleted);
   EXPECT_EQ(std::memcmp(out.ptr(), gpu_share.data(), gpu_share.size() * 4), 0);
-  s.done_event->set_signaled_value(2);
+  s.shared->done->set_signaled_value(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(cb->status(), gpu::Status::kCompleted);
-  s.done_event->set_signaled_value(3);
+  s.shared->done->set_signaled_value(3);
   metal::wait_checked(*cb);
 
   const float* got = out.ptr<float>();
@@ -476,7 +476,7 @@ TEST(SplitEncoders, JoinReportsValuesThatAreNotFinite) {
       set_half(lane.out, k.channel, k.row, k.value);
     }
     const metal::GBuf out = rig.ctx->alloc(64 * 128 * 4);
-    s.done_event->set_signaled_value(1);
+    s.shared->done->set_signaled_value(1);
     lane.done = 1;
     run(rig, [&](gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc) { rig.split->join(cb, enc, out, 0); });
     EXPECT_NE(*s.status.ptr<u32>(), 0u);

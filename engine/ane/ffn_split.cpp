@@ -16,7 +16,12 @@ bool same_shape(const Matrix& m, std::uint32_t rows, std::uint32_t cols) {
 }  // namespace
 
 FfnSplit::Impl::Impl(metal::MetalCtx& context, std::vector<Layer> taken)
-    : ctx(context), layers(std::move(taken)) {}
+    : ctx(context),
+      layers(std::move(taken)),
+      shared(std::make_shared<Shared>()),
+      queue(std::make_unique<platform::SerialQueue>("kelvo.ane.submit")) {
+  shared->queue = queue.get();
+}
 
 void FfnSplit::Impl::set_lanes(int n) {
   if (n != 1 && n != 2) fail("one or two lanes");
@@ -99,14 +104,38 @@ void FfnSplit::Impl::lay_out() {
   }
 }
 
-void FfnSplit::Impl::retire(const std::string& why) {
+void FfnSplit::Impl::retire(const std::string& why) { shared->retire(why); }
+
+void FfnSplit::Impl::Shared::retire(const std::string& why) {
   std::lock_guard<std::mutex> lock(state_mu);
   if (retired) return;
   retired = true;
   reason = why;
 }
 
+void FfnSplit::Impl::Shared::release_events() {
+  if (ready == nullptr || done == nullptr) return;
+  const std::uint64_t r = ready_value.load(), d = done_value.load();
+  if (ready->signaled_value() < r) ready->set_signaled_value(r);
+  if (done->signaled_value() < d) done->set_signaled_value(d);
+}
+
+bool FfnSplit::Impl::Shared::post(platform::SerialQueue::Task task) {
+  std::lock_guard<std::mutex> lock(jobs_mu);
+  if (queue == nullptr) return false;
+  queue->async(std::move(task));
+  return true;
+}
+
 FfnSplit::FfnSplit(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FfnSplit::FfnSplit(metal::MetalCtx& ctx, std::vector<Layer> layers, unsigned units, unsigned min_rows,
+                   unsigned max_rows, int lanes)
+    : impl_(std::make_unique<Impl>(ctx, std::move(layers))) {
+  // A step that throws leaves impl_ built: its destructor tears the partial
+  // record down as ~FfnSplit would.
+  impl_->build(units, min_rows, max_rows, lanes);
+}
 FfnSplit::~FfnSplit() = default;
 
 unsigned FfnSplit::units() const { return impl_->units; }
@@ -118,18 +147,17 @@ std::uint64_t FfnSplit::bytes() const { return impl_->bytes; }
 
 bool FfnSplit::takes(unsigned rows) const {
   if (rows < impl_->min_rows || rows > impl_->max_rows) return false;
-  std::lock_guard<std::mutex> lock(impl_->state_mu);
-  return !impl_->retired;
+  return !retired();
 }
 
 bool FfnSplit::retired() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mu);
-  return impl_->retired;
+  std::lock_guard<std::mutex> lock(impl_->shared->state_mu);
+  return impl_->shared->retired;
 }
 
 std::string FfnSplit::reason() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mu);
-  return impl_->reason;
+  std::lock_guard<std::mutex> lock(impl_->shared->state_mu);
+  return impl_->shared->reason;
 }
 
 }  // namespace kelvo::ane

@@ -24,13 +24,17 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/ane/api.h"
 #include "engine/ane/ffn_split.h"
 #include "engine/ane/surface.h"
+#include "platform/ane/neural_engine.h"
+#include "platform/dispatch/serial_queue.h"
 
 namespace kelvo::ane {
 
@@ -62,9 +66,80 @@ struct FfnSplit::Impl {
     std::vector<Surf> down;    // per piece, narrow, H x P_j: "wd0", "wd1", ...
   };
 
+  // One request's description, prepared by compile for a weight set, a lane
+  // and a pass size; a submission makes a new request from it. Empty (no
+  // references) until compile fills it.
+  struct Bind {
+    std::vector<std::shared_ptr<platform::ane::SurfaceObject>> inputs;  // in the procedure's input order
+    std::vector<std::uint64_t> input_indices;
+    std::vector<std::shared_ptr<platform::ane::SurfaceObject>> outputs;  // the lane's output surface
+    std::vector<std::uint64_t> output_indices;                           // the procedure's one output
+    std::uint64_t procedure = 0;                                         // the procedure's identifier
+    bool empty() const { return outputs.empty(); }
+  };
+
+  // A job of the pass protocol: the Bind to submit (owned by the record),
+  // the ready value it waits for and the done value it signals.
+  struct Job {
+    const Bind* bind = nullptr;
+    std::uint64_t ready = 0;
+    std::uint64_t done = 0;
+  };
+
+  // What a submitted job and its completion handler touch, owned jointly by
+  // the record and by every job: a completion that arrives after teardown
+  // gave up waiting (2 s) still finds it. The surfaces a request reads and
+  // writes are held by its surface objects, the events by its shared-events
+  // object.
+  struct Shared {
+    std::shared_ptr<gpu::SharedEvent> ready;  // signalled by the GPU, waited for by the Neural Engine
+    std::shared_ptr<gpu::SharedEvent> done;   // signalled by the Neural Engine, waited for by the GPU
+    std::atomic<std::uint64_t> ready_value{0};  // last value handed out for the ready event
+    std::atomic<std::uint64_t> done_value{0};   // last value handed out for the done event
+    std::atomic<std::int32_t> in_flight{0};     // jobs in flight
+    std::atomic<bool> stop{false};
+    mutable std::mutex state_mu;  // guards reason and retired
+    std::string reason;           // why the split retired; guarded by state_mu
+    bool retired = false;         // guarded by state_mu
+    std::mutex jobs_mu;           // guards pending and queue
+    std::deque<Job> pending;      // first in, first out
+    // The record's submit queue while the record lives; null once teardown
+    // has fenced it, so a late completion queues nothing.
+    platform::SerialQueue* queue = nullptr;
+
+    // Keeps the first reason and marks the split retired.
+    void retire(const std::string& why);
+    // Raises each event's signaled value to its counter when lower, so that
+    // no wait of a pass blocks for ever (when both events exist).
+    void release_events();
+    // Queues `task` on the submit queue while there is one; false when not.
+    bool post(platform::SerialQueue::Task task);
+  };
+
+  // Step 1 of construction: the record with every surface empty, lane
+  // functions -1, counters 0, and the submit queue.
   Impl(metal::MetalCtx& ctx, std::vector<Layer> layers);
+  // Teardown: stop, release the events, drop pending jobs, fence the queue,
+  // wait up to 2 s for jobs in flight, fence again, unload the model, then
+  // release surfaces, queue, events, binds, model, buffers and layers.
+  ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  // Construction steps 2 to 14 (build.cpp); throws std::runtime_error.
+  void build(unsigned units, unsigned min_rows, unsigned max_rows, int lanes);
+  // Makes the surface `s` (laid out) and its GPU buffer, zeroed; adds its
+  // allocation to bytes. "IOSurfaceCreate failed", "an IOSurface took
+  // another layout".
+  void make(Surf& s);
+  // Steps 6 and 7: every surface of the layout, in the Part's order (lanes in
+  // use: inputs per chunk, row scales, output; each set: gate and up per
+  // chunk, down per piece, gate, up and down scales).
+  void make_surfaces();
+  // Steps 8 and 9: the four buffers, the signs copied in, the status zeroed.
+  void make_buffers();
+  // Compiles (or finds compiled), loads and binds the program (compile.cpp).
+  void compile(const std::string& text, const std::vector<std::uint8_t>& weights);
 
   // Checks and records the lane count: 1 or 2, else "one or two lanes".
   void set_lanes(int lanes);
@@ -86,7 +161,7 @@ struct FfnSplit::Impl {
   // `signs` (see program.cpp for the layout).
   std::vector<std::uint8_t> weights() const;
 
-  // Keeps the first reason and marks the split retired (under state_mu).
+  // Keeps the first reason and marks the split retired (shared->retire).
   void retire(const std::string& why);
 
   // The GPU encoders (encoders.cpp; kernels in kernels/split_kernels.h).
@@ -124,22 +199,13 @@ struct FfnSplit::Impl {
   std::vector<float> signs;           // 512 of +1 or -1 (split_signs)
   std::uint64_t bytes = 0;            // memory the split holds
   std::string note;                   // a one-line description
-  // The Neural Engine model object joins here with the Neural Engine interface.
+  std::shared_ptr<platform::ane::Model> model;  // the Neural Engine model object; null until opened
   bool loaded = false;                // the model is loaded on the Neural Engine
-  // The binds (by weight set, then lane) join here with the Neural Engine
-  // interface.
-  std::shared_ptr<gpu::SharedEvent> ready_event;  // signalled by the GPU, waited for by the Neural Engine
-  std::shared_ptr<gpu::SharedEvent> done_event;   // signalled by the Neural Engine, waited for by the GPU
-  std::atomic<std::uint64_t> ready_value{0};  // last value handed out for the ready event
-  std::atomic<std::uint64_t> done_value{0};   // last value handed out for the done event
-  std::atomic<std::int32_t> in_flight{0};     // jobs in flight
-  std::atomic<bool> stop{false};
-  mutable std::mutex state_mu;        // guards reason and retired
-  std::string reason;                 // why the split retired; guarded by state_mu
-  bool retired = false;               // guarded by state_mu
+  std::array<std::array<std::vector<Bind>, 2>, 2> binds;  // by weight set, then lane (compile)
+  std::shared_ptr<Shared> shared;     // events, counters, retire state, pending jobs
   std::uint32_t launched = 0;         // jobs launched in the current pass
-  // The pending jobs, their mutex and the submit queue "kelvo.ane.submit"
-  // join here with the pass protocol.
+  std::unique_ptr<platform::SerialQueue> queue;  // "kelvo.ane.submit"
+  std::shared_ptr<const Api> api;     // the Neural Engine interface, once asked
 };
 
 // The split's 512 signs: std::mt19937 seeded the standard way with

@@ -74,7 +74,8 @@ inline std::shared_ptr<platform::ane::Surface> surface_for(const Surf& s) {
 // library (kelvo.metallib): layers of 4-bit weights (random values
 // quantised, or zeros), the plan and layout of `shape`, every surface of the
 // layout made and seen by the device, the four buffers, the signs and both
-// shared events. The Neural Engine side (model, binds, queue) is not made.
+// shared events. The Neural Engine side (model, binds) is not made. Without
+// a record: the context and the layers, for constructions of the tests.
 // The record is adopted by `split`; `impl` points into it.
 struct Rig {
   struct Options {
@@ -83,6 +84,7 @@ struct Rig {
     unsigned pool = 1;      // kernel pool threads (1: a missing barrier shows)
     bool row_scales = true; // compute the weight row peaks
     std::uint64_t seed = 91;
+    bool record = true;     // build the record (else only the context and the layers)
   };
 
   // Zero weights and no row peaks: a record for dispatch lists and joins.
@@ -111,34 +113,16 @@ struct Rig {
       }
       weights.push_back(std::move(q));
     }
+    layer_list = ls;
+    if (!o.record) return;
     auto record = std::make_unique<FfnSplit::Impl>(*ctx, std::move(ls));
     record->set_lanes(s.lanes);
     record->plan(s.units, s.min_rows, s.max_rows);
     record->lay_out();
-    record->signs = split_signs();
-    for (int i = 0; i < record->lane_count; ++i) {
-      Lane& lane = record->lanes[static_cast<std::size_t>(i)];
-      for (std::uint32_t c = 0; c < record->chunks; ++c) make(lane.in[c]);
-      make(lane.scale);
-      make(lane.out);
-    }
-    for (FfnSplit::Impl::Set& set : record->sets) {
-      for (std::uint32_t c = 0; c < record->chunks; ++c) {
-        make(set.gate[c]);
-        make(set.up[c]);
-      }
-      make(set.gate_scale);
-      make(set.up_scale);
-      make(set.down_scale);
-      for (Surf& d : set.down) make(d);
-    }
-    const std::uint64_t H = record->hidden, A = record->ane_channels;
-    record->rows_buf = ctx->alloc(std::uint64_t{record->max_rows} * H * 2, "ane rows");
-    record->signs_buf = copy(record->signs);
-    record->row_scales_buf = ctx->alloc(record->layers.size() * (H + 2 * A) * 4, "ane row scales");
-    record->status = ctx->alloc(16, "ane status");
-    record->ready_event = ctx->device->new_shared_event();
-    record->done_event = ctx->device->new_shared_event();
+    record->make_surfaces();
+    record->make_buffers();
+    record->shared->ready = ctx->device->new_shared_event();
+    record->shared->done = ctx->device->new_shared_event();
     impl = record.get();
     split = std::make_unique<FfnSplit>(std::move(record));
     if (o.row_scales) impl->row_scales();
@@ -163,6 +147,7 @@ struct Rig {
 
   std::unique_ptr<metal::MetalCtx> ctx;
   std::vector<std::array<fixtures::Quantized, 3>> weights;  // per layer: gate, up, down
+  std::vector<Layer> layer_list;                            // the layers, sharing their buffers
   FfnSplit::Impl* impl = nullptr;
   std::unique_ptr<FfnSplit> split;
 
@@ -181,12 +166,6 @@ struct Rig {
     std::vector<float> v(std::size_t{rows} * cols);
     for (float& x : v) x = g.uniform(-1.0f, 1.0f);
     return fixtures::quantize_rows(v, rows, cols, 4);
-  }
-
-  void make(Surf& s) {
-    s.surface = surface_for(s);
-    if (s.surface == nullptr) throw std::runtime_error("test surface not made");
-    s.mem = ctx->wrap(s.surface->base_address(), s.alloc_bytes);
   }
 };
 

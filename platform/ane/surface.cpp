@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint64_t kAlign = 16384;
 std::atomic<int> failures{0};
 std::atomic<int> misreports{0};
+std::atomic<long> live{0};
 
 // Takes one from a fault counter when it is above 0.
 bool take(std::atomic<int>& n) {
@@ -22,7 +23,10 @@ bool take(std::atomic<int>& n) {
 
 }  // namespace
 
-Surface::~Surface() { std::free(base_); }
+Surface::~Surface() {
+  std::free(base_);
+  --live;
+}
 
 std::shared_ptr<Surface> create_surface(const SurfaceProperties& asked) {
   if (take(failures)) return nullptr;
@@ -38,10 +42,12 @@ std::shared_ptr<Surface> create_surface(const SurfaceProperties& asked) {
   void* base = std::aligned_alloc(kAlign, bytes);
   if (base == nullptr) return nullptr;
   std::memset(base, 0, bytes);
+  ++live;
   return std::shared_ptr<Surface>(new Surface(p, base));
 }
 
 void fail_surface_creations(int n) { failures = n; }
 void misreport_surface_rows(int n) { misreports = n; }
+long live_surfaces() { return live.load(); }
 
 }  // namespace kelvo::platform::ane

@@ -14,7 +14,8 @@
 // per element, or an allocation smaller than rows x height.
 //
 // Fault hooks (tests): the next n creations fail, or report 64 more bytes
-// per row than asked (a surface that "took another layout").
+// per row than asked (a surface that "took another layout"); a count of the
+// surfaces alive.
 //
 // Ownership: shared references; the memory goes with the last one.
 // Threads: creation and the hooks from any thread; a surface's properties
@@ -69,5 +70,7 @@ std::shared_ptr<Surface> create_surface(const SurfaceProperties& p);
 // row than asked.
 void fail_surface_creations(int n);
 void misreport_surface_rows(int n);
+// Surfaces of this process not yet destroyed.
+long live_surfaces();
 
 }  // namespace kelvo::platform::ane

@@ -52,5 +52,18 @@ TEST(Surface, FaultHooks) {
   EXPECT_EQ(create_surface(p)->bytes_per_row(), 64u);
 }
 
+TEST(Surface, CountsTheLiveOnes) {
+  const SurfaceProperties p{8, 3, 1, 64, 16384, kPixelL008};
+  const long before = live_surfaces();
+  auto a = create_surface(p);
+  auto b = a;  // a second reference is the same surface
+  EXPECT_EQ(live_surfaces(), before + 1);
+  fail_surface_creations(1);
+  EXPECT_EQ(create_surface(p), nullptr);
+  EXPECT_EQ(live_surfaces(), before + 1);
+  a = b = nullptr;
+  EXPECT_EQ(live_surfaces(), before);
+}
+
 }  // namespace
 }  // namespace kelvo::platform::ane

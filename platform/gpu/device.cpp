@@ -45,6 +45,25 @@ Buffer::~Buffer() {
 
 // --- SharedEvent ------------------------------------------------------------
 
+namespace {
+
+// Takes one from a positive hook count; false when none is left.
+bool take_one(std::atomic<int>& count) {
+  int n = count.load();
+  while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedEvent> Device::new_shared_event() {
+  if (take_one(fail_events_)) return nullptr;
+  auto e = std::make_shared<SharedEvent>();
+  if (take_one(portless_events_)) e->has_port_ = false;
+  return e;
+}
+
 std::uint64_t SharedEvent::signaled_value() const {
   std::lock_guard<std::mutex> lock(mu_);
   return value_;
@@ -113,13 +132,7 @@ std::shared_ptr<Device> Device::system_default() {
   return device;
 }
 
-bool Device::allocation_fails() {
-  int n = fail_allocations_.load();
-  while (n > 0) {
-    if (fail_allocations_.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
+bool Device::allocation_fails() { return take_one(fail_allocations_); }
 
 std::shared_ptr<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions) {
   if (length == 0 || length > max_buffer_length_ || allocation_fails()) return nullptr;

@@ -130,8 +130,14 @@ class SharedEvent {
   bool wait_until_signaled_value(std::uint64_t value, std::uint64_t timeout_ms) const;
   // Blocks without limit (the queue's worker uses it for encoded waits).
   void wait_for(std::uint64_t value) const;
+  // Whether the event has a port by which other services (the Neural Engine)
+  // signal and wait for it. The device's events always have one; a test hook
+  // makes events without (as a validation layer's wrappers would be).
+  bool has_port() const { return has_port_; }
 
  private:
+  friend class Device;
+  bool has_port_ = true;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::uint64_t value_ = 0;  // guarded by mu_
@@ -190,7 +196,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<ComputePipelineState> new_compute_pipeline_state(
       const std::shared_ptr<Function>& function, std::string* error);
   std::shared_ptr<CommandQueue> new_command_queue();
-  std::shared_ptr<SharedEvent> new_shared_event() { return std::make_shared<SharedEvent>(); }
+  // Null when a test made shared events fail.
+  std::shared_ptr<SharedEvent> new_shared_event();
   // Null with *error set for an unknown counter set or a count outside 1 .. 32768.
   std::shared_ptr<CounterSampleBuffer> new_counter_sample_buffer(
       const CounterSampleBufferDescriptor& descriptor, std::string* error);
@@ -201,6 +208,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Test hooks. The next `count` buffer allocations (new_buffer and
   // new_buffer_no_copy) fail.
   void fail_allocations(int count) { fail_allocations_.store(count); }
+  // The next `count` shared events are not made (null), or made without a port.
+  void fail_shared_events(int count) { fail_events_.store(count); }
+  void portless_shared_events(int count) { portless_events_.store(count); }
   // The next command buffer that starts running on any queue of this device
   // ends with status 5 and `message`, running none of its work (its signals
   // still fire).
@@ -234,6 +244,8 @@ class Device : public std::enable_shared_from_this<Device> {
   bool serial_concurrent_ = false;
   std::unique_ptr<KernelPool> pool_;
   std::atomic<int> fail_allocations_{0};
+  std::atomic<int> fail_events_{0};
+  std::atomic<int> portless_events_{0};
   std::mutex fail_mu_;
   bool fail_next_ = false;        // guarded by fail_mu_
   std::string fail_message_;      // guarded by fail_mu_

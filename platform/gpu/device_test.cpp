@@ -156,5 +156,16 @@ TEST(SharedEvent, HostWaitsForTheValue) {
   EXPECT_EQ(e.signaled_value(), 3u);
 }
 
+TEST(SharedEvent, TestHooksFailEventsOrLeaveThemWithoutAPort) {
+  auto device = Device::create();
+  EXPECT_TRUE(device->new_shared_event()->has_port());
+  device->fail_shared_events(1);
+  device->portless_shared_events(2);
+  EXPECT_EQ(device->new_shared_event(), nullptr);  // a failed event takes no portless count
+  EXPECT_FALSE(device->new_shared_event()->has_port());
+  EXPECT_FALSE(device->new_shared_event()->has_port());
+  EXPECT_TRUE(device->new_shared_event()->has_port());
+}
+
 }  // namespace
 }  // namespace kelvo::gpu
