@@ -70,30 +70,9 @@ QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts = 0, bo
   return w;
 }
 
-// What `encode` records into one concurrent encoder (nothing runs).
-template <typename Encode>
-std::vector<gpu::TracedDispatch> trace(Model& m, Encode encode) {
-  m.ctx->device->trace_dispatches(true);
-  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
-  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
-  encode(enc);
-  enc->end_encoding();
-  m.ctx->device->trace_dispatches(false);
-  return m.ctx->device->dispatch_trace();
-}
-
-std::vector<std::string> names(const std::vector<gpu::TracedDispatch>& t) {
-  std::vector<std::string> n;
-  for (const auto& d : t) n.push_back(d.kernel);
-  return n;
-}
-
-std::vector<u32> words(const gpu::TracedDispatch& d, u32 index) {
-  const std::vector<std::uint8_t>* b = d.constant(index);
-  std::vector<u32> w(b ? b->size() / 4 : 0);
-  if (b && !w.empty()) std::memcpy(w.data(), b->data(), w.size() * 4);
-  return w;
-}
+using testing::names;
+using testing::trace;
+using testing::words;
 
 TEST(Qwen35Linear, ThePathAndKernelFollowRowsWidthShapeAndMatrixKind) {
   struct Case {

@@ -1,11 +1,14 @@
 // qwen35_test_model.h: a Qwen35 written by the fixture writer into a
 // temporary folder and constructed on a device of its own, for the tests of
-// the buffers and products.
+// the buffers, products and passes; and the dispatch trace of an encoding.
 #pragma once
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/models/qwen35_testing.h"
 #include "engine/models/testing/model_folder.h"
@@ -35,6 +38,32 @@ inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spe
   if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
   m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
   return m;
+}
+
+// What `encode` records into one concurrent encoder (nothing runs).
+template <typename Encode>
+std::vector<gpu::TracedDispatch> trace(TestModel& m, Encode encode) {
+  m.ctx->device->trace_dispatches(true);
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  encode(enc);
+  enc->end_encoding();
+  m.ctx->device->trace_dispatches(false);
+  return m.ctx->device->dispatch_trace();
+}
+
+inline std::vector<std::string> names(const std::vector<gpu::TracedDispatch>& t) {
+  std::vector<std::string> n;
+  for (const auto& d : t) n.push_back(d.kernel);
+  return n;
+}
+
+// The u32 words of the constant block at `index` (empty when none).
+inline std::vector<std::uint32_t> words(const gpu::TracedDispatch& d, std::uint32_t index) {
+  const std::vector<std::uint8_t>* b = d.constant(index);
+  std::vector<std::uint32_t> w(b ? b->size() / 4 : 0);
+  if (b && !w.empty()) std::memcpy(w.data(), b->data(), w.size() * 4);
+  return w;
 }
 
 }  // namespace kelvo::testing

@@ -21,6 +21,9 @@ int run_bf16_product(const Call& call, int variant);
 int run_row_stats(const Call& call, int variant);
 int run_row_stats_p1(const Call& call, int variant);
 int run_row_stats_p2(const Call& call, int variant);
+int run_embed4(const Call& call, int variant);
+int run_v_rows_in(const Call& call, int variant);
+int run_hc_tile(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -15,6 +15,7 @@
 //   qmv8t_*       run_rows8        b        quant_product.h (b: groups per threadgroup)
 //   x8_table, rmsnorm, q4_matmul, bf16_*, vgemm_bf16              quant_product.h
 //   row_stats, row_stats_p1, row_stats_p2                          row_stats.h
+//   embed4, v_rows_in, hc_tile                                     embed.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -56,4 +57,7 @@
   X(bf16_rows, run_bf16_product, 0)       \
   X(row_stats, run_row_stats, 0)           \
   X(row_stats_p1, run_row_stats_p1, 0)     \
-  X(row_stats_p2, run_row_stats_p2, 0)
+  X(row_stats_p2, run_row_stats_p2, 0)     \
+  X(embed4, run_embed4, 0)                 \
+  X(v_rows_in, run_v_rows_in, 0)           \
+  X(hc_tile, run_hc_tile, 0)
