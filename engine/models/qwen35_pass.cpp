@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/models/qwen35.h"
+#include "engine/models/qwen35_encode.h"
 
 namespace kelvo {
 namespace {
@@ -31,12 +32,8 @@ using Plan = metal::PassPlanT<metal::GBuf>;
 
 [[noreturn]] void bad_plan(const std::string& what) { throw std::runtime_error("bad pass plan: " + what); }
 
-void bind(gpu::ComputeEncoder* enc, const metal::GBuf& b, u32 index) { enc->set_buffer(b.buf, b.off, index); }
-
-template <std::size_t N>
-void constants(gpu::ComputeEncoder* enc, const u32 (&words)[N], u32 index) {
-  enc->set_bytes(words, sizeof words, index);
-}
+using encode::bind;
+using encode::constants;
 
 struct TreeRecord {
   std::int32_t parent;

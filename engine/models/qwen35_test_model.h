@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,54 @@ inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spe
   if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
   m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
   return m;
+}
+
+// A two-layer model (hidden 512, codes drawn) with 2 slots, 16 tokens and
+// 64 pass rows; Qwen4: 2 streams and 2 experts, no n-gram layer.
+inline std::unique_ptr<TestModel> load_two_layer(bool qwen4, unsigned threads = 2) {
+  fixtures::ModelSpec spec;
+  spec.layers = 2;
+  spec.full_attention_interval = 2;
+  spec.draw_codes = true;
+  if (qwen4) {
+    spec.qwen4.hc_count = 2;
+    spec.qwen4.ple_layer = -1;
+    spec.experts = 2;
+  }
+  auto m = load_test_model(spec, threads);
+  m->q->allocate(2, 16, 64);
+  return m;
+}
+
+// A matrix of N outputs and K inputs; random codes when `fill` (drawn from
+// the shape and `seed`).
+inline QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts = 0, bool fill = false,
+                      std::uint32_t seed = 0) {
+  QLinear w;
+  w.in_dim = K;
+  w.out_dim = N;
+  w.bits = static_cast<std::uint32_t>(bits);
+  w.experts = experts;
+  const std::uint64_t n = static_cast<std::uint64_t>(N) * (experts ? experts : 1);
+  std::mt19937 rng(static_cast<std::uint32_t>(N * 7 + K + bits) + seed * 7919);
+  if (bits == 16) {
+    w.generic = true;
+    w.weight = ctx.alloc(n * K * 2);
+    return w;
+  }
+  w.weight = ctx.alloc(n * K * bits / 8);
+  w.scales = ctx.alloc(n * K / 64 * 2);
+  w.biases = ctx.alloc(n * K / 64 * 2);
+  if (fill) {
+    auto* words = w.weight.ptr<std::uint32_t>();
+    for (std::uint64_t i = 0; i < n * K * bits / 32; ++i) words[i] = rng();
+    std::uniform_real_distribution<float> s(0.004f, 0.02f), b(-0.12f, 0.02f);
+    for (std::uint64_t i = 0; i < n * K / 64; ++i) {
+      w.scales.ptr<std::uint16_t>()[i] = fixtures::bf16_from_float(s(rng));
+      w.biases.ptr<std::uint16_t>()[i] = fixtures::bf16_from_float(b(rng));
+    }
+  }
+  return w;
 }
 
 // What `encode` records into one concurrent encoder (nothing runs).
