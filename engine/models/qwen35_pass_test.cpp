@@ -298,6 +298,27 @@ TEST(Qwen35Pass, Qwen4RefusesTreesCaptureWithoutItsHeadAndLongVerifyPasses) {
   q.setup_pass(plan_of({{1, 1, 67}}));
   EXPECT_TRUE(q.pass_sparse);
   EXPECT_EQ(q.pass_context, 68u);
+
+  // The embedding tiles "x" into both streams of every row.
+  const Plan e = plan_of({{0, 3, 0}});
+  q.setup_pass(e);
+  const auto t = trace(*m, [&](gpu::ComputeEncoder* enc) { q.encode_embed(enc, e); });
+  ASSERT_EQ(names(t), (std::vector<std::string>{"embed4", "hc_tile"}));
+  EXPECT_EQ((std::vector<std::uint64_t>{t[1].grid[0], t[1].grid[1], t[1].group_size[0]}),
+            (std::vector<std::uint64_t>{512, 3, 256}));
+  EXPECT_EQ(words(t[1], 2), (std::vector<u32>{512, 2}));
+  auto cb = m->ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  q.encode_embed(enc, e);
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+  for (int r = 0; r < 3; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(std::memcmp(q.streams.ptr<float>() + (r * 2 + s) * 512, q.x.ptr<float>() + r * 512, 512 * 4), 0)
+          << "row " << r << " stream " << s;
+    }
+  }
 }
 
 TEST(Qwen35Pass, TheHeadRecordsNormProductAndOneOrTwoStageStatistics) {

@@ -51,6 +51,7 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::out_rows;
   using Qwen35::out_dests;
   using Qwen35::hlog;
+  using Qwen35::streams;
   using Qwen35::pass_row_count;
   using Qwen35::pass_context;
   using Qwen35::pass_rope3;
