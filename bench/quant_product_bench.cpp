@@ -10,6 +10,10 @@
 //                                                           target >= 0.45
 //   the head's row statistics (row_stats_p1 + p2) of one row / its 1-row
 //   4-bit product                                           target <= 0.10
+// Fused forms (attention q k v, the four DeltaNet input projections, the
+// MLP gate+up pair with its activation and, from 2 rows, its row tables):
+//   fused time / the separate products' time at 1 and 8 rows  target <= 1.0
+//   fused one-row weight bytes / time / probe read            target >= 0.60
 // Kernels as the model chooses them: 4-bit 1 row qmv4s4 (qmv4_r1 from N =
 // 32768), 4-bit 8 and 512 rows the rows8 kernels over row tables built
 // before the timed section (a norm writes them in a pass); 8-bit qmv8_r1,
@@ -75,9 +79,10 @@ void bind(gpu::ComputeEncoder* e, const metal::GBuf& g, u32 i) { e->set_buffer(g
 
 struct Bench {
   metal::MetalCtx& ctx;
-  metal::GBuf x, out, tables, sums;
+  metal::GBuf x, out, tables, sums, tables2, sums2;
 
-  void plain(gpu::ComputeEncoder* e, const Mat& m, u32 rows) {
+  void plain(gpu::ComputeEncoder* e, const Mat& m, u32 rows) { plain_into(e, m, rows, out); }
+  void plain_into(gpu::ComputeEncoder* e, const Mat& m, u32 rows, const metal::GBuf& out) {
     std::string name;
     if (m.bits == 4 && rows == 1) {
       name = m.N < 32768 ? "qmv4s4" : "qmv4_r1";
@@ -96,16 +101,21 @@ struct Bench {
   void build_tables(const Mat& m, u32 rows) {
     auto cb = ctx.queue->command_buffer();
     gpu::ComputeEncoder* e = cb->compute_encoder();
-    e->set_compute_pipeline_state(ctx.pipe("x8_table"));
-    bind(e, x, 0), bind(e, tables, 1), bind(e, sums, 2);
-    const u32 k[3] = {m.K, rows, m.K};
-    e->set_bytes(k, sizeof k, 3);
-    e->dispatch_threads({m.K / 64, 40, (rows + 7) / 8}, {4, 40, 1});
+    table(e, x, m.K, rows);
     e->end_encoding();
     cb->commit();
     metal::wait_checked(*cb);
   }
-  void rows8(gpu::ComputeEncoder* e, const Mat& m, u32 rows) {
+  // The row tables of `rows` rows of K floats in `in` (x8_table).
+  void table(gpu::ComputeEncoder* e, const metal::GBuf& in, u32 K, u32 rows) {
+    e->set_compute_pipeline_state(ctx.pipe("x8_table"));
+    bind(e, in, 0), bind(e, tables, 1), bind(e, sums, 2);
+    const u32 k[3] = {K, rows, K};
+    e->set_bytes(k, sizeof k, 3);
+    e->dispatch_threads({K / 64, 40, (rows + 7) / 8}, {4, 40, 1});
+  }
+  void rows8(gpu::ComputeEncoder* e, const Mat& m, u32 rows) { rows8_into(e, m, rows, out); }
+  void rows8_into(gpu::ComputeEncoder* e, const Mat& m, u32 rows, const metal::GBuf& out) {
     const u32 groups = (rows + 7) / 8;
     struct Part {
       u32 g0, b, n;
@@ -131,6 +141,89 @@ struct Bench {
       bind(e, out, 7);
       e->dispatch_threadgroups({(m.N + 7) / 8, parts[i].n, 1}, {32 * s, 1, 1});
     }
+  }
+
+  // One fused dispatch of `ms` (one K) as Qwen35::encode_multi records it
+  // for 1 row (qmv4s4_multi) or 2..32 rows (qmv8t_multi / qmv8t_pair with
+  // the activation's row tables, Qwen3.5 pair mode 2), output i into outs[i].
+  void multi(gpu::ComputeEncoder* e, const std::vector<const Mat*>& ms, u32 rows, bool pair,
+             const std::vector<metal::GBuf>& outs) {
+    const u32 n = static_cast<u32>(ms.size()), K = ms[0]->K, width = rows <= 1 && pair ? 4 : 8;
+    const u32 at = rows <= 1 ? 10 : 9;
+    u32 block[19] = {}, total = 0, widest = 0;
+    for (u32 i = 0; i < n; ++i) {
+      block[at + i] = total;
+      if (!pair || i == 0) total += (ms[i]->N + width - 1) / width;
+      widest = std::max(widest, ms[i]->N);
+    }
+    block[at + n] = total;
+    for (u32 i = 0; i < 4; ++i) {
+      const Mat& m = *ms[i < n ? i : 0];
+      bind(e, m.w, 3 * i), bind(e, m.s, 3 * i + 1), bind(e, m.b, 3 * i + 2);
+      bind(e, outs[i < n ? i : 0], (rows <= 1 ? 13 : 14) + i);
+      block[(rows <= 1 ? 6 : 5) + i] = block[(rows <= 1 ? 15 : 14) + i] = i < n ? ms[i]->N : 0;
+    }
+    block[0] = K, block[1] = rows;
+    if (rows <= 1) {
+      block[2] = K, block[3] = n, block[4] = pair ? 1 : 0;
+      e->set_compute_pipeline_state(ctx.pipe("qmv4s4_multi"));
+      bind(e, x, 12);
+      e->set_bytes(block, sizeof block, 17);
+      e->dispatch_threadgroups({total, 1, 1}, {256, 1, 1});
+      return;
+    }
+    block[2] = n, block[4] = pair ? 2 : 0;
+    const u32 s = (rows + 7) / 8 == 1 && widest <= 4096 ? 16 : 8;
+    const u32 b = (rows + 7) / 8;
+    std::string name = std::string(pair ? "qmv8t_pair" : "qmv8t_multi") + "_s" + std::to_string(s) + "t1";
+    if (b >= 2) name += "b" + std::to_string(b);
+    e->set_compute_pipeline_state(ctx.pipe(name));
+    bind(e, tables, 12), bind(e, sums, 13), bind(e, tables2, 19), bind(e, sums2, 20);
+    e->set_bytes(block, sizeof block, 18);
+    e->dispatch_threadgroups({total, 1, 1}, {32 * s, 1, 1});
+  }
+  // The separate form of multi: one product per matrix, and for a pair the
+  // swiglu kernel and (from 2 rows) the row tables of its result.
+  void separate(gpu::ComputeEncoder* e, const std::vector<const Mat*>& ms, u32 rows, bool pair,
+                const std::vector<metal::GBuf>& outs) {
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (rows >= 2) {
+        rows8_into(e, *ms[i], rows, outs[i]);
+      } else {
+        plain_into(e, *ms[i], rows, outs[i]);
+      }
+    }
+    if (!pair) return;
+    e->memory_barrier(gpu::BarrierScope::kBuffers);
+    const u32 count = rows * ms[0]->N;
+    e->set_compute_pipeline_state(ctx.pipe("swiglu"));
+    bind(e, outs[0], 0), bind(e, outs[1], 1);
+    e->set_bytes(&count, 4, 2);
+    e->dispatch_threads({count, 1, 1}, {256, 1, 1});
+    if (rows >= 2) {
+      e->memory_barrier(gpu::BarrierScope::kBuffers);
+      table(e, outs[0], ms[0]->N, rows);
+    }
+  }
+  // Seconds per fused (or separate) form: `reps` of them over the copies.
+  double fused_time(const std::vector<std::vector<Mat>>& sets, u32 rows, bool pair, bool fused, int reps,
+                    const std::vector<metal::GBuf>& outs) {
+    auto cb = ctx.queue->command_buffer();
+    gpu::ComputeEncoder* e = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    for (int i = 0; i < reps; ++i) {
+      std::vector<const Mat*> ms;
+      for (const Mat& m : sets[static_cast<std::size_t>(i) % sets.size()]) ms.push_back(&m);
+      if (fused) {
+        multi(e, ms, rows, pair, outs);
+      } else {
+        separate(e, ms, rows, pair, outs);
+      }
+      e->memory_barrier(gpu::BarrierScope::kBuffers);
+    }
+    e->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    return (cb->gpu_end_time() - cb->gpu_start_time()) / reps;
   }
 
   // Seconds per row-statistics pass of one row over N logits (both stages).
@@ -217,7 +310,8 @@ int main(int argc, char** argv) {
 
   constexpr u32 kMaxRows = 512;
   Bench b{ctx, ctx.alloc(u64{kMaxRows} * 6144 * 4), ctx.alloc(u64{kMaxRows} * 6144 * 4),
-          ctx.alloc(u64{kMaxRows / 8} * 16 * 6144), ctx.alloc(u64{kMaxRows / 8} * 8 * 6144 / 64 * 4)};
+          ctx.alloc(u64{kMaxRows / 8} * 16 * 6144), ctx.alloc(u64{kMaxRows / 8} * 8 * 6144 / 64 * 4),
+          ctx.alloc(u64{8 / 8} * 16 * 6144), ctx.alloc(u64{8 / 8} * 8 * 6144 / 64 * 4)};
   for (u64 i = 0; i < u64{kMaxRows} * 6144; ++i) b.x.ptr<float>()[i] = static_cast<float>((i * 2654435761u) % 2001) / 1000.0f - 1.0f;
   bench::MachineProbe probe(ctx.device->pool(), isa, 256ull << 20);
   probe.measure(1);
@@ -270,6 +364,56 @@ int main(int argc, char** argv) {
                     " (target <= 0.10)\n", sh.N, median(ts) * 1e6, ratio, ratio <= 0.10 ? "" : " *");
       }
     }
+  }
+  // Fused forms (4-bit): fused time / the separate products' time at 1 and
+  // 8 rows (target <= 1.0), and the fused form's one-row bytes / time against
+  // the probe's read bandwidth (target >= 0.60).
+  struct FusedShape {
+    const char* model;
+    const char* name;
+    std::vector<u32> N;
+    u32 K;
+    bool pair;
+  };
+  std::vector<FusedShape> fused_shapes = {
+      {"0.8B", "attention q k v", {4096, 512, 512}, 1024, false},
+      {"0.8B", "DeltaNet in x4", {6144, 2048, 16, 16}, 1024, false},
+      {"0.8B", "gate+up pair", {3584, 3584}, 1024, true},
+      {"2B", "DeltaNet in x4", {6144, 2048, 16, 16}, 2048, false},
+      {"2B", "gate+up pair", {6144, 6144}, 2048, true},
+  };
+  if (quick) fused_shapes = {fused_shapes[1], fused_shapes[2]};
+  std::printf("\n%-5s %-16s %5s | %9s %9s %6s %6s | %8s %8s %6s\n", "model", "fused form", "K", "1row us",
+              "separate", "ratio", "/read", "8row us", "separate", "ratio");
+  std::vector<metal::GBuf> outs;
+  for (int i = 0; i < 4; ++i) outs.push_back(ctx.alloc(u64{8} * 6144 * 4));
+  for (const FusedShape& sh : fused_shapes) {
+    u64 one = 0;
+    for (u32 N : sh.N) one += Mat{{}, {}, {}, N, sh.K, 4}.bytes();
+    const std::size_t copies = std::max<u64>(1, (512ull << 20) / one);
+    std::vector<std::vector<Mat>> sets(copies);
+    for (std::size_t c = 0; c < copies; ++c) {
+      for (std::size_t i = 0; i < sh.N.size(); ++i) sets[c].push_back(make_matrix(ctx, sh.N[i], sh.K, 4, c * 8 + i + 1));
+    }
+    const int reps = static_cast<int>(std::max<std::size_t>(copies, 16));
+    std::vector<double> f1, s1, f8, s8, reads;
+    for (int run = 0; run < runs; ++run) {
+      reads.push_back(probe.measure(3).read.median);
+      b.fused_time(sets, 1, sh.pair, true, static_cast<int>(copies), outs);  // warm
+      f1.push_back(b.fused_time(sets, 1, sh.pair, true, reps, outs));
+      s1.push_back(b.fused_time(sets, 1, sh.pair, false, reps, outs));
+      b.build_tables(sets[0][0], 8);
+      f8.push_back(b.fused_time(sets, 8, sh.pair, true, reps, outs));
+      b.build_tables(sets[0][0], 8);
+      s8.push_back(b.fused_time(sets, 8, sh.pair, false, reps, outs));
+    }
+    const double t1 = median(f1), r1 = median(f1) / median(s1), r8 = median(f8) / median(s8);
+    const double bw = static_cast<double>(one) / t1 / 1e9 / median(reads);
+    met += (r1 <= 1.0) + (r8 <= 1.0) + (bw >= 0.60);
+    total += 3;
+    std::printf("%-5s %-16s %5u | %9.1f %9.1f %5.2f%s %5.2f%s | %8.1f %8.1f %5.2f%s\n", sh.model, sh.name, sh.K,
+                t1 * 1e6, median(s1) * 1e6, r1, r1 <= 1.0 ? " " : "*", bw, bw >= 0.60 ? " " : "*", median(f8) * 1e6,
+                median(s8) * 1e6, r8, r8 <= 1.0 ? " " : "*");
   }
   std::printf("path %s: %d of %d figures meet their targets (* marks a miss)\n", isa.c_str(), met, total);
   if (!child && isa == "avx512") {

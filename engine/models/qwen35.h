@@ -286,6 +286,76 @@ class Qwen35 : public TextModel {
   // neural-accelerator kernel's rows.
   bool takes_rows8(std::uint32_t rows) const;
 
+  // --- Fused products (qwen35_multi.cpp) --------------------------------------
+  // Up to four 4-bit products of one input in one dispatch (or one per row
+  // part): output i = input x Ws[i] (dense rows of N_i floats, overwritten).
+  // With `pair`, output 0 = SiLU(input x Ws[0]) x (input x Ws[1]) instead
+  // (the other outputs are then not written), and a paired rows8 product
+  // also writes the row tables of that activation for the down projection
+  // (output 0's buffer becomes the second owner). False, having recorded
+  // nothing, when the request does not suit a fused kernel:
+  //   a generic matrix; accelerator rows (>= its minimum, switch on): not all
+  //   4-bit, experts 0, one K, as many outputs; with pair also two matrices,
+  //   stride 0, equal N and the library's "<kernel>_pair";
+  //   otherwise: 2 .. rows8 limit rows exceeded, more than four matrices, a
+  //   count other than the outputs', the row-table switch with >= 9 rows,
+  //   a matrix not 4-bit, stacked or of another K.
+  // Kernels: qmv4s4_multi (1 row), qmv_mmah4_multi (row-table switch on,
+  // 2 .. 8 rows), qmv8t_multi_s<s>t1[b<b>] / qmv8t_pair_... (rows8 rows, over
+  // the row tables of the input).
+  bool encode_multi(gpu::ComputeEncoder* enc, const std::vector<const QLinear*>& Ws, const metal::GBuf& input,
+                    std::uint32_t in_stride, const std::vector<metal::GBuf>& outputs, std::uint32_t rows, bool pair);
+  // The attention split count for `rows` query rows of this pass (1 .. 64).
+  int attn_splits(std::uint32_t rows) const;
+  // Whether `rows` take the rows8 path, the row-table switch aside.
+  bool r8_rows(std::uint32_t rows) const;
+
+  // --- Pass setup, embedding and head (qwen35_pass.cpp) -------------------------
+  // Checks the whole plan, then writes the pass tables and the per-pass
+  // values. Every index of a plan becomes an address, so nothing is written
+  // unless all of it holds (runtime errors):
+  //   "bad pass size"                 no rows, or more than pass_rows
+  //   "bad image rows"                a span past the last row, or image_positions
+  //                                   short of 3 values per picture row
+  //   "Qwen4 does not take tree or feature-capture passes."   Qwen4: parents, or
+  //                                   capture without the multi-token-prediction head
+  //   "A Qwen4 speculative pass holds at most 32 rows."        Qwen4: tape, > 32 rows
+  //   "bad tree pass"                 parents: > 32 rows, a length other than rows,
+  //                                   a segment of 9 or more rows
+  //   "bad pass plan: " + what        every other fault: lengths, tokens, slots,
+  //                                   positions, segments, outputs, snapshot rows,
+  //                                   a tape beyond 32 rows, parents, feature rows
+  void setup_pass(const metal::PassPlanT<metal::GBuf>& plan);
+  // Token embeddings into "x" (embed4), picture feature rows (v_rows_in),
+  // Qwen4: "x" tiled into the streams (hc_tile).
+  void encode_embed(gpu::ComputeEncoder* enc, const metal::PassPlanT<metal::GBuf>& plan);
+  // The n output rows: final norm (Qwen4: the stream collapse) gathered into
+  // "hlog", the head product into their "logits" rows, then their row
+  // statistics and candidates (row_stats above 32 rows, else row_stats_p1,
+  // barrier, row_stats_p2). Nothing when n is 0.
+  void encode_head(gpu::ComputeEncoder* enc, std::uint32_t n);
+  // After the pass completed: kept hidden rows and tapped layer rows into
+  // the host tables, by output destination.
+  void after_pass(const metal::PassPlanT<metal::GBuf>& plan);
+  // Qwen4 hyper-connections (the Qwen4 layers' code): the mix of `rows`
+  // stream rows (listed rows when `row_list` holds a buffer) into `output`,
+  // and the fold of "x" into the streams.
+  void encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows, std::uint32_t rows,
+                 const metal::GBuf& output, const metal::GBuf& row_list, bool inject_first, bool post);
+  void encode_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
+
+  // --- Outputs (TextModel); rows are not checked --------------------------------
+  const float* logits(int row) const override;
+  const RowStats* stats(int row) const override;
+  const Cand* cands(int row) const override;
+  void keep_hidden(bool on) override;
+  const float* hidden(int row) const override;
+  // Throws "Layer taps are not supported for Qwen4 yet." (Qwen4, a non-empty
+  // list) and "A tapped layer is outside the model's layers." before any
+  // change.
+  void set_taps(const std::vector<int>& layers) override;
+  const float* tap(int row, int index) const override;
+
  protected:
   // --- Weight binding --------------------------------------------------------
   QLinear qlinear(const std::string& name);
@@ -368,6 +438,21 @@ class Qwen35 : public TextModel {
   // "row tables 2"/"row sums 2 (8 parts per group)" hold; none when empty.
   metal::GBuf table_owner;
   std::shared_ptr<gpu::Buffer> table_owner2;
+
+  // --- Per pass (setup_pass), read by the layer encoders ---------------------
+  std::uint32_t pass_row_count = 0;  // rows of the pass
+  std::uint32_t pass_context = 0;    // largest position + 1
+  bool pass_rope3 = false;           // "rope3" written
+  bool pass_tree = false;            // a tree verification
+  std::uint32_t pass_longest_seg = 0;  // most rows of a segment
+  bool pass_sparse = false;          // Qwen4: sparse attention this pass
+  bool inject_pending = false;       // Qwen4: a sublayer output waits in "x"
+  // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
+  bool hidden_on = false;
+  std::vector<float> kept_hidden;  // (slots + 32) x hidden_size
+  int tap_stride = 0;              // rows per block of "taps"
+  metal::GBuf taps_buf;            // "taps": tap count x hidden_size x tap stride floats
+  std::vector<float> tap_table;    // (slots + 32) x tap count x hidden_size
 
  public:
   // Tests only (never reachable from the protocol): applied by read_switches

@@ -25,28 +25,23 @@
 #include <string>
 
 #include "engine/models/qwen35.h"
+#include "engine/models/qwen35_encode.h"
 
 namespace kelvo {
 namespace {
 
 using u32 = std::uint32_t;
 
-void bind(gpu::ComputeEncoder* enc, const metal::GBuf& b, u32 index) { enc->set_buffer(b.buf, b.off, index); }
-
-template <std::size_t N>
-void constants(gpu::ComputeEncoder* enc, const u32 (&words)[N], u32 index) {
-  enc->set_bytes(words, sizeof words, index);
-}
+using encode::bind;
+using encode::constants;
+using encode::same;
+using encode::up;
 
 u32 f32_bits(float f) {
   u32 b;
   std::memcpy(&b, &f, 4);
   return b;
 }
-
-u32 up(u32 a, u32 b) { return (a + b - 1) / b; }
-
-bool same(const metal::GBuf& a, const metal::GBuf& b) { return a.buf == b.buf && a.off == b.off; }
 
 }  // namespace
 
@@ -92,29 +87,13 @@ void Qwen35::encode_linear(gpu::ComputeEncoder* enc, const QLinear& W, const met
       enc->memory_barrier(gpu::BarrierScope::kBuffers);
       built = true;
     }
-    // 2-3. Configuration and parts {g0, groups per threadgroup, threadgroups}.
-    const u32 groups = up(rows, 8);
-    const u32 s = groups == 1 && N <= 4096 ? 16 : 8;
-    struct Part {
-      u32 g0, b, n;
-    };
-    Part parts[2];
-    int count = 0;
-    if (rows <= 32) {
-      parts[count++] = {0, groups, 1};
-    } else {
-      parts[count++] = {0, 4, (rows + 7) / 32};
-      if (groups % 4 != 0) parts[count++] = {4 * ((rows + 7) / 32), groups % 4, 1};
-    }
+    // 2-3. Configuration and parts.
+    const encode::Rows8Plan plan = encode::rows8_plan(rows, N);
     // 4-5.
     const u32 second_flag = second && !sw.qwen35 ? 1 : 0;
-    for (int i = 0; i < count; ++i) {
-      const Part& p = parts[i];
-      std::string name = "qmv8t_s" + std::to_string(s) + "t1";
-      if (p.g0 != 0 || !sw.qwen35 || p.b >= 2) {
-        name += 'b';
-        name += std::to_string(p.b);
-      }
+    for (int i = 0; i < plan.parts; ++i) {
+      const encode::Rows8Part& p = plan.part[i];
+      const std::string name = encode::rows8_name("qmv8t", plan, p, sw.qwen35);
       enc->set_compute_pipeline_state(ctx.pipe(name));
       bind(enc, W.weight, 0);
       bind(enc, W.scales, 1);
@@ -124,7 +103,7 @@ void Qwen35::encode_linear(gpu::ComputeEncoder* enc, const QLinear& W, const met
       bind(enc, output, 5);
       constants(enc, {K, N, rows, out_stride, accumulate ? 1u : 0u, mapped ? 1u : 0u, second_flag, p.g0, W.stride}, 6);
       bind(enc, map_or_out, 7);
-      enc->dispatch_threadgroups({up(N, 8), p.n, 1}, {32 * s, 1, 1});
+      enc->dispatch_threadgroups({up(N, 8), p.count, 1}, {32 * plan.s, 1, 1});
     }
     // 6.
     if (built) table_owner = {};

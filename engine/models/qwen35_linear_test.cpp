@@ -16,84 +16,20 @@
 namespace kelvo {
 namespace {
 
-using fixtures::ModelSpec;
 using testing::TestQwen35;
 using u32 = std::uint32_t;
 
 using Model = testing::TestModel;
 
-// A two-layer model (hidden 512) with 2 slots, 16 tokens and 64 pass rows.
-std::unique_ptr<Model> load(bool qwen4, unsigned threads = 2) {
-  ModelSpec spec;
-  spec.layers = 2;
-  spec.full_attention_interval = 2;
-  spec.draw_codes = true;
-  if (qwen4) {
-    spec.qwen4.hc_count = 2;
-    spec.qwen4.ple_layer = -1;
-    spec.experts = 2;
-  }
-  auto m = testing::load_test_model(spec, threads);
-  m->q->allocate(2, 16, 64);
-  return m;
-}
+std::unique_ptr<Model> load(bool qwen4, unsigned threads = 2) { return testing::load_two_layer(qwen4, threads); }
 
 std::uint16_t bf16(float f) { return fixtures::bf16_from_float(f); }
 double from_bf16(std::uint16_t h) { return fixtures::bf16_to_float(h); }
 
-// A matrix of N outputs and K inputs; random codes when `fill`.
-QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts = 0, bool fill = false) {
-  QLinear w;
-  w.in_dim = K;
-  w.out_dim = N;
-  w.bits = static_cast<u32>(bits);
-  w.experts = experts;
-  const std::uint64_t n = static_cast<std::uint64_t>(N) * (experts ? experts : 1);
-  std::mt19937 rng(static_cast<u32>(N * 7 + K + bits));
-  if (bits == 16) {
-    w.generic = true;
-    w.weight = ctx.alloc(n * K * 2);
-    return w;
-  }
-  w.weight = ctx.alloc(n * K * bits / 8);
-  w.scales = ctx.alloc(n * K / 64 * 2);
-  w.biases = ctx.alloc(n * K / 64 * 2);
-  if (fill) {
-    auto* words = w.weight.ptr<u32>();
-    for (std::uint64_t i = 0; i < n * K * bits / 32; ++i) words[i] = rng();
-    std::uniform_real_distribution<float> s(0.004f, 0.02f), b(-0.12f, 0.02f);
-    for (std::uint64_t i = 0; i < n * K / 64; ++i) {
-      w.scales.ptr<std::uint16_t>()[i] = bf16(s(rng));
-      w.biases.ptr<std::uint16_t>()[i] = bf16(b(rng));
-    }
-  }
-  return w;
-}
-
-// What `encode` records into one concurrent encoder (nothing runs).
-template <typename Encode>
-std::vector<gpu::TracedDispatch> trace(Model& m, Encode encode) {
-  m.ctx->device->trace_dispatches(true);
-  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
-  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
-  encode(enc);
-  enc->end_encoding();
-  m.ctx->device->trace_dispatches(false);
-  return m.ctx->device->dispatch_trace();
-}
-
-std::vector<std::string> names(const std::vector<gpu::TracedDispatch>& t) {
-  std::vector<std::string> n;
-  for (const auto& d : t) n.push_back(d.kernel);
-  return n;
-}
-
-std::vector<u32> words(const gpu::TracedDispatch& d, u32 index) {
-  const std::vector<std::uint8_t>* b = d.constant(index);
-  std::vector<u32> w(b ? b->size() / 4 : 0);
-  if (b && !w.empty()) std::memcpy(w.data(), b->data(), w.size() * 4);
-  return w;
-}
+using testing::matrix;
+using testing::names;
+using testing::trace;
+using testing::words;
 
 TEST(Qwen35Linear, ThePathAndKernelFollowRowsWidthShapeAndMatrixKind) {
   struct Case {

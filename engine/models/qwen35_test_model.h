@@ -1,11 +1,15 @@
 // qwen35_test_model.h: a Qwen35 written by the fixture writer into a
 // temporary folder and constructed on a device of its own, for the tests of
-// the buffers and products.
+// the buffers, products and passes; and the dispatch trace of an encoding.
 #pragma once
 
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/models/qwen35_testing.h"
 #include "engine/models/testing/model_folder.h"
@@ -35,6 +39,80 @@ inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spe
   if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
   m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
   return m;
+}
+
+// A two-layer model (hidden 512, codes drawn) with 2 slots, 16 tokens and
+// 64 pass rows; Qwen4: 2 streams and 2 experts, no n-gram layer.
+inline std::unique_ptr<TestModel> load_two_layer(bool qwen4, unsigned threads = 2) {
+  fixtures::ModelSpec spec;
+  spec.layers = 2;
+  spec.full_attention_interval = 2;
+  spec.draw_codes = true;
+  if (qwen4) {
+    spec.qwen4.hc_count = 2;
+    spec.qwen4.ple_layer = -1;
+    spec.experts = 2;
+  }
+  auto m = load_test_model(spec, threads);
+  m->q->allocate(2, 16, 64);
+  return m;
+}
+
+// A matrix of N outputs and K inputs; random codes when `fill` (drawn from
+// the shape and `seed`).
+inline QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts = 0, bool fill = false,
+                      std::uint32_t seed = 0) {
+  QLinear w;
+  w.in_dim = K;
+  w.out_dim = N;
+  w.bits = static_cast<std::uint32_t>(bits);
+  w.experts = experts;
+  const std::uint64_t n = static_cast<std::uint64_t>(N) * (experts ? experts : 1);
+  std::mt19937 rng(static_cast<std::uint32_t>(N * 7 + K + bits) + seed * 7919);
+  if (bits == 16) {
+    w.generic = true;
+    w.weight = ctx.alloc(n * K * 2);
+    return w;
+  }
+  w.weight = ctx.alloc(n * K * bits / 8);
+  w.scales = ctx.alloc(n * K / 64 * 2);
+  w.biases = ctx.alloc(n * K / 64 * 2);
+  if (fill) {
+    auto* words = w.weight.ptr<std::uint32_t>();
+    for (std::uint64_t i = 0; i < n * K * bits / 32; ++i) words[i] = rng();
+    std::uniform_real_distribution<float> s(0.004f, 0.02f), b(-0.12f, 0.02f);
+    for (std::uint64_t i = 0; i < n * K / 64; ++i) {
+      w.scales.ptr<std::uint16_t>()[i] = fixtures::bf16_from_float(s(rng));
+      w.biases.ptr<std::uint16_t>()[i] = fixtures::bf16_from_float(b(rng));
+    }
+  }
+  return w;
+}
+
+// What `encode` records into one concurrent encoder (nothing runs).
+template <typename Encode>
+std::vector<gpu::TracedDispatch> trace(TestModel& m, Encode encode) {
+  m.ctx->device->trace_dispatches(true);
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  encode(enc);
+  enc->end_encoding();
+  m.ctx->device->trace_dispatches(false);
+  return m.ctx->device->dispatch_trace();
+}
+
+inline std::vector<std::string> names(const std::vector<gpu::TracedDispatch>& t) {
+  std::vector<std::string> n;
+  for (const auto& d : t) n.push_back(d.kernel);
+  return n;
+}
+
+// The u32 words of the constant block at `index` (empty when none).
+inline std::vector<std::uint32_t> words(const gpu::TracedDispatch& d, std::uint32_t index) {
+  const std::vector<std::uint8_t>* b = d.constant(index);
+  std::vector<std::uint32_t> w(b ? b->size() / 4 : 0);
+  if (b && !w.empty()) std::memcpy(w.data(), b->data(), w.size() * 4);
+  return w;
 }
 
 }  // namespace kelvo::testing

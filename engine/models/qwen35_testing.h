@@ -1,6 +1,6 @@
 // qwen35_testing.h: a Qwen35 the tests can construct and look into. The
-// operations of the later stages (buffers, passes, slots, drafting, outputs)
-// are not reached by these tests and throw.
+// operations of the later stages (passes, slots, drafting) are not reached
+// by these tests and throw.
 #pragma once
 
 #include <stdexcept>
@@ -41,6 +41,25 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::table_owner2;
   using Qwen35::recent_tokens;
   using Qwen35::half_input;
+  using Qwen35::drafter;
+  using Qwen35::rope3;
+  using Qwen35::tree;
+  using Qwen35::pass_tokens;
+  using Qwen35::pass_slots;
+  using Qwen35::pass_positions;
+  using Qwen35::pass_segments;
+  using Qwen35::out_rows;
+  using Qwen35::out_dests;
+  using Qwen35::hlog;
+  using Qwen35::streams;
+  using Qwen35::pass_row_count;
+  using Qwen35::pass_context;
+  using Qwen35::pass_rope3;
+  using Qwen35::pass_tree;
+  using Qwen35::pass_longest_seg;
+  using Qwen35::pass_sparse;
+  using Qwen35::taps_buf;
+  using Qwen35::tap_stride;
 
   double run(const metal::PassPlanT<metal::GBuf>&) override { unreached(); }
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) override { unreached(); }
@@ -70,13 +89,6 @@ class TestQwen35 final : public Qwen35 {
   std::vector<int> draft_propose(int, int, int) override { unreached(); }
   std::vector<int> draft_propose_multi(const std::vector<DraftReq>&) override { unreached(); }
   void draft_copy(int, int, int) override { unreached(); }
-  const float* logits(int) const override { unreached(); }
-  void keep_hidden(bool) override { unreached(); }
-  const float* hidden(int) const override { unreached(); }
-  void set_taps(const std::vector<int>&) override { unreached(); }
-  const float* tap(int, int) const override { unreached(); }
-  const RowStats* stats(int) const override { unreached(); }
-  const Cand* cands(int) const override { unreached(); }
   const float* draft_logits(int) const override { unreached(); }
   const RowStats* draft_stats(int) const override { unreached(); }
   const Cand* draft_cands(int) const override { unreached(); }

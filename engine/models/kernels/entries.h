@@ -21,6 +21,12 @@ int run_bf16_product(const Call& call, int variant);
 int run_row_stats(const Call& call, int variant);
 int run_row_stats_p1(const Call& call, int variant);
 int run_row_stats_p2(const Call& call, int variant);
+int run_embed4(const Call& call, int variant);
+int run_v_rows_in(const Call& call, int variant);
+int run_hc_tile(const Call& call, int variant);
+int run_multi(const Call& call, int group_width);
+int run_rows8_multi(const Call& call, int groups_and_pair);
+int run_swiglu(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -15,45 +15,69 @@
 //   qmv8t_*       run_rows8        b        quant_product.h (b: groups per threadgroup)
 //   x8_table, rmsnorm, q4_matmul, bf16_*, vgemm_bf16              quant_product.h
 //   row_stats, row_stats_p1, row_stats_p2                          row_stats.h
+//   embed4, v_rows_in, hc_tile                                     embed.h
+//   qmv4s4_multi, qmv_mmah4_multi  run_multi  group width   multi_product.h
+//   qmv8t_multi_*, qmv8t_pair_*    run_rows8_multi  b (+16 pair)  multi_product.h
+//   swiglu                                                         multi_product.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
-  X(copyf, run_copyf, 0)                   \
-  X(row_argmax, run_row_argmax, 0)         \
-  X(qmv4s4, run_quant_product, 4)          \
-  X(qmv4_r1, run_quant_product, 4)         \
-  X(qmv4_r2, run_quant_product, 4)         \
-  X(qmv4_r3, run_quant_product, 4)         \
-  X(qmv4_r4, run_quant_product, 4)         \
-  X(qmv4_r5, run_quant_product, 4)         \
-  X(qmv4_r6, run_quant_product, 4)         \
-  X(qmv4_r7, run_quant_product, 4)         \
-  X(qmv4_r8, run_quant_product, 4)         \
-  X(qmv8_r1, run_quant_product, 8)         \
-  X(qmv8_r2, run_quant_product, 8)         \
-  X(qmv8_r3, run_quant_product, 8)         \
-  X(qmv8_r4, run_quant_product, 8)         \
-  X(qmv8_r5, run_quant_product, 8)         \
-  X(qmv8_r6, run_quant_product, 8)         \
-  X(qmv8_r7, run_quant_product, 8)         \
-  X(qmv8_r8, run_quant_product, 8)         \
-  X(qmv_mmah4_s8, run_quant_product, 4)    \
-  X(qmv_mmah4, run_quant_product, 4)       \
-  X(qmm4, run_quant_product, 4)            \
-  X(qmm8, run_quant_product, 8)            \
-  X(qmv8t_s16t1, run_rows8, 1)             \
-  X(qmv8t_s16t1b1, run_rows8, 1)           \
-  X(qmv8t_s8t1, run_rows8, 1)              \
-  X(qmv8t_s8t1b1, run_rows8, 1)            \
-  X(qmv8t_s8t1b2, run_rows8, 2)            \
-  X(qmv8t_s8t1b3, run_rows8, 3)            \
-  X(qmv8t_s8t1b4, run_rows8, 4)            \
-  X(x8_table, run_x8_table, 0)             \
-  X(rmsnorm, run_rmsnorm, 0)               \
-  X(q4_matmul, run_q4_matmul, 0)           \
-  X(vgemm_bf16, run_bf16_product, 1)       \
-  X(bf16_splitk, run_bf16_product, 0)      \
-  X(bf16_rows, run_bf16_product, 0)       \
-  X(row_stats, run_row_stats, 0)           \
-  X(row_stats_p1, run_row_stats_p1, 0)     \
-  X(row_stats_p2, run_row_stats_p2, 0)
+  X(copyf, run_copyf, 0)                     \
+  X(row_argmax, run_row_argmax, 0)           \
+  X(qmv4s4, run_quant_product, 4)            \
+  X(qmv4_r1, run_quant_product, 4)           \
+  X(qmv4_r2, run_quant_product, 4)           \
+  X(qmv4_r3, run_quant_product, 4)           \
+  X(qmv4_r4, run_quant_product, 4)           \
+  X(qmv4_r5, run_quant_product, 4)           \
+  X(qmv4_r6, run_quant_product, 4)           \
+  X(qmv4_r7, run_quant_product, 4)           \
+  X(qmv4_r8, run_quant_product, 4)           \
+  X(qmv8_r1, run_quant_product, 8)           \
+  X(qmv8_r2, run_quant_product, 8)           \
+  X(qmv8_r3, run_quant_product, 8)           \
+  X(qmv8_r4, run_quant_product, 8)           \
+  X(qmv8_r5, run_quant_product, 8)           \
+  X(qmv8_r6, run_quant_product, 8)           \
+  X(qmv8_r7, run_quant_product, 8)           \
+  X(qmv8_r8, run_quant_product, 8)           \
+  X(qmv_mmah4_s8, run_quant_product, 4)      \
+  X(qmv_mmah4, run_quant_product, 4)         \
+  X(qmm4, run_quant_product, 4)              \
+  X(qmm8, run_quant_product, 8)              \
+  X(qmv8t_s16t1, run_rows8, 1)               \
+  X(qmv8t_s16t1b1, run_rows8, 1)             \
+  X(qmv8t_s8t1, run_rows8, 1)                \
+  X(qmv8t_s8t1b1, run_rows8, 1)              \
+  X(qmv8t_s8t1b2, run_rows8, 2)              \
+  X(qmv8t_s8t1b3, run_rows8, 3)              \
+  X(qmv8t_s8t1b4, run_rows8, 4)              \
+  X(x8_table, run_x8_table, 0)               \
+  X(rmsnorm, run_rmsnorm, 0)                 \
+  X(q4_matmul, run_q4_matmul, 0)             \
+  X(vgemm_bf16, run_bf16_product, 1)         \
+  X(bf16_splitk, run_bf16_product, 0)        \
+  X(bf16_rows, run_bf16_product, 0)          \
+  X(row_stats, run_row_stats, 0)             \
+  X(row_stats_p1, run_row_stats_p1, 0)       \
+  X(row_stats_p2, run_row_stats_p2, 0)       \
+  X(embed4, run_embed4, 0)                   \
+  X(v_rows_in, run_v_rows_in, 0)             \
+  X(hc_tile, run_hc_tile, 0)                 \
+  X(qmv4s4_multi, run_multi, 8)              \
+  X(qmv_mmah4_multi, run_multi, 32)          \
+  X(qmv8t_multi_s16t1, run_rows8_multi, 1)   \
+  X(qmv8t_multi_s16t1b1, run_rows8_multi, 1) \
+  X(qmv8t_multi_s8t1, run_rows8_multi, 1)    \
+  X(qmv8t_multi_s8t1b1, run_rows8_multi, 1)  \
+  X(qmv8t_multi_s8t1b2, run_rows8_multi, 2)  \
+  X(qmv8t_multi_s8t1b3, run_rows8_multi, 3)  \
+  X(qmv8t_multi_s8t1b4, run_rows8_multi, 4)  \
+  X(qmv8t_pair_s16t1, run_rows8_multi, 17)   \
+  X(qmv8t_pair_s16t1b1, run_rows8_multi, 17) \
+  X(qmv8t_pair_s8t1, run_rows8_multi, 17)    \
+  X(qmv8t_pair_s8t1b1, run_rows8_multi, 17)  \
+  X(qmv8t_pair_s8t1b2, run_rows8_multi, 18)  \
+  X(qmv8t_pair_s8t1b3, run_rows8_multi, 19)  \
+  X(qmv8t_pair_s8t1b4, run_rows8_multi, 20)  \
+  X(swiglu, run_swiglu, 0)

@@ -108,8 +108,10 @@ struct Routines {
   float (*max_of)(const float* l, std::uint64_t n);
   // The index of the first l[i] > t, i < n; n when there is none.
   std::uint64_t (*first_above)(const float* l, std::uint64_t n, float t);
-  // Over l[0 .. n - 1], skipping NaN and -inf: sum of e = exp(l - m) and sum
-  // of e x (l - m) (row statistics), each in a fixed order.
+  // Over l[0 .. n - 1], skipping NaN, -inf and values not below m: sum of
+  // e = exp(l - m) and sum of e x (l - m) (row statistics), each in a fixed
+  // order. The values equal to m (e = 1) are left to the caller to count, so
+  // that a sum far below 1 keeps its own precision.
   void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment);
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,

@@ -17,10 +17,15 @@ using u64 = std::uint64_t;
 
 struct ChunkStats {
   float max;    // largest logit of the chunk (-inf when it has none)
-  float sum;    // sum of exp(l - max)
+  float rest;   // sum of exp(l - max) over the logits below max
   float moment;  // sum of exp(l - max) x (l - max)
-  std::uint32_t count;  // candidates kept
+  std::uint32_t count;  // candidates kept (low 8 bits), logits equal to max (the rest)
 };
+constexpr std::uint32_t kCountBits = 8;
+constexpr std::uint64_t kMaxTies = (std::uint64_t{1} << (32 - kCountBits)) - 1;
+
+std::uint32_t kept(const ChunkStats& c) { return c.count & ((1u << kCountBits) - 1); }
+float ties(const ChunkStats& c) { return static_cast<float>(c.count >> kCountBits); }
 static_assert(sizeof(ChunkStats) == 16);
 
 struct Cand {
@@ -47,6 +52,9 @@ Consts read_consts(const Call& c, unsigned index) {
   Consts r{k[0], k[1], k[2]};
   if (r.keep > kChunkCands) throw Error(std::string(c.kernel()) + ": more than 96 candidates asked");
   if (r.stride < r.vocab) throw Error(std::string(c.kernel()) + ": row stride below the vocabulary");
+  if ((r.vocab + kStatChunks - 1) / kStatChunks > kMaxTies) {
+    throw Error(std::string(c.kernel()) + ": vocabulary too large");
+  }
   return r;
 }
 
@@ -56,8 +64,12 @@ u64 chunk_size(u64 vocab) { return (vocab + kStatChunks - 1) / kStatChunks; }
 // candidate order). NaN logits count nowhere; -inf ones add nothing.
 void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, Cand* out) {
   const float m = routines().max_of(l + begin, end - begin);
-  float sum = 0.0f, moment = 0.0f;
-  if (m > -INFINITY) routines().exp_sums(l + begin, end - begin, m, &sum, &moment);
+  float rest = 0.0f, moment = 0.0f;
+  std::uint32_t at_max = 0;
+  if (m > -INFINITY) {
+    routines().exp_sums(l + begin, end - begin, m, &rest, &moment);
+    for (u64 i = begin; i < end; ++i) at_max += l[i] == m ? 1u : 0u;
+  }
   // Best `keep` by a heap whose top is the worst kept.
   u64 n = 0;
   auto worse = [](const Cand& a, const Cand& b) { return before(a, b); };
@@ -78,7 +90,7 @@ void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, 
     ++i;
   }
   std::sort(out, out + n, before);
-  *st = {m, sum, moment, static_cast<std::uint32_t>(n)};
+  *st = {m, rest, moment, static_cast<std::uint32_t>(n) | at_max << kCountBits};
 }
 
 // The row's record from its chunks, in chunk order; the candidates sorted.
@@ -87,17 +99,28 @@ void merge_chunks(const ChunkStats* cs, const Cand* cands, u64 cand_stride, u64 
   for (u64 c = 0; c < kStatChunks; ++c) {
     if (cs[c].max > m) m = cs[c].max;
   }
-  float sum = 0.0f, moment = 0.0f;
+  // S = ties + rest: the logits equal to the largest count 1 each, and
+  // ln S = log1p(ties - 1 + rest) keeps its precision when the row is all
+  // but certain (S near 1). Both terms of the entropy are then >= 0.
+  float at_max = 0.0f, rest = 0.0f, moment = 0.0f;
   if (m > -INFINITY) {
     for (u64 c = 0; c < kStatChunks; ++c) {
       if (!(cs[c].max > -INFINITY)) continue;
       const float shift = cs[c].max - m;
-      const float w = std::exp(shift);
-      sum += cs[c].sum * w;
-      moment += w * (cs[c].moment + shift * cs[c].sum);
+      if (shift == 0.0f) {
+        at_max += ties(cs[c]);
+        rest += cs[c].rest;
+        moment += cs[c].moment;
+      } else {
+        const float w = std::exp(shift);
+        const float sum = ties(cs[c]) + cs[c].rest;
+        rest += sum * w;
+        moment += w * (cs[c].moment + shift * sum);
+      }
     }
   }
-  const float log_sum = std::log(sum);
+  const float sum = at_max + rest;
+  const float log_sum = m > -INFINITY ? std::log1p((at_max - 1.0f) + rest) : std::log(0.0f);
   st->max_logit = m;
   st->log_norm = m + log_sum;
   st->entropy = sum > 0.0f ? log_sum - moment / sum : 0.0f;
@@ -107,7 +130,7 @@ void merge_chunks(const ChunkStats* cs, const Cand* cands, u64 cand_stride, u64 
   for (; n < keep; ++n) {
     u64 best = kStatChunks;
     for (u64 c = 0; c < kStatChunks; ++c) {
-      if (at[c] < cs[c].count && (best == kStatChunks || before(cands[c * cand_stride + at[c]],
+      if (at[c] < kept(cs[c]) && (best == kStatChunks || before(cands[c * cand_stride + at[c]],
                                                                   cands[best * cand_stride + at[best]]))) {
         best = c;
       }

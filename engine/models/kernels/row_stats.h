@@ -15,7 +15,8 @@
 //                 5 the block; rows = threadgroups along x (at most 32)
 //
 // A row is cut into 16 chunks of ceil(vocabulary / 16) logits. Per chunk:
-// {largest, sum exp(l - largest), sum exp(l - largest)(l - largest), count}
+// {largest, sum exp(l - largest) below it, sum exp(l - largest)(l - largest),
+// candidates kept + 256 x logits equal to the largest}
 // (16 bytes at chunk stats (row x 16 + chunk)) and its best `keep` candidates
 // in order (up to 96 at 768 bytes per (row, chunk)); the merge then rescales
 // the chunks in chunk order and takes the best heads of the 16 sorted lists.

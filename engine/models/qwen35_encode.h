@@ -1,0 +1,60 @@
+// qwen35_encode.h: small helpers of the Qwen35 encoders (internal to
+// engine/models).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/metal/metal_ctx.h"
+
+namespace kelvo::encode {
+
+inline void bind(gpu::ComputeEncoder* enc, const metal::GBuf& b, std::uint32_t index) {
+  enc->set_buffer(b.buf, b.off, index);
+}
+
+template <std::size_t N>
+void constants(gpu::ComputeEncoder* enc, const std::uint32_t (&words)[N], std::uint32_t index) {
+  enc->set_bytes(words, sizeof words, index);
+}
+
+inline std::uint32_t up(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+
+inline bool same(const metal::GBuf& a, const metal::GBuf& b) { return a.buf == b.buf && a.off == b.off; }
+
+// The dispatches of a rows8 product: the configuration s (16 for one row
+// group and N <= 4096, else 8; t is 1) and the parts {first row group g0,
+// row groups per threadgroup b, threadgroups along y}: one part up to 32
+// rows, else parts of four groups and a tail part.
+struct Rows8Part {
+  std::uint32_t g0, b, count;
+};
+struct Rows8Plan {
+  std::uint32_t s = 8;
+  int parts = 0;
+  Rows8Part part[2] = {};
+};
+
+inline Rows8Plan rows8_plan(std::uint32_t rows, std::uint32_t widest_n) {
+  Rows8Plan p;
+  const std::uint32_t groups = up(rows, 8);
+  p.s = groups == 1 && widest_n <= 4096 ? 16 : 8;
+  if (rows <= 32) {
+    p.part[p.parts++] = {0, groups, 1};
+  } else {
+    p.part[p.parts++] = {0, 4, (rows + 7) / 32};
+    if (groups % 4 != 0) p.part[p.parts++] = {4 * ((rows + 7) / 32), groups % 4, 1};
+  }
+  return p;
+}
+
+// base + "_s<s>t1", then "b<b>" unless the part is the first, the model is
+// Qwen3.5 and b is 1.
+inline std::string rows8_name(const std::string& base, const Rows8Plan& plan, const Rows8Part& part, bool qwen35) {
+  std::string name = base + "_s" + std::to_string(plan.s) + "t1";
+  if (part.g0 != 0 || !qwen35 || part.b >= 2) name += "b" + std::to_string(part.b);
+  return name;
+}
+
+}  // namespace kelvo::encode
