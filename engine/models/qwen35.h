@@ -197,10 +197,10 @@ class Qwen35 : public TextModel {
   int draft_block() const override { return drafter ? drafter->block : 1; }
   int taps() const override { return static_cast<int>(tap_layers.size()); }
 
-  // Operations of the stages this build does not have yet (pass setup and
-  // layers, slot state and rollback, drafters, prefix-store records,
-  // outputs): each throws std::runtime_error "<operation>: not available in
-  // this build" (qwen35_later.cpp) until its stage replaces it.
+  // Operations of the stages this build does not have yet (layers, slot
+  // state and rollback, drafters, prefix-store records): each throws
+  // std::runtime_error "<operation>: not available in this build"
+  // (qwen35_later.cpp) until its stage replaces it.
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
   void reset_slot(int slot) override;
@@ -229,13 +229,6 @@ class Qwen35 : public TextModel {
   std::vector<int> draft_propose(int drafter_slot, int pos, int token) override;
   std::vector<int> draft_propose_multi(const std::vector<DraftReq>& requests) override;
   void draft_copy(int src, int dst, int tokens) override;
-  const float* logits(int row) const override;
-  void keep_hidden(bool on) override;
-  const float* hidden(int row) const override;
-  void set_taps(const std::vector<int>& layers) override;
-  const float* tap(int row, int index) const override;
-  const RowStats* stats(int row) const override;
-  const Cand* cands(int row) const override;
   const float* draft_logits(int row) const override;
   const RowStats* draft_stats(int row) const override;
   const Cand* draft_cands(int row) const override;

@@ -46,13 +46,6 @@ void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft
 std::vector<int> Qwen35::draft_propose(int, int, int) { later("draft_propose"); }
 std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>&) { later("draft_propose_multi"); }
 void Qwen35::draft_copy(int, int, int) { later("draft_copy"); }
-const float* Qwen35::logits(int) const { later("logits"); }
-void Qwen35::keep_hidden(bool) { later("keep_hidden"); }
-const float* Qwen35::hidden(int) const { later("hidden"); }
-void Qwen35::set_taps(const std::vector<int>&) { later("set_taps"); }
-const float* Qwen35::tap(int, int) const { later("tap"); }
-const RowStats* Qwen35::stats(int) const { later("stats"); }
-const TextModel::Cand* Qwen35::cands(int) const { later("cands"); }
 const float* Qwen35::draft_logits(int) const { later("draft_logits"); }
 const RowStats* Qwen35::draft_stats(int) const { later("draft_stats"); }
 const TextModel::Cand* Qwen35::draft_cands(int) const { later("draft_cands"); }
