@@ -11,9 +11,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/services/json_text.h"
+
 extern char** environ;
 
 namespace kelvo::app {
+
+void logErrorLines(const std::function<void(std::string)>& log, std::string_view prefix,
+                   std::string_view chunk) {
+  std::size_t from = 0;
+  while (from < chunk.size()) {
+    std::size_t end = chunk.find('\n', from);
+    if (end == std::string_view::npos) end = chunk.size();
+    const std::string_view line = chunk.substr(from, end - from);
+    if (!line.empty() && validUtf8(line)) log(std::string(prefix) + std::string(line));
+    from = end + 1;
+  }
+}
 namespace {
 
 constexpr std::size_t kChunkBytes = 65536;

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,14 @@ struct Descriptor {
 
   const int fd;
 };
+
+// Logs the lines of one chunk of a child's standard error as `prefix` +
+// line: split at line feeds, empty lines left out, and a line that is not
+// valid UTF-8 dropped alone. Pipe reads join and split writes at random, so
+// a chunk is no unit of the child's output: one bad line never takes the
+// good lines that happened to arrive with it.
+void logErrorLines(const std::function<void(std::string)>& log, std::string_view prefix,
+                   std::string_view chunk);
 
 class ChildProcess {
  public:

@@ -58,20 +58,6 @@ std::optional<std::int64_t> integerID(const json::Value& v) {
   return static_cast<std::int64_t>(x);
 }
 
-// Standard error of the engine: each chunk by itself, split at line feeds,
-// without the empty lines; a line that is not UTF-8 is dropped (the rest of
-// its chunk is still logged).
-void logErrors(const EngineSupervisor::Logger& log, const std::string& chunk) {
-  std::size_t from = 0;
-  while (from <= chunk.size()) {
-    std::size_t end = chunk.find('\n', from);
-    if (end == std::string::npos) end = chunk.size();
-    const std::string_view line = std::string_view(chunk).substr(from, end - from);
-    if (!line.empty() && validUtf8(line)) log("engine: " + std::string(line));
-    from = end + 1;
-  }
-}
-
 std::string kernelsIn(const std::string& folder) {
   const std::string path = folder + "/kelvo.metallib";
   struct stat st;
@@ -163,7 +149,7 @@ void EngineSupervisor::start() {
       if (Alive self = weak.lock()) (*self)->received(gen, bytes);
     });
   };
-  h.errors = [log = log_](std::string bytes) { logErrors(log, bytes); };
+  h.errors = [log = log_](std::string bytes) { logErrorLines(log, "engine: ", bytes); };
   h.exited = [&loop, weak, gen](ChildProcess::Exit exit) {
     loop.post([weak, gen, exit] {
       if (Alive self = weak.lock()) (*self)->exited(gen, exit);

@@ -80,19 +80,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Standard error of the process: each chunk by itself, split at newlines,
-// empty lines dropped; a chunk that is not UTF-8 is dropped whole.
-void logErrors(const VoiceSupervisor::Logger& log, const std::string& chunk) {
-  if (!validUtf8(chunk)) return;
-  std::size_t from = 0;
-  while (from < chunk.size()) {
-    std::size_t end = chunk.find('\n', from);
-    if (end == std::string::npos) end = chunk.size();
-    if (end > from) log("voice: " + chunk.substr(from, end - from));
-    from = end + 1;
-  }
-}
-
 // Writes all of `bytes`; the error's description, or empty.
 std::string writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -213,7 +200,7 @@ bool VoiceSupervisor::start() {
       if (Alive self = weak.lock()) (*self)->received(gen, bytes);
     });
   };
-  h.errors = [log = setup_.log](std::string bytes) { logErrors(log, bytes); };
+  h.errors = [log = setup_.log](std::string bytes) { logErrorLines(log, "voice: ", bytes); };
   h.exited = [&loop, weak, gen](ChildProcess::Exit exit) {
     loop.post([weak, gen, exit] {
       if (Alive self = weak.lock()) (*self)->exited(gen, exit);

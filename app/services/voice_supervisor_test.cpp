@@ -287,31 +287,31 @@ TEST(VoiceSupervisor, EventsAndOtherLines) {
   EXPECT_EQ(rig.eventTypes().back(), "transcript");
 }
 
-// Standard error goes to the log line by line, each chunk on its own; a
-// chunk that is not UTF-8 is dropped whole.
+// Standard error goes to the log line by line; a line that is not UTF-8 is
+// dropped alone, so the good line written with it is kept.
 TEST(VoiceSupervisor, StandardErrorLines) {
   VoiceRig rig(
       "a stderr first line\\n\\nsecond\\n\n"
       "a reply {\"ok\":true}\n"
-      "b stderr broken \\xff\\n\n"
+      "b stderr broken \\xff\\nkept\\n\n"
       "b reply {\"ok\":true}\n"
       "c stderr last\\n\n"
       "c reply {\"ok\":true}\n");
   ASSERT_TRUE(rig.voice->start());
+  int lines = 2;
   for (const char* op : {"a", "b", "c"}) {
     Replies r;
     rig.voice->call(op, json::Value::object(), std::nullopt, r.add());
     ASSERT_TRUE(rig.waitFor([&] { return !r.got.empty(); }));
-    if (std::string(op) != "b") {
-      const int lines = op[0] == 'a' ? 2 : 3;
-      ASSERT_TRUE(rig.waitFor([&] { return rig.loggedStarting("voice: ") >= lines; }));
-    }
+    ASSERT_TRUE(rig.waitFor([&] { return rig.loggedStarting("voice: ") >= lines; }));
+    ++lines;
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> logged;
   for (const std::string& l : rig.log()) {
-    if (l.rfind("voice: ", 0) == 0) lines.push_back(l);
+    if (l.rfind("voice: ", 0) == 0) logged.push_back(l);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"voice: first line", "voice: second", "voice: last"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"voice: first line", "voice: second", "voice: kept",
+                                              "voice: last"}));
 }
 
 // ---- time limits ----------------------------------------------------------
