@@ -71,7 +71,8 @@ int runVerify(const std::string& recording, std::string& out) {
 }
 
 TEST(ChatTurns, ATurnOnTheMockEngineIsStoredRecordedAndReplaysIdentically) {
-  Mocked m;
+  // No judge: its outcome would join the recording at a time of its own.
+  Mocked m(R"({"mock": true, "judge": "off"})");
   Rig& rig = m.rig;
   const std::string conv = newConversation(rig);
   Sent s = sendIn(rig, conv, "  What is a good name for a cat?\n");
