@@ -219,6 +219,12 @@ void Coordinator::dispatch(const std::string& run, json::Value request) {
 
 // ---- the turn request ------------------------------------------------------------------
 
+std::string Coordinator::requestLanguage() const {
+  const std::string language = settings_.string("lang");
+  if (language != "auto") return language;
+  return SystemInfo::language(setup_.probe ? *setup_.probe : machineProbe());
+}
+
 json::Value Coordinator::turnRequest(const std::optional<std::string>& conv, json::Value history,
                                      const std::string& message, const std::string& effort,
                                      const std::optional<std::string>& advisorID,
@@ -231,11 +237,7 @@ json::Value Coordinator::turnRequest(const std::optional<std::string>& conv, jso
   r.set("max_lines", std::clamp<std::int64_t>(settings_.integer("max_lines"), 2, 8));
   r.set("exchange", settings_.boolean("exchange"));
   r.set("answer_from", settings_.string("answer_from"));
-  std::string language = settings_.string("lang");
-  if (language == "auto") {
-    language = SystemInfo::language(setup_.probe ? *setup_.probe : machineProbe());
-  }
-  r.set("language", language);
+  r.set("language", requestLanguage());
 
   std::optional<Store::Row> advisor;
   if (advisorID) advisor = store_->advisor(*advisorID);

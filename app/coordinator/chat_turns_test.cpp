@@ -25,7 +25,13 @@ namespace {
 using State = EngineSupervisor::State;
 using testing::Answer;
 using testing::event;
+using testing::Faked;
+using testing::newConversation;
 using testing::Rig;
+using testing::runArgs;
+using testing::sendIn;
+using testing::Sent;
+using testing::until;
 
 std::string messageStatus(Rig& rig, const std::string& id) {
   const std::optional<Store::Row> m = rig.core->store().message(id);
@@ -39,43 +45,6 @@ std::vector<std::string> runTypes(Rig& rig, const std::string& run) {
     if (ev["run"].as_string("") == run) out.push_back(ev["ev"]["type"].as_string(""));
   }
   return out;
-}
-
-// Runs the loop (and the flush timer) until `done`.
-bool until(Rig& rig, const std::function<bool()>& done) {
-  return rig.waitFor([&] {
-    rig.flush();
-    return done();
-  });
-}
-
-struct Sent {
-  std::string run, message, conv;
-  Answer answer;
-};
-
-Sent sendIn(Rig& rig, const std::string& conv, const std::string& text, const std::string& more = "") {
-  Sent s;
-  s.conv = conv;
-  json::Value args = more.empty() ? json::Value::object() : event(more);
-  args.set("conv", conv);
-  args.set("text", text);
-  s.answer = rig.call("chat.send", args);
-  if (s.answer.result) {
-    s.run = (*s.answer.result)["run"].as_string("");
-    s.message = (*s.answer.result)["message"]["id"].as_string("");
-  }
-  return s;
-}
-
-json::Value runArgs(const std::string& run) {
-  json::Value a = json::Value::object();
-  a.set("run", run);
-  return a;
-}
-
-std::string newConversation(Rig& rig) {
-  return (*rig.call("conv.create").result)["id"].as_string("");
 }
 
 // ---- the real mock engine ------------------------------------------------------------
@@ -102,7 +71,8 @@ int runVerify(const std::string& recording, std::string& out) {
 }
 
 TEST(ChatTurns, ATurnOnTheMockEngineIsStoredRecordedAndReplaysIdentically) {
-  Mocked m;
+  // No judge: its outcome would join the recording at a time of its own.
+  Mocked m(R"({"mock": true, "judge": "off"})");
   Rig& rig = m.rig;
   const std::string conv = newConversation(rig);
   Sent s = sendIn(rig, conv, "  What is a good name for a cat?\n");
@@ -256,31 +226,6 @@ TEST(ChatTurns, AJudgedTurnStoresTheVerdict) {
 
 // ---- the fake engine: the test is the engine's event stream ---------------------------
 
-struct Faked {
-  explicit Faked(const std::string& settings = R"({"mock": true})", bool loaded = true)
-      : rig(testing::options(KELVO_FAKE_ENGINE, settings)) {
-    rig.page->ready();
-    rig.core->start();
-    EXPECT_TRUE(rig.waitState(State::loading));
-    if (loaded) done();
-  }
-  void done() { rig.core->engineEvent(event(R"({"type":"load.done","model":{}})")); }
-  // A sent turn, accepted by the engine.
-  Sent turn(const std::string& text = "Hello there", const std::string& more = "") {
-    if (conv.empty()) conv = newConversation(rig);
-    Sent s = sendIn(rig, conv, text, more);
-    EXPECT_TRUE(rig.waitState(State::busy)) << s.answer.message();
-    return s;
-  }
-  void ev(const std::string& run, const std::string& text) {
-    json::Value e = event(text);
-    e.set("run", run);
-    rig.core->engineEvent(e);
-  }
-  Rig rig;
-  std::string conv;
-};
-
 TEST(ChatTurns, RunEventsBuildTheAnswerAndReachThePageAndTheRecording) {
   Faked f(R"({"mock": true, "advisor_memory": "on"})");
   Rig& rig = f.rig;
@@ -418,7 +363,9 @@ TEST(ChatTurns, AStopTheEngineDoesNotConfirmRestartsItAfterOneSecond) {
 }
 
 TEST(ChatTurns, OneJudgeAtATimeAndARefusedPassBecomesASkippedOutcome) {
-  Faked f(R"({"mock": true, "judge": "always"})");
+  // The engine never answers `judge`: its passes stay in flight until their
+  // outcome event or the engine's end.
+  Faked f(R"({"mock": true, "judge": "always"})", true, "", "judge");
   Rig& rig = f.rig;
   Sent a = f.turn("First");
   EXPECT_EQ(rig.core->runJudged().count(a.run), 1u);

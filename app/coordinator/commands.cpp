@@ -270,6 +270,9 @@ bool Coordinator::chatCommand(const std::string& name, const json::Value& args,
     ok(reply);
   } else if (name == "chat.send") {
     send(args, reply);
+  } else if (name == "chat.draft") {
+    ok(reply);
+    draft(args);
   } else if (name == "run.stop") {
     stop(text(args, "run"));
     ok(reply);
@@ -451,7 +454,12 @@ bool Coordinator::studioCommand(const std::string& name, const json::Value& args
   const bool studio = name.rfind("studio.", 0) == 0;
   const std::string verb = name.substr(name.find('.') + 1);
   if (!studio && name.rfind("meet.", 0) != 0) return false;
-  if (verb == "list") {
+  if (name == "studio.run") {
+    studioRun(args, reply);
+  } else if (name == "studio.stop") {
+    stopStudio(text(args, "run"));
+    ok(reply);
+  } else if (verb == "list") {
     ok(reply, array(studio ? store_->studioDocs() : store_->meetings()));
   } else if (verb == "get") {
     const std::string id = text(args, "id");

@@ -23,7 +23,7 @@ using testing::Rig;
 TEST(PageCommands, NamesMatchExactlyOrAnswerUnknownCall) {
   Rig rig(testing::options(KELVO_FAKE_ENGINE, "", false));
   for (const char* name : {"conv.List", "conv.list ", "", "conv", "voice.", "voice.nope",
-                           "models.list", "models.download", "chat.draft", "open.url"}) {
+                           "models.list", "models.download", "meet.run", "meet.stop", "open.url"}) {
     SCOPED_TRACE(name);
     const Answer a = rig.call(name);
     EXPECT_EQ(a.replies, 1);
@@ -64,7 +64,8 @@ TEST(PageCommands, MalformedArgumentsTakeTheDefaults) {
                          "voice.status",  "conv.export",      "file.pick",      "app.health",
                          "app.open_windows", "report.collect", "report.file",   "report.save",
                          "chat.send",     "run.stop",         "run.reconverge", "run.think_deeper",
-                         "run.recording", "recording.import", "app.export_recordings"};
+                         "run.recording", "recording.import", "app.export_recordings",
+                         "chat.draft",    "studio.run",       "studio.stop"};
   for (const json::Value& args : shapes) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(name) + " " + args.dump().substr(0, 80));

@@ -137,6 +137,8 @@ class Coordinator {
     std::string run;
     std::string context;  // "meet" for a meeting preparation
     double started = 0;   // loop clock
+    std::optional<double> stopAsked;  // loop clock
+    bool sent = false;    // handed to the engine
   };
 
   // A judge or learning pass in flight: its run, conversation and message.
@@ -224,6 +226,23 @@ class Coordinator {
                 std::optional<json::Value> line, PageReply reply);
   AppError studioBusyError() const;
 
+  // ---- studio and meeting operations (studio_runs.cpp) ----
+  // studio.run: checks, replies with {run}, then loads the model and sends
+  // `studio`.
+  void studioRun(const json::Value& args, PageReply reply);
+  // studio.stop; "" stands for the operation in progress.
+  void stopStudio(const std::string& run);
+  // Ends the operation `run` (when it is the one in progress) with an
+  // `error` event of stage "studio".
+  void studioFailed(const std::string& run, const AppError& error);
+
+  // ---- next-answer prefill (draft_prefill.cpp) ----
+  // chat.draft: the typing trigger.
+  void draft(const json::Value& args);
+  // Sends `prefill_draft` with `request`; the caller has seen that none is
+  // in flight.
+  void sendDraft(json::Value request);
+
   // The engine process ended (onCrash, planned restarts included): every
   // run and studio operation fails with "engine_restarted", and the
   // engine-bound bookkeeping is cleared (engine_crashes.cpp).
@@ -238,7 +257,8 @@ class Coordinator {
   void judgeEvent(const json::Value& event);
   void learnEvent(const json::Value& event);
   void studioEvent(const json::Value& event);
-  // The next-answer prefill's triggers (their work comes with the prefill).
+  // The next-answer prefill after a chat run's result or stop, and the end
+  // of the prefill in flight (its `prefill` event or a refused reply).
   void readAnswerAhead(const std::string& conv);
   void prefillDone();
 
@@ -320,6 +340,8 @@ class Coordinator {
   const std::optional<JudgeInfo>& learning() const { return learning_; }
   std::int64_t judgeCounter() const { return judgeCounter_; }
   void raiseAutoSelftestToken() { ++autoSelftestToken_; }
+  bool draftInFlight() const { return draftInFlight_; }
+  const std::optional<json::Value>& pendingDraft() const { return pendingDraft_; }
 
  private:
   using Alive = std::shared_ptr<Coordinator*>;
@@ -343,6 +365,22 @@ class Coordinator {
   void autoSelftest(std::int64_t token, const std::string& model);
   void installCallbacks();
   void dispatch(const std::string& run, json::Value request);
+  // The `language` of engine requests: the `lang` setting, "auto" as the
+  // system's language.
+  std::string requestLanguage() const;
+  void dispatchStudio(const std::string& run, json::Value request);
+  void studioStopUnconfirmed(const std::string& run, std::int64_t generation);
+  // {type, run, <fields>, t} of the studio operation in progress.
+  json::Value studioEventOf(const std::string& type,
+                            std::initializer_list<std::pair<const char*, json::Value>> fields) const;
+  void pushStudio(const std::string& run, json::Value ev);
+  // The prefill request: the turn request without `message`, with `draft`.
+  json::Value draftRequest(const std::optional<std::string>& conv, json::Value history,
+                           const std::string& effort, const std::optional<std::string>& advisor,
+                           const std::optional<std::string>& playbook, const std::string& draft);
+  // No chat run, a model loaded and the engine ready, no low-power mode,
+  // no memory pressure, and (for `typing`) not on battery.
+  bool prefillAllowed(bool typing) const;
   void chatRunEvent(const std::string& run, const json::Value& event);
   void endOfRun(const std::string& run, const RunInfo& info, const json::Value& event);
   void stopUnconfirmed(const std::string& run, std::int64_t generation);

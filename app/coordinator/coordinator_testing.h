@@ -7,6 +7,11 @@
 //   rig.flush();                                   // the 1/30 s flush timer
 //   rig.page->ready();                             // the page's ui.ready
 //   Answer a = rig.call("engine.status");          // the reply, waited for
+//   rig.requests("studio");                        // what the fake engine got
+//
+//   Faked f;                          // the fake engine, its model loaded
+//   Sent s = f.turn("Hello");         // a chat turn the engine accepted
+//   f.ev(s.run, R"({"type":"result"})");  // an engine event of the run
 //
 // Layout of the rig's folder: support/ (the support folder, settings.json
 // written from `settings` before the coordinator reads it). The voice
@@ -181,6 +186,8 @@ struct RigOptions {
   bool diskStore = false;     // the real store over testdata/catalog.json instead
   std::string fakeMode;       // KELVO_FAKE_ENGINE_MODE
   double doctorSeconds = 60;  // the system check's time limit
+  std::string refuse;         // KELVO_FAKE_ENGINE_REFUSE: commands the fake refuses
+  std::string hold;           // KELVO_FAKE_ENGINE_HOLD: commands it never answers
 };
 
 inline RigOptions options(std::string engine, std::string settings = "", bool modelStore = true,
@@ -197,6 +204,9 @@ class Rig {
  public:
   explicit Rig(RigOptions options = {}) {
     ::setenv("KELVO_FAKE_ENGINE_MODE", options.fakeMode.c_str(), 1);
+    ::setenv("KELVO_FAKE_ENGINE_REFUSE", options.refuse.c_str(), 1);
+    ::setenv("KELVO_FAKE_ENGINE_HOLD", options.hold.c_str(), 1);
+    ::setenv("KELVO_FAKE_ENGINE_LOG", (tmp.path + "/requests.jsonl").c_str(), 1);
     support = tmp.path + "/support";
     std::filesystem::create_directories(support);
     if (!options.settings.empty()) writeFile(support + "/settings.json", options.settings);
@@ -308,6 +318,19 @@ class Rig {
     return out;
   }
 
+  // The requests the fake engine received with command `cmd`, in order
+  // (every engine process of the rig).
+  std::vector<json::Value> requests(const std::string& cmd) {
+    std::vector<json::Value> out;
+    const std::string text = readFile(tmp.path + "/requests.jsonl");
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::optional<json::Value> v = parseJSON(text.substr(at, end - at));
+      if (v && (*v)["cmd"].as_string("") == cmd) out.push_back(*v);
+    }
+    return out;
+  }
+
   json::Value setting(const std::string& key) {
     return core->settings()[key].value_or(json::Value());
   }
@@ -326,5 +349,88 @@ class Rig {
 };
 
 inline json::Value event(const std::string& text) { return parsed(text); }
+
+// Runs the loop (and the flush timer) until `done`.
+inline bool until(Rig& rig, const std::function<bool()>& done) {
+  return rig.waitFor([&] {
+    rig.flush();
+    return done();
+  });
+}
+
+inline std::string newConversation(Rig& rig) {
+  return (*rig.call("conv.create").result)["id"].as_string("");
+}
+
+inline json::Value runArgs(const std::string& run) {
+  json::Value a = json::Value::object();
+  a.set("run", run);
+  return a;
+}
+
+// One chat.send: its reply, run and assistant message.
+struct Sent {
+  std::string run, message, conv;
+  Answer answer;
+};
+
+inline Sent sendIn(Rig& rig, const std::string& conv, const std::string& text,
+                   const std::string& more = "") {
+  Sent s;
+  s.conv = conv;
+  json::Value args = more.empty() ? json::Value::object() : event(more);
+  args.set("conv", conv);
+  args.set("text", text);
+  s.answer = rig.call("chat.send", args);
+  if (s.answer.result) {
+    s.run = (*s.answer.result)["run"].as_string("");
+    s.message = (*s.answer.result)["message"]["id"].as_string("");
+  }
+  return s;
+}
+
+// A rig on the fake engine (every reply "ok", no events of its own; the
+// test hands the engine's events in), its model loaded unless `loaded` is
+// false (then `done` loads it).
+struct Faked {
+  // `refuse` and `hold`: RigOptions'.
+  explicit Faked(const std::string& settings = R"({"mock": true})", bool loaded = true,
+                 std::string refuse = "", std::string hold = "")
+      : rig([&] {
+          RigOptions o = options(KELVO_FAKE_ENGINE, settings);
+          o.refuse = std::move(refuse);
+          o.hold = std::move(hold);
+          return o;
+        }()) {
+    rig.page->ready();
+    rig.core->start();
+    EXPECT_TRUE(rig.waitState(EngineSupervisor::State::loading));
+    if (loaded) done();
+  }
+  void done() { rig.core->engineEvent(event(R"({"type":"load.done","model":{}})")); }
+  // A sent turn, accepted by the engine.
+  Sent turn(const std::string& text = "Hello there", const std::string& more = "") {
+    if (conv.empty()) conv = newConversation(rig);
+    Sent s = sendIn(rig, conv, text, more);
+    EXPECT_TRUE(rig.waitState(EngineSupervisor::State::busy)) << s.answer.message();
+    return s;
+  }
+  // The engine's event `text` of `run`.
+  void ev(const std::string& run, const std::string& text) {
+    json::Value e = event(text);
+    e.set("run", run);
+    rig.core->engineEvent(e);
+  }
+  // Waits until the fake engine has read every request sent so far (it
+  // logs each before it answers, in order).
+  void sync() {
+    auto answered = std::make_shared<bool>(false);
+    rig.core->engine().request("status", json::Value::object(),
+                               [answered](const json::Value&) { *answered = true; });
+    EXPECT_TRUE(rig.waitFor([&] { return *answered; }));
+  }
+  Rig rig;
+  std::string conv;
+};
 
 }  // namespace kelvo::app::testing

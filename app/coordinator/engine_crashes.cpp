@@ -54,18 +54,11 @@ void Coordinator::engineCrashed() {
   runFraming_.clear();
 
   if (studio_) {
-    json::Value ev = json::Value::object();
-    ev.set("type", "error");
-    ev.set("run", studio_->run);
-    ev.set("code", kCode);
-    ev.set("stage", "studio");
-    ev.set("message", studio_->context == "meet" ? kMeetText : kStudioText);
-    ev.set("t", loop_.clock() - studio_->started);
-    json::Value page = json::Value::object();
-    page.set("kind", "studio");
-    page.set("run", studio_->run);
-    page.set("ev", std::move(ev));
-    push(std::move(page));
+    pushStudio(studio_->run,
+               studioEventOf("error", {{"code", kCode},
+                                       {"stage", "studio"},
+                                       {"message", studio_->context == "meet" ? kMeetText
+                                                                              : kStudioText}}));
     studio_.reset();
   }
 

@@ -3,6 +3,9 @@
 // engine, that a quit request (SIGTERM, SIGINT) shuts the engine down and
 // ends the program with status 0 and every line of the log in the file, and
 // that a database that cannot be opened ends it with status 1 and no engine.
+// And the application killed (through kelvo-page-driver, the same
+// coordinator with a page on pipes) in the middle of a turn, or after its
+// engine died under a meeting, starts again with everything it had stored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -266,15 +271,42 @@ class Driver {
       if (v.find("batch") == nullptr) return v;
     }
   }
-  // Reads page events until one satisfies `done`; false at the end of output.
-  bool until(const std::function<bool(const json::Value&)>& done) {
-    for (;;) {
-      const json::Value v = next();
-      if (v.is_null()) return false;
-      for (const json::Value& ev : v["batch"].items()) {
-        if (done(ev)) return true;
-      }
+  // The engine it started (its child kelvo-engine), or -1.
+  pid_t engine() const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string stat = readFile(it->path().string() + "/stat");
+      // pid (comm) state ppid ...
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(kelvo-engine)") == std::string::npos) continue;
+      if (std::atoi(stat.c_str() + close + 4) == pid_) return std::atoi(stat.c_str());
     }
+    return -1;
+  }
+  // Reads page events until one satisfies `done`; false at the end of output
+  // (the program is killed when none comes within kPatience).
+  bool until(const std::function<bool(const json::Value&)>& done) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, kPatience, [&] { return over; })) ::kill(pid_, SIGKILL);
+    });
+    bool found = false;
+    for (bool more = true; more && !found;) {
+      const json::Value v = next();
+      more = !v.is_null();
+      for (const json::Value& ev : v["batch"].items()) found = found || done(ev);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      over = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    return found;
   }
 
  private:
@@ -291,6 +323,16 @@ class Driver {
   int to_ = -1;
   FILE* from_ = nullptr;
 };
+
+// The next start after a kill: the real program opens the database, loads
+// the model and quits.
+void startAndQuit(const std::string& support) {
+  std::filesystem::remove(support + "/logs/kelvo.log");
+  Program kelvo({"KELVO_SUPPORT=" + support}, false);
+  ASSERT_TRUE(waitForText(support + "/logs/kelvo.log", "load "));
+  kelvo.signal(SIGTERM);
+  EXPECT_EQ(kelvo.wait(), 0);
+}
 
 // The application killed with SIGKILL while the engine writes an answer:
 // the next start finds every earlier message as it was, the question of the
@@ -322,14 +364,7 @@ TEST(KelvoProgram, KilledInTheMiddleOfATurnRestartsWithEveryEarlierMessage) {
     }));
     app.kill();
   }
-  // The next start: the real program opens the database and quits.
-  {
-    std::filesystem::remove(support + "/logs/kelvo.log");
-    Program kelvo({"KELVO_SUPPORT=" + support}, false);
-    ASSERT_TRUE(waitForText(support + "/logs/kelvo.log", "load "));
-    kelvo.signal(SIGTERM);
-    EXPECT_EQ(kelvo.wait(), 0);
-  }
+  startAndQuit(support);
   Store store(Paths::at(support));
   const Store::Rows rows = store.messages(conv);
   ASSERT_EQ(rows.size(), 4u);
@@ -341,6 +376,61 @@ TEST(KelvoProgram, KilledInTheMiddleOfATurnRestartsWithEveryEarlierMessage) {
   EXPECT_EQ(rows[3]["id"].as_string(""), second);
   EXPECT_EQ(rows[3]["status"].as_string(""), "error");
   EXPECT_EQ(rows[3]["error"]["code"].as_string(""), "engine_restarted");
+}
+
+// A studio document and a meeting saved by the page stay as saved when the
+// engine dies under a studio operation and the application is then killed
+// and started again.
+TEST(KelvoProgram, SavedDocumentsAndMeetingsSurviveAnEngineCrashAndARestart) {
+  TempFolder tmp;
+  const std::string support = tmp.path + "/sup";
+  ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+  writeFile(support + "/settings.json", "{\"mock\": true}");
+  std::string doc, meeting;
+  {
+    Driver app(support);
+    doc = app.call("studio.save", R"({"title":"Letter","preview":"Dear","data":{"body":"Dear Sam"}})")
+              ["reply"]["id"].as_string("");
+    meeting = app.call("meet.save", R"({"title":"Board","kind":"external","data":{"brief":"Q3"}})")
+                  ["reply"]["id"].as_string("");
+    ASSERT_FALSE(doc.empty());
+    ASSERT_FALSE(meeting.empty());
+    const json::Value started = app.call(
+        "studio.run", R"({"op":"react","brief":"The Q3 numbers",)"
+                      R"("instruction":"React to the plan.",)"
+                      R"("voices":[{"id":"v1","name":"CFO","instruction":"Be plain."},)"
+                      R"({"id":"v2","name":"Lawyer","instruction":"Be careful."}]})");
+    const std::string run = started["reply"]["run"].as_string("");
+    ASSERT_FALSE(run.empty()) << started.dump();
+    ASSERT_TRUE(app.until([&](const json::Value& ev) {
+      return ev["kind"].as_string("") == "studio" && ev["run"].as_string("") == run;
+    }));
+    const pid_t engine = app.engine();
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    json::Value end;
+    ASSERT_TRUE(app.until([&](const json::Value& ev) {
+      const std::string type = ev["ev"]["type"].as_string("");
+      if (ev["kind"].as_string("") != "studio" || (type != "error" && type != "studio.result")) {
+        return false;
+      }
+      end = ev["ev"];
+      return true;
+    }));
+    EXPECT_EQ(end["code"].as_string(""), "engine_restarted") << end.dump();
+    EXPECT_EQ(end["message"].as_string(""), "The engine restarted. Your meeting prep is safe.");
+    app.kill();
+  }
+  startAndQuit(support);
+  Store store(Paths::at(support));
+  const std::optional<Store::Row> d = store.studioDoc(doc);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)["title"].as_string(""), "Letter");
+  EXPECT_EQ((*d)["data"].dump(), R"({"body":"Dear Sam"})");
+  const std::optional<Store::Row> m = store.meeting(meeting);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["kind"].as_string(""), "external");
+  EXPECT_EQ((*m)["data"].dump(), R"({"brief":"Q3"})");
 }
 
 }  // namespace

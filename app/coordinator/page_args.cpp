@@ -30,6 +30,16 @@ std::string trimmed(std::string_view text) {
   return started ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
+std::size_t scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    char32_t cp = 0;
+    int error = 0;
+    pos += kelvo::text::utf8_next(text, pos, cp, error);
+  }
+  return count;
+}
+
 std::string printable(std::string_view text, std::size_t scalars) {
   std::string out;
   std::size_t kept = 0;

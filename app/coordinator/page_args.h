@@ -51,6 +51,10 @@ inline bool present(const json::Value& args, std::string_view key) {
 // characters of Unicode's White_Space property).
 std::string trimmed(std::string_view text);
 
+// How many Unicode scalar values `text` holds (a malformed UTF-8 sequence
+// counts as one).
+std::size_t scalars(std::string_view text);
+
 // `text` without the characters of the Unicode control set (U+0000..U+001F,
 // U+007F..U+009F), cut to its first `scalars` Unicode scalars.
 std::string printable(std::string_view text, std::size_t scalars);

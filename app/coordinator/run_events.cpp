@@ -247,11 +247,7 @@ void Coordinator::passOutcome(const json::Value& event, std::optional<JudgeInfo>
 
 void Coordinator::studioEvent(const json::Value& event) {
   if (!studio_) return;
-  json::Value page = json::Value::object();
-  page.set("kind", "studio");
-  page.set("run", studio_->run);
-  page.set("ev", event);
-  push(std::move(page));
+  pushStudio(studio_->run, event);
   const std::string type = event["type"].as_string("");
   if (type != "studio.result" && type != "stopped" && type != "error") return;
   studio_.reset();

@@ -14,6 +14,13 @@
 //   hold          holds every command but ping and the first hello (as `hang`)
 //
 // Words combine: "deaf,stubborn" does both.
+// Three more variables serve the coordinator's tests: KELVO_FAKE_ENGINE_LOG
+// names a file that gets every request frame as one line of JSON text, in
+// arrival order; KELVO_FAKE_ENGINE_REFUSE lists commands ("studio,
+// prefill_draft", comma-separated) answered {"ok": false, "error":
+// {"code": "bad_request", "message": "<cmd> refused"}}, and
+// KELVO_FAKE_ENGINE_HOLD commands held as `hang` holds them, instead of the
+// table below.
 // The hello reply also carries `args` (its arguments), `fds` (its open
 // descriptors) and `request` (the hello request as it came). Commands:
 //
@@ -37,6 +44,7 @@
 //
 // It exits 0 at the end of its input.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,6 +107,17 @@ int main(int argc, char** argv) {
   if (has("deaf")) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const char* logPath = std::getenv("KELVO_FAKE_ENGINE_LOG");
+  const int log = logPath != nullptr && *logPath != '\0'
+                      ? ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                      : -1;
+  const auto listed = [](const char* variable) {
+    const char* list = std::getenv(variable);
+    return "," + std::string(list ? list : "") + ",";
+  };
+  const std::string refused = listed("KELVO_FAKE_ENGINE_REFUSE");
+  const std::string holding = listed("KELVO_FAKE_ENGINE_HOLD");
+
   bool silent = false;
   bool greeted = false;
   std::vector<Value> held;
@@ -107,7 +126,20 @@ int main(int argc, char** argv) {
     const Value request = kelvo::json::parse_or_null(text);
     const std::string cmd = request["cmd"].as_string("");
     const Value& id = request["id"];
-    if (cmd == "hello" && !(has("hold") && greeted)) {
+    if (log >= 0) {
+      const std::string line = request.dump() + "\n";
+      if (::write(log, line.data(), line.size()) < 0) return 1;
+    }
+    if (!cmd.empty() && refused.find("," + cmd + ",") != std::string::npos) {
+      Value r = Value::object();
+      r.set("id", id);
+      r.set("ok", false);
+      Value error = Value::object();
+      error.set("code", "bad_request");
+      error.set("message", cmd + " refused");
+      r.set("error", error);
+      send(r);
+    } else if (cmd == "hello" && !(has("hold") && greeted)) {
       greeted = true;
       Value r = reply(id);
       if (has("protocol2")) r.set("protocol", 2);
@@ -123,7 +155,8 @@ int main(int argc, char** argv) {
       continue;
     } else if (cmd == "quiet") {
       silent = true;
-    } else if (cmd == "hang" || (has("hold") && cmd != "ping")) {
+    } else if (cmd == "hang" || (has("hold") && cmd != "ping") ||
+               (!cmd.empty() && holding.find("," + cmd + ",") != std::string::npos)) {
       held.push_back(id);
     } else if (cmd == "release") {
       for (const Value& h : held) send(reply(h));
