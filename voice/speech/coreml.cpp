@@ -169,8 +169,12 @@ std::optional<float> number_of(const json::Value& v) {
 
 }  // namespace
 
+std::shared_ptr<CoreMl> CoreMl::open(const fs::path& voice_folder, Limits limits) {
+  return std::shared_ptr<CoreMl>(new CoreMl(voice_folder / std::string(kPackFolder), limits));
+}
+
 speech::Result<std::shared_ptr<CoreMl>> CoreMl::load(const fs::path& voice_folder, Limits limits) {
-  std::shared_ptr<CoreMl> coreml(new CoreMl(voice_folder / std::string(kPackFolder), limits));
+  std::shared_ptr<CoreMl> coreml = open(voice_folder, limits);
   if (auto loaded = coreml->ensure_loaded(); !loaded) return loaded.failure();
   auto spoken = coreml->synthesize(kRoundTripText, kRoundTripVoice, 1.0f);
   if (!spoken) return spoken.failure();

@@ -82,6 +82,10 @@ class CoreMl {
   // helper running and speech loaded; or the error text. Blocking.
   static speech::Result<std::shared_ptr<CoreMl>> load(const std::filesystem::path& voice_folder,
                                                       Limits limits = {});
+  // A CoreMl over `voice_folder`'s pack that has not been proved: its
+  // helper starts with the first request. load() is open() with the round
+  // trip; tests use open() for single operations.
+  static std::shared_ptr<CoreMl> open(const std::filesystem::path& voice_folder, Limits limits = {});
 
   CoreMl(const CoreMl&) = delete;
   CoreMl& operator=(const CoreMl&) = delete;

@@ -10,23 +10,64 @@ namespace kelvo::speech {
 
 namespace {
 
+// The shortest round-trip digits of a finite number, laid out as the
+// voice protocol writes them: plain notation while the decimal point falls
+// within 16 places before or 5 after the digits ("2.0", "0.00001",
+// "1000000000000000.0"), else "d.ddde±X" ("1e16", "1.5e-7").
+void write_double(std::string& out, double x, bool single) {
+  char sci[48];
+  char* end = single ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(x), std::chars_format::scientific).ptr
+                     : std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  std::string digits;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+}
+
 void write_number(std::string& out, const json::Value& v) {
-  char buf[48];
   if (v.is_integral()) {
+    char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int(0)).ptr);
     return;
   }
   const double x = v.as_number(0);
   if (!std::isfinite(x)) {
     out += "null";
-    return;
+  } else if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+  } else {
+    write_double(out, x, v.is_single());
   }
-  // to_chars without a format gives the shortest text that reads back as the
-  // same value, fixed or exponent form, whichever is shorter.
-  char* end = v.is_single() ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(x)).ptr
-                            : std::to_chars(buf, buf + sizeof buf, x).ptr;
-  out.append(buf, end);
-  if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end) out += ".0";
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 //     level (of duplicate keys only the last is written, the one lookups
 //     find);
 //   - numbers made from integers as integers ("7", "-3");
-//   - every other number as its shortest round-trip text, a whole one with
-//     ".0" ("2.0", "0.25", "1e+300"); a number made from a 32-bit float as
-//     the float's shortest text ("1.1", "1.0"); NaN and infinity as null;
+//   - every other number as its shortest round-trip digits (of the float
+//     for a number made from a 32-bit float: "1.1"), in plain notation
+//     while the decimal point is at most 16 places after the first digit
+//     or 5 before it, a whole number with ".0" ("2.0", "0.25",
+//     "1000000000000000.0", "0.00001"), else as "1e16", "1.5e-7";
+//     NaN and infinity as null;
 //   - strings as json::write_string writes them (invalid UTF-8 becomes
 //     U+FFFD).
 //
