@@ -193,12 +193,7 @@ TEST(NeuralEngineSpeech, TheRoundTripPassesOnlyWhenBothWordsAreHeard) {
 
 TEST(NeuralEngineSpeech, TheScriptedHelperProgramCompletesTheRoundTrip) {
   const fs::path voice = temporary_folder("voice");
-  for (const speech::VoiceAsset& a : speech::neural_engine_assets()) {
-    for (std::string_view m : a.members) {
-      fs::create_directories((voice / m).parent_path());
-      std::ofstream(voice / m) << "x";
-    }
-  }
+  speech::testing::install_neural_engine_packs(voice);
   // At 16 kHz the scripted package's one-sample-per-byte speech survives
   // the resampling and is heard back as the text.
   const fs::path program = launcher(temporary_folder("scripted"), KELVO_TEST_BIN_DIR "/tevora-macos-helper-scripted",

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "voice/speech/assets.h"
+
 namespace kelvo::speech::testing {
 
 // Sets an environment variable for one scope (unset when `value` is null).
@@ -72,6 +74,16 @@ inline std::filesystem::path launcher(const std::filesystem::path& folder, const
   std::ofstream(script) << "#!/bin/sh\nexec '" << program << "' " << args << "\n";
   ::chmod(script.c_str(), 0755);
   return script;
+}
+
+// Every member of the two Neural Engine pack archives, as one-byte files.
+inline void install_neural_engine_packs(const std::filesystem::path& voice_folder) {
+  for (const VoiceAsset& a : neural_engine_assets()) {
+    for (std::string_view m : a.members) {
+      std::filesystem::create_directories((voice_folder / m).parent_path());
+      std::ofstream(voice_folder / m) << "x";
+    }
+  }
 }
 
 class FakeHelper {

@@ -23,7 +23,8 @@
 // written raw (each with a line break) before the reply; "delay_ms": the
 // reply is sent later (other replies overtake it); "invalid_utf8": a line
 // of the bytes ff fe first; "silent": never answered; "exit": exit without
-// answering; "close_input": close standard input and never answer.
+// answering; "close_input": close standard input and never answer;
+// "then": the rule for every later request of the op.
 // Without a rule the reply is {"id", "ok": true, "start": N, "line": the
 // request line}; op "fds" answers {"fds": {descriptor: link target}}.
 #include <dirent.h>
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,12 +118,14 @@ int main(int argc, char** argv) {
   bool loaded = false;
   std::vector<std::string> held;
   std::vector<std::thread> later;
+  std::map<std::string, int> seen;  // requests of each op so far
 
   for (std::string line; std::getline(std::cin, line);) {
     append(folder / "requests", std::to_string(start) + " " + line);
     const Value request = kelvo::json::parse_or_null(line);
     const std::string op = request["op"].as_string();
-    const Value& rule = ops[op];
+    const Value& first_rule = ops[op];
+    const Value& rule = ++seen[op] > 1 && first_rule["then"].is_object() ? first_rule["then"] : first_rule;
     if (rule["exit"].as_bool(false)) ::_exit(0);
     if (rule["close_input"].as_bool(false)) {
       ::close(0);
