@@ -45,16 +45,6 @@ bool chosen(const fs::path& assets_folder, const fs::path& fault_folder, bool pr
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    char32_t cp;
-    int error;
-    at += text::utf8_next(s, at, cp, error);
-    if (error != text::kUtf8Ok) return false;
-  }
-  return true;
-}
-
 // `s` without Unicode white space at either end (`s` is valid UTF-8).
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
@@ -100,7 +90,7 @@ bool loopback_authority(std::string_view rest) {
 std::optional<std::string> base_of(const char* mirror, const char* account) {
   const char* chosen = nullptr;
   for (const char* value : {mirror, account}) {
-    if (value && valid_utf8(value)) {
+    if (value && speech::valid_utf8(value)) {
       chosen = value;
       break;
     }

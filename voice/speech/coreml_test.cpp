@@ -159,19 +159,8 @@ TEST(NeuralEngineSpeech, TheRoundTripPassesOnlyWhenBothWordsAreHeard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.transcript);
-    json::Value script = json::parse_or_null(R"({"ops":{"synthesize":{"reply":{}},"transcribe":{"reply":{}}}})");
-    json::Value ops = script["ops"];
-    json::Value synthesize = json::Value::object();
-    synthesize.set("samples", helper::encode(spoken));
-    json::Value transcribe = json::Value::object();
-    transcribe.set("text", c.transcript);
-    json::Value rule = json::Value::object();
-    rule.set("reply", synthesize);
-    ops.set("synthesize", rule);
-    rule.set("reply", transcribe);
-    ops.set("transcribe", rule);
-    script.set("ops", ops);
-    Rig rig(script.dump());
+    Rig rig(R"({"ops":{"synthesize":{"reply":{"samples":")" + helper::encode(spoken) +
+            R"("}},"transcribe":{"reply":{"text":)" + json::Value(c.transcript).dump() + "}}}}");
     const auto loaded = CoreMl::load(rig.voice);
     if (c.error) {
       ASSERT_FALSE(loaded.ok());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/protocol/json/unicode.h"
+
 namespace kelvo::speech {
 
 namespace {
@@ -125,6 +127,16 @@ std::string compact_line(const json::Value& value) {
   std::string out;
   write_compact(out, value);
   return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t cp;
+    int error;
+    at += text::utf8_next(text, at, cp, error);
+    if (error != text::kUtf8Ok) return false;
+  }
+  return true;
 }
 
 }  // namespace kelvo::speech

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/protocol/json/json.h"
 
@@ -31,5 +32,9 @@ void write_compact(std::string& out, const json::Value& value);
 
 // The compact text of `value`, without a line break.
 std::string compact_line(const json::Value& value);
+
+// `text` is valid UTF-8 (the lines and values the voice process reads are
+// checked with it before they are used).
+bool valid_utf8(std::string_view text);
 
 }  // namespace kelvo::speech

@@ -63,16 +63,6 @@ std::optional<fs::path> own_folder() {
   return self.parent_path();
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    char32_t cp;
-    int error;
-    at += text::utf8_next(s, at, cp, error);
-    if (error != text::kUtf8Ok) return false;
-  }
-  return true;
-}
-
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -158,7 +148,7 @@ void read_replies(int fd, std::shared_ptr<Shared> shared) {
       std::string_view line(buffer.data() + start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!valid_utf8(line)) {
+      if (!speech::valid_utf8(line)) {
         reading = false;
         break;
       }
@@ -171,7 +161,7 @@ void read_replies(int fd, std::shared_ptr<Shared> shared) {
   if (reading && !buffer.empty()) {  // a last line without its line break
     std::string_view line(buffer);
     if (line.back() == '\r') line.remove_suffix(1);
-    if (valid_utf8(line)) deliver(line, *shared);
+    if (speech::valid_utf8(line)) deliver(line, *shared);
   }
   ::close(fd);
   shared->alive.store(false);

@@ -224,7 +224,8 @@ TEST(HelperClient, AWriteThatCannotFinishTimesOutWithinItsLimit) {
   const auto started = Clock::now();
   CallResult behind(HelperFailure{"none", "", std::nullopt}, 0);
   std::thread other([&] {
-    std::this_thread::sleep_for(50ms);
+    // Helper 1 has started: the first call holds the slot while it writes.
+    while (fake.pids().empty() && seconds_since(started) < 10) std::this_thread::sleep_for(1ms);
     behind = helper.call("small", json::Value::object(), 300ms);
   });
   expect_failure(helper.call("transcribe", big, 300ms), "timeout", "The helper did not answer in time");
