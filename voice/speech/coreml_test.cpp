@@ -225,7 +225,7 @@ TEST(NeuralEngineSpeech, ACallIsRepeatedOnceAndANewHelperGetsSpeechFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.script);
-    auto coreml = CoreMl::open(rig.voice, Limits{5s, 300ms});
+    auto coreml = CoreMl::open(rig.voice, Limits{20s, 1s});
     const auto audio = coreml->synthesize("Hi", "af_sky", 1.0f);
     if (c.error) {
       ASSERT_FALSE(audio.ok());

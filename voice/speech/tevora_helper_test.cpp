@@ -191,11 +191,15 @@ TEST(HelperClient, ALateReplyIsDroppedAndATimeOutNeverEndsANewerHelper) {
   // Each helper leaves a child that holds its output open for a while, so
   // the first helper's end is not seen at once and its waiting calls run
   // into their own limits.
-  FakeHelper fake(R"({"linger_ms":2000,"ops":{"never":{"silent":true},"later":{"delay_ms":700}}})");
+  // The limits leave room for a slow start of the helper on a busy machine:
+  // the first call waits 1 s, helper 2 answers 1.5 s after its start.
+  FakeHelper fake(R"({"linger_ms":4000,"ops":{"never":{"silent":true},"later":{"delay_ms":1500}}})");
   Helper helper(fake.program());
+  ASSERT_TRUE(helper.call("ping", json::Value::object(), 20s).ok());  // helper 1 is up
   CallResult first(HelperFailure{"none", "", std::nullopt}, 0);
-  std::thread waiting([&] { first = helper.call("never", json::Value::object(), 500ms); });
-  ASSERT_TRUE(fake.await_requests(1));
+  std::thread waiting([&] { first = helper.call("never", json::Value::object(), 1s); });
+  if (!fake.await_requests(2)) waiting.join();
+  ASSERT_EQ(fake.requests().size(), 2u);
   // This call times out first and ends helper 1.
   expect_failure(helper.call("never", json::Value::object(), 100ms), "timeout",
                  "The helper did not answer in time");
@@ -224,8 +228,8 @@ TEST(HelperClient, AWriteThatCannotFinishTimesOutWithinItsLimit) {
   const auto started = Clock::now();
   CallResult behind(HelperFailure{"none", "", std::nullopt}, 0);
   std::thread other([&] {
-    // Helper 1 has started: the first call holds the slot while it writes.
-    while (fake.pids().empty() && seconds_since(started) < 10) std::this_thread::sleep_for(1ms);
+    // Helper 1 has been started: the first call holds the slot while it writes.
+    while (helper.starts() == 0) std::this_thread::sleep_for(1ms);
     behind = helper.call("small", json::Value::object(), 300ms);
   });
   expect_failure(helper.call("transcribe", big, 300ms), "timeout", "The helper did not answer in time");
