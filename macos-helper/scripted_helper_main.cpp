@@ -9,7 +9,8 @@
 //                                      "scripted <step> failure"
 //    "delay_ms": {"<step>": ms, ...},  each call of the step sleeps first
 //    "log":      "/path",              one line per package call, appended
-//    "drain_ms": ms}                   the drain limit (default 30 s)
+//    "drain_ms": ms,                   the drain limit (default 30 s)
+//    "rate": hz}                       the synthesis rate (default 24,000)
 // Steps: initialize, synthesize, load_recogniser_models, load_models,
 // transcribe.
 //
@@ -65,6 +66,8 @@ class Script {
     if (fail) throw std::runtime_error("scripted " + name + " failure");
   }
 
+  std::int64_t rate() const { return script_["rate"].as_int(24000); }
+
   void log(const std::string& line) {
     const std::string& path = script_["log"].as_string();
     if (path.empty()) return;
@@ -97,7 +100,7 @@ class ScriptedSynthesis final : public speech::SynthesisManager {
     std::snprintf(number, sizeof number, "%g", static_cast<double>(speed));
     script_.step("synthesize", "voice=" + voice + " speed=" + number + " text=" + text);
     speech::Synthesis out;
-    out.rate = 24000;
+    out.rate = static_cast<int>(script_.rate());
     for (const char c : text) out.samples.push_back(static_cast<float>(static_cast<unsigned char>(c)));
     return out;
   }

@@ -48,6 +48,12 @@ bool base64_bytes(std::string_view text, std::string& out) {
 
 }  // namespace
 
+std::optional<std::string> decode_bytes(std::string_view text) {
+  std::string bytes;
+  if (!base64_bytes(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
 std::optional<std::vector<float>> decode(std::string_view text) {
   std::string bytes;
   if (!base64_bytes(text, bytes) || bytes.size() % 4 != 0) return std::nullopt;

@@ -27,6 +27,10 @@ namespace kelvo::helper {
 // anywhere but at the end) or its bytes are not a multiple of 4.
 std::optional<std::vector<float>> decode(std::string_view text);
 
+// The bytes of standard base64 `text` (same alphabet and padding rules as
+// decode), or none when it is not valid base64; any byte count.
+std::optional<std::string> decode_bytes(std::string_view text);
+
 // The sample text of `samples`; decode(encode(s)) gives s bit for bit.
 std::string encode(std::span<const float> samples);
 

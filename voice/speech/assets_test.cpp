@@ -19,6 +19,7 @@
 #include "platform/crypto/sha256.h"
 #include "voice/speech/coreml.h"
 #include "voice/speech/tevora_helper.h"
+#include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/test_models.h"
 #include "voice/speech/voices.h"
 
@@ -26,36 +27,13 @@ namespace kelvo::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::temporary_folder;
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
-
-// Sets an environment variable for one scope (unset when `value` is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const std::string kContent = "a detector model of twenty-nine";
 

@@ -40,6 +40,7 @@
 #include "voice/speech/kokoro.h"
 #include "voice/speech/result.h"
 #include "voice/speech/sherpa.h"
+#include "voice/speech/sound.h"
 #include "voice/speech/text/phonemiser.h"
 
 namespace kelvo::speech {
@@ -54,12 +55,6 @@ inline constexpr std::string_view kRecognitionUnavailable = "Speech recognition 
 inline constexpr std::string_view kVocabularyFailed =
     "Project vocabulary could not initialize; dictation can continue without it";
 inline constexpr std::string_view kNotSpoken = "That could not be spoken.";
-
-// Samples with their rate in Hz.
-struct Audio {
-  std::vector<float> samples;
-  std::uint32_t rate = 0;
-};
 
 // The processor words of recognition and synthesis: "cpu", or "directml"
 // for the GPU variants the speech-processor probe tries.

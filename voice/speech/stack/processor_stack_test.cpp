@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/protocol/json/json.h"
+#include "macos-helper/HelperKit/sample_text.h"
 #include "platform/crypto/sha256.h"
 #include "voice/speech/accelerator.h"
+#include "voice/speech/coreml.h"
+#include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/stack/probe.h"
 #include "voice/speech/stack/speech.h"
 #include "voice/speech/test_models.h"
@@ -528,6 +532,155 @@ TEST(SpeechProbe, FailedTestsAndFailedLoads) {
 
   EXPECT_FALSE(long_enough(Audio{std::vector<float>(24000), 24000}));
   EXPECT_TRUE(long_enough(Audio{std::vector<float>(24001), 24000}));
+}
+
+
+// ---- The Neural Engine back-end, through a fake helper or the real one ----
+
+// A fake helper's script whose round trip passes; `synthesize` and
+// `transcribe` are the rules for the requests after the round trip's.
+std::string neural_script(const std::string& synthesize, const std::string& transcribe) {
+  const std::string spoken = helper::encode(std::vector<float>{0.5f, 0.25f});
+  return R"({"ops":{"synthesize":{"reply":{"samples":")" + spoken + R"(","rate":16000},"then":)" + synthesize +
+         R"(},"transcribe":{"reply":{"text":"Welcome to Tevora"},"then":)" + transcribe + "}}}";
+}
+
+json::Value last_request(const testing::FakeHelper& fake) {
+  const std::string r = fake.requests().back();
+  return json::parse_or_null(r.substr(r.find(' ') + 1));
+}
+
+TEST(Speech, TheNeuralEngineBackEndNeedsBothPacks) {
+  VoiceFolder v;
+  testing::FakeHelper fake("{}");
+  testing::ScopedEnv env("TEVORA_MACOS_HELPER", fake.program().c_str());
+  auto speech = Speech::load_neural_engine(v.dir, v.options);
+  ASSERT_FALSE(speech.ok());
+  EXPECT_EQ(speech.error(), kNotDownloaded);
+  EXPECT_TRUE(fake.pids().empty());  // no helper was started
+}
+
+TEST(Speech, TheNeuralEngineBackEndTranscribesAndSpeaksThroughTheHelper) {
+  // Loud only at 100 and 16,100: a voiced span of exactly 1 second.
+  std::vector<float> samples(16200, 0.0f);
+  samples[100] = samples[16100] = 0.5f;
+  struct Case {
+    const char* transcribe;
+    float seconds;
+    std::optional<float> confidence;
+  };
+  const Case cases[] = {
+      {R"({"reply":{"text":" heard ","confidence":1,"duration":0.5}})", 0.5f, 1.0f},
+      {R"({"reply":{"text":" heard "}})", 1.0f, std::nullopt},  // no duration: the voiced span
+  };
+  const std::string spoken = helper::encode(std::vector<float>{0.125f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transcribe);
+    VoiceFolder v;
+    testing::install_neural_engine_packs(v.dir);
+    testing::FakeHelper fake(
+        neural_script(R"({"reply":{"samples":")" + spoken + R"(","rate":22050}})", c.transcribe));
+    testing::ScopedEnv env("TEVORA_MACOS_HELPER", fake.program().c_str());
+    auto loaded = Speech::load_neural_engine(v.dir, v.options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    Speech& speech = *loaded.value();
+    EXPECT_EQ(speech.parts().processor, nullptr);
+    EXPECT_EQ(speech.parts().detector_model, (v.dir / "silero_vad.onnx").string());
+
+    auto t = speech.transcribe_detailed(samples, "word");
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->text, "heard");
+    EXPECT_EQ(t->seconds, c.seconds);
+    EXPECT_EQ(t->confidence, c.confidence);
+    EXPECT_EQ(t->route, "neural-engine");
+    const json::Value sent = last_request(fake);
+    EXPECT_EQ(sent.size(), 3u) << sent.dump();  // id, op and samples: no hot words
+    EXPECT_EQ(sent["samples"].as_string(), helper::encode(samples));
+    EXPECT_EQ(speech.transcribe_with_vocabulary(samples, "word").value(), "heard");
+    EXPECT_FALSE(speech.run_recogniser(samples, "").ok());
+
+    for (const auto& [asked, sent_voice] : {std::pair{"am_puck", "am_puck"}, std::pair{"zz_nobody", "af_sky"}}) {
+      auto audio = speech.synthesize_at("Hi", asked, 1.5f);
+      ASSERT_TRUE(audio.ok()) << audio.error();
+      EXPECT_EQ(audio->samples, std::vector<float>{0.125f});
+      EXPECT_EQ(audio->rate, 22050u);
+      EXPECT_EQ(last_request(fake)["voice"].as_string(), sent_voice);
+      EXPECT_EQ(last_request(fake)["speed"].as_number(0), 1.5);
+    }
+    EXPECT_EQ(fake.pids().size(), 1u);
+  }
+}
+
+TEST(Speech, ALineTheNeuralEngineCannotSayIsSaidByTheProcessor) {
+  std::string long_line;
+  for (int i = 0; i < 130; ++i) long_line += "\u00e9";
+  const std::string error = long_line + "\nthe second line";
+  json::Value failing = json::Value::object();
+  failing.set("ok", false);
+  failing.set("code", "failed");
+  failing.set("error", error);
+  json::Value rule = json::Value::object();
+  rule.set("reply", failing);
+  std::string cut;
+  for (int i = 0; i < 120; ++i) cut += "\u00e9";
+  const std::string logged = "Tevora voice: the Neural Engine could not say a line (" + cut + "); the processor says it\n";
+
+  for (bool processor_installed : {true, false}) {
+    SCOPED_TRACE(processor_installed);
+    VoiceFolder v;
+    const fs::path folder = processor_installed ? v.dir : fs::path(temporary_folder("packs-only"));
+    testing::install_neural_engine_packs(folder);
+    testing::FakeHelper fake(neural_script(rule.dump(), "{}"));
+    testing::ScopedEnv env("TEVORA_MACOS_HELPER", fake.program().c_str());
+    auto loaded = Speech::load_neural_engine(folder, v.options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    std::optional<Audio> direct;  // what the processor says itself
+    if (processor_installed) {
+      auto stack = load_stack(v);
+      ASSERT_NE(stack, nullptr);
+      auto said = stack->speak("Hello world.", "am_puck", 1.0f);
+      ASSERT_TRUE(said.ok());
+      direct = said.value();
+    }
+    for (int sentence = 0; sentence < 2; ++sentence) {  // each sentence tries the Neural Engine first
+      ::testing::internal::CaptureStderr();
+      auto audio = loaded.value()->synthesize_at("Hello world.", "am_puck", 1.0f);
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(printed, logged);
+      EXPECT_EQ(last_request(fake)["text"].as_string(), "Hello world.");
+      if (!processor_installed) {
+        ASSERT_FALSE(audio.ok());
+        EXPECT_EQ(audio.error(), error);
+        continue;
+      }
+      ASSERT_TRUE(audio.ok()) << audio.error();
+      EXPECT_EQ(audio->rate, 24000u);
+      EXPECT_EQ(audio->samples, direct->samples);
+    }
+    EXPECT_EQ(fake.requests().size(), 5u);  // load, round trip, two failed lines
+  }
+}
+
+TEST(Speech, OnThisSystemTheNeuralEngineLoadFailsAndItsFaultLeavesSpeechToTheProcessor) {
+  VoiceFolder v;
+  testing::install_neural_engine_packs(v.dir);
+  testing::ScopedEnv env("TEVORA_MACOS_HELPER", KELVO_BIN_DIR "/tevora-macos-helper");
+  const bool processor = processor_installed(v.dir, v.options.sets);
+  ASSERT_TRUE(processor);
+  EXPECT_TRUE(coreml::chosen(v.dir, v.dir, processor, v.options.sets));
+
+  auto neural = Speech::load_neural_engine(v.dir, v.options);
+  ASSERT_FALSE(neural.ok());
+  EXPECT_EQ(neural.error(), "Neural Engine speech synthesis needs Core ML, which this system does not have");
+  coreml::record_fault(v.dir, neural.error());
+  EXPECT_TRUE(coreml::faulted(v.dir));
+  EXPECT_FALSE(coreml::chosen(v.dir, v.dir, processor, v.options.sets));
+
+  auto speech = Speech::load_with(v.dir, {}, "", v.options);
+  ASSERT_TRUE(speech.ok()) << speech.error();
+  auto t = speech.value()->transcribe_detailed(std::vector<float>(1600, 0.0f), "");
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->route, "processor");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "engine/protocol/json/unicode.h"
 #include "voice/speech/assets.h"
+#include "voice/speech/voices.h"
 
 namespace kelvo::speech {
 
@@ -15,6 +17,21 @@ namespace {
 
 constexpr float kLoud = 0.02f;
 constexpr double kLettersPerSecond = 13.5;
+constexpr std::string_view kDefaultVoiceId = "af_sky";
+constexpr std::size_t kLoggedErrorLength = 120;  // characters
+
+// The first line of `text`, cut to at most `limit` characters (code points).
+std::string first_line(std::string_view text, std::size_t limit) {
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    char32_t cp;
+    int error;
+    at += kelvo::text::utf8_next(text, at, cp, error);
+  }
+  return std::string(text.substr(0, at));
+}
 
 }  // namespace
 
@@ -29,6 +46,41 @@ Result<Transcript> ProcessorBackend::transcribe_detailed(std::span<const float> 
 Result<Audio> ProcessorBackend::synthesize_at(std::string_view text, std::string_view voice_id,
                                               float speed) {
   return stack_->speak(text, voice_id, speed);
+}
+
+Result<Transcript> NeuralEngineBackend::transcribe_detailed(std::span<const float> samples,
+                                                            std::string_view /*hotwords: not used here*/) {
+  auto heard = coreml_->transcribe_detailed(samples);
+  if (!heard) return heard.failure();
+  const float seconds = heard->duration ? *heard->duration : static_cast<float>(voiced_span(samples, 16000));
+  return Transcript{std::move(heard->text), seconds, heard->confidence, "neural-engine"};
+}
+
+const Result<std::shared_ptr<ProcessorStack>>& NeuralEngineBackend::fallback() {
+  std::call_once(fallback_once_, [&] { fallback_.emplace(ProcessorStack::load(voice_folder_, {}, "", options_)); });
+  return *fallback_;
+}
+
+Result<Audio> NeuralEngineBackend::synthesize_at(std::string_view text, std::string_view voice_id, float speed) {
+  const std::string_view voice = find(voice_id) ? voice_id : kDefaultVoiceId;
+  auto audio = coreml_->synthesize(text, voice, speed);
+  if (audio) return audio;
+  std::string line = first_line(audio.error(), kLoggedErrorLength);
+  std::fprintf(stderr, "Tevora voice: the Neural Engine could not say a line (%s); the processor says it\n",
+               line.c_str());
+  const auto& stack = fallback();
+  if (!stack) return audio;
+  return stack.value()->speak(text, voice_id, speed);
+}
+
+Result<std::shared_ptr<Speech>> Speech::load_neural_engine(const std::filesystem::path& voice_folder,
+                                                           const StackOptions& options, coreml::Limits limits) {
+  if (!packs_installed(voice_folder, options.sets)) return fail(std::string(kNotDownloaded));
+  auto coreml = coreml::CoreMl::load(voice_folder, limits);
+  if (!coreml) return coreml.failure();
+  auto backend = std::make_shared<NeuralEngineBackend>(coreml.value(), voice_folder, options);
+  return std::make_shared<Speech>(
+      Parts{backend, backend, nullptr, member_path(voice_folder, kDetectorModelFile), voice_folder});
 }
 
 Result<std::shared_ptr<Speech>> Speech::load_with(const std::filesystem::path& voice_folder,

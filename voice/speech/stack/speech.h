@@ -3,9 +3,21 @@
 // its speaking-rate correction, and new voice-activity detectors.
 //
 // A Speech is assembled from parts: a recognition and a synthesis back-end
-// (both the processor stack after load_with; tests give scripted ones), the
-// processor stack itself when there is one (run_recogniser needs it), and
-// the path of the detector's model.
+// (both the processor stack after load_with, both the Neural Engine after
+// load_neural_engine; tests give scripted ones), the processor stack itself
+// when there is one (run_recogniser needs it), and the path of the
+// detector's model.
+//
+// On the Neural Engine (coreml::CoreMl through the macOS helper): hot words
+// are not used; a transcript's seconds are the helper's duration, else the
+// voiced span, and its route is "neural-engine". A sentence the Neural
+// Engine cannot say is said by the processor stack of the same voice folder
+// (loaded once, on the first such failure, and kept with its outcome for
+// the life of the Speech) after the standard-error line
+//   Tevora voice: the Neural Engine could not say a line (<first line of
+//   the error, at most 120 characters>); the processor says it
+// When that stack cannot load, the Neural Engine's error is the result. The
+// next sentence tries the Neural Engine again.
 //
 // Speaking rate (synthesize): the sentence is synthesised at speed 1.0; when
 // it has at least 8 letters and a voiced span (first to last sample above
@@ -19,11 +31,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "voice/speech/coreml.h"
 #include "voice/speech/result.h"
 #include "voice/speech/sherpa.h"
 #include "voice/speech/stack/processor_stack.h"
@@ -63,6 +77,28 @@ class ProcessorBackend final : public Recognition, public Synthesis {
   std::shared_ptr<ProcessorStack> stack_;
 };
 
+// The Neural Engine as both back-ends, with the processor stack that says
+// what it cannot.
+class NeuralEngineBackend final : public Recognition, public Synthesis {
+ public:
+  NeuralEngineBackend(std::shared_ptr<coreml::CoreMl> coreml, std::filesystem::path voice_folder,
+                      StackOptions fallback_options)
+      : coreml_(std::move(coreml)), voice_folder_(std::move(voice_folder)), options_(std::move(fallback_options)) {}
+  Result<Transcript> transcribe_detailed(std::span<const float> samples, std::string_view hotwords) override;
+  Result<Audio> synthesize_at(std::string_view text, std::string_view voice_id, float speed) override;
+
+  coreml::CoreMl& coreml() { return *coreml_; }
+
+ private:
+  const Result<std::shared_ptr<ProcessorStack>>& fallback();
+
+  std::shared_ptr<coreml::CoreMl> coreml_;
+  const std::filesystem::path voice_folder_;
+  const StackOptions options_;
+  std::once_flag fallback_once_;
+  std::optional<Result<std::shared_ptr<ProcessorStack>>> fallback_;  // set once under fallback_once_
+};
+
 class Speech {
  public:
   struct Parts {
@@ -81,6 +117,14 @@ class Speech {
                                                    const ProcessorChoice& choice,
                                                    const std::filesystem::path& gpu_model_folder,
                                                    const StackOptions& options = {});
+
+  // The Neural Engine back-end over `voice_folder`'s packs (both must be
+  // installed, else "Voice has not been downloaded yet."), proved by
+  // coreml::CoreMl::load, whose error text is returned as is. `options`
+  // serve the fallback processor stack and the installed test.
+  static Result<std::shared_ptr<Speech>> load_neural_engine(const std::filesystem::path& voice_folder,
+                                                            const StackOptions& options = {},
+                                                            coreml::Limits limits = {});
 
   // Text of 16 kHz mono samples; "" on any failure.
   std::string transcribe(std::span<const float> samples);
