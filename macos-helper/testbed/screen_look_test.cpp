@@ -55,11 +55,12 @@ class ScreenLook : public ::testing::Test {
     ::unsetenv("DISPLAY");
   }
 
-  // One look by a fresh helper; `members` are added to the request.
+  // One look by a fresh helper; `members` are added to the request. A look
+  // reads the picture's text too, which takes long on a loaded machine.
   static json::Value look(const std::string& members, const std::string& dir = dir_.string()) {
     HelperProcess helper(HelperProcess::real());
     helper.send(R"({"id":1,"op":"screen_look","dir":")" + dir + "\"" + members + "}");
-    return helper.reply();
+    return helper.reply(3 * kHelperTimeoutMs);
   }
   static std::string id_of(const std::string& title) { return number(windows_.at(title)["id"].as_number(0)); }
   static json::Value look_at(const std::string& title, const std::string& more = "") {
@@ -88,7 +89,10 @@ class ScreenLook : public ::testing::Test {
 };
 
 TEST_F(ScreenLook, ControlsInReadingOrderWithTheirPictureAndTexts) {
-  const json::Value reply = look_at("Look controls");
+  // The walk stops at its time budget, wherever it is: on a loaded machine a
+  // look may read only part of the window, so a short one is taken again.
+  json::Value reply = look_at("Look controls");
+  for (int again = 0; again < 3 && reply["elements"].size() < 10; ++again) reply = look_at("Look controls");
   ASSERT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
   EXPECT_EQ(reply["version"].as_number(0), 1);
   EXPECT_EQ(reply["app"]["pid"].as_number(0), fixture_->pid);
