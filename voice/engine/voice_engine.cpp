@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "voice/speech/accelerator.h"
+#include "voice/speech/feed/feed.h"
 #include "voice/speech/voices.h"
 
 namespace kelvo::voice {
@@ -45,6 +46,7 @@ json::Value capabilities() {
 }  // namespace
 
 std::shared_ptr<VoiceEngine> VoiceEngine::create(fs::path voice_folder, EngineOptions options) {
+  (void)feed::setting();  // the one-time voice-feed setting (only a notice in this build)
   std::shared_ptr<VoiceEngine> engine(new VoiceEngine(std::move(voice_folder), std::move(options)));
   engine->self_ = engine;
   return engine;
@@ -221,6 +223,39 @@ speech::Result<coreml::Done> VoiceEngine::speak(const std::string&, const std::o
   return speech::fail(std::string(kSpeakingNotBuilt));  // the speaking pipeline lands with its own issue
 }
 
+speech::Result<std::shared_ptr<audio::Speaker>> VoiceEngine::speaker() {
+  auto held = speaker_mutex_.lock();
+  if (held.broken()) return speech::fail(std::string(kSpeakersUnavailable));
+  const std::uint64_t generation = output_generation_->load();
+  if (speaker_) {
+    if (speaker_->is_playing()) return speaker_;
+    if (generation == speaker_generation_.load()) {
+      const auto now = audio::output_now();
+      if (!now || *now == speaker_->fingerprint()) return speaker_;
+    }
+    speaker_.reset();
+  }
+  audio::OpenedSpeaker opened = audio::Speaker::open_with_reference(echo::make_reference(microphone_open_, canceller_));
+  if (!opened.speaker) return speech::fail(opened.error);
+  speaker_generation_.store(generation);
+  speaker_ = std::shared_ptr<audio::Speaker>(std::move(opened.speaker));
+  return speaker_;
+}
+
+bool VoiceEngine::needs_new_speaker(audio::Speaker& speaker, std::chrono::steady_clock::time_point& last_check) {
+  using namespace std::chrono_literals;
+  if (!speaker.is_playing()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_check < 250ms) return false;
+  last_check = now;
+  const std::uint64_t opened = speaker.ms_since_open();
+  const std::uint64_t last = speaker.last_callback();
+  const std::uint64_t quiet = opened > last ? opened - last : 0;
+  if (speaker.is_playing() && opened > 400 && quiet > 400) return true;  // the output has stalled
+  const auto device = audio::output_now();
+  return device && *device != speaker.fingerprint();
+}
+
 void VoiceEngine::stop_listening() {
   std::shared_ptr<ListeningSession> session;
   {
@@ -239,6 +274,13 @@ void VoiceEngine::stop_speaking() {
   speak_generation_.fetch_add(1);
   speaking_.store(false);
   forget_saying();
+  std::shared_ptr<audio::Speaker> old;
+  {
+    auto held = speaker_mutex_.lock();
+    if (held.broken()) return;
+    old.swap(speaker_);
+  }
+  if (old) old->clear();  // the next speech opens a new speaker
 }
 
 void VoiceEngine::cancel() {

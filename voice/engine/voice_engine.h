@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "engine/protocol/json/json.h"
+#include "voice/engine/audio/echo.h"
+#include "voice/engine/audio/speaker.h"
 #include "voice/engine/main_queue.h"
 #include "voice/engine/permission.h"
 #include "voice/speech/assets.h"
@@ -53,6 +55,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kModelsUnavailable = "Voice models are unavailable.";
 inline constexpr std::string_view kDifferentDownload =
     "Voice needs a different download on this Mac. Open Settings to download it.";
+inline constexpr std::string_view kSpeakersUnavailable = "The speakers are unavailable.";
 inline constexpr std::string_view kListeningNotBuilt = "Listening is not available in this build.";
 inline constexpr std::string_view kSpeakingNotBuilt = "Speaking is not available in this build.";
 
@@ -106,7 +109,20 @@ class VoiceEngine {
   fs::path assets();
   bool begin_preparing();
   speech::Result<std::shared_ptr<speech::Speech>> models();
+  // The speaker to play on: the one in the slot while it plays, or while no
+  // microphone has closed since it opened and the default output is the
+  // same device; else a new one (its opener's message on failure).
+  speech::Result<std::shared_ptr<audio::Speaker>> speaker();
+  // Whether a playing `speaker` must be replaced: its output stalled (more
+  // than 400 ms open and no callback for 400 ms) or the default output
+  // changed; looked at most every 250 ms (`last_check` is updated).
+  bool needs_new_speaker(audio::Speaker& speaker, std::chrono::steady_clock::time_point& last_check);
   void forget_saying();
+
+  // Raised each time a listening session closes its microphone.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& output_generation() const { return output_generation_; }
+  const std::shared_ptr<std::atomic<bool>>& microphone_open() const { return microphone_open_; }
+  const std::shared_ptr<echo::SharedCanceller>& canceller() const { return canceller_; }
 
   bool route(const fs::path& folder);
   bool set_installed(const fs::path& folder, bool neural_engine);
@@ -133,6 +149,13 @@ class VoiceEngine {
   std::shared_ptr<std::atomic<bool>> install_;  // guarded by install_mutex_; never filled in this build
   speech::BreakableMutex vocabulary_mutex_;
   std::vector<std::string> vocabulary_;  // guarded by vocabulary_mutex_
+  speech::BreakableMutex speaker_mutex_;
+  std::shared_ptr<audio::Speaker> speaker_;  // guarded by speaker_mutex_
+  std::atomic<std::uint64_t> speaker_generation_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> output_generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<std::atomic<bool>> microphone_open_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<echo::SharedCanceller> canceller_ = std::make_shared<echo::SharedCanceller>();
   speech::BreakableMutex saying_mutex_;
   std::string saying_;  // guarded by saying_mutex_
 

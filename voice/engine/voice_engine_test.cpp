@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/crypto/sha256.h"
+#include "voice/engine/audio/test_support.h"
 #include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/json_line.h"
 #include "voice/speech/test_models.h"
@@ -279,6 +280,59 @@ TEST(VoiceEngine, StoppingSpeechRaisesTheGenerationAndLogsOnlyWhileSpeaking) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(engine->speak_generation(), 2u);
   EXPECT_FALSE(engine->speaking());
+}
+
+
+// On a real-time clock: the stall test measures 400 ms of the speaker's clock.
+class VoiceEngineSpeaker : public audio::testing::FileHostTest {
+ protected:
+  double speed() const override { return 1.0; }
+};
+
+TEST_F(VoiceEngineSpeaker, TheSpeakerIsKeptUntilAMicrophoneClosesTheOutputChangesOrSpeechStops) {
+  Rig rig;
+  auto engine = rig.engine(some_speech);
+  platform::audio::FileDeviceSpec spec;
+  spec.name = "Desk speakers";
+  host_->set_output(spec);
+  auto first = engine->speaker();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(engine->speaker().value(), first.value());  // reused
+
+  engine->output_generation()->fetch_add(1);  // a microphone closed
+  auto after_microphone = engine->speaker();
+  ASSERT_TRUE(after_microphone.ok());
+  EXPECT_NE(after_microphone.value(), first.value());
+
+  spec.name = "Headphones";
+  host_->set_output(spec);
+  auto after_switch = engine->speaker();
+  ASSERT_TRUE(after_switch.ok());
+  EXPECT_NE(after_switch.value(), after_microphone.value());
+  EXPECT_EQ(after_switch.value()->fingerprint().rfind("Headphones|", 0), 0u);
+
+  // A playing speaker is checked at most every 250 ms.
+  auto speaker = after_switch.value();
+  auto last_check = std::chrono::steady_clock::time_point{};
+  EXPECT_FALSE(engine->needs_new_speaker(*speaker, last_check));  // not playing
+  speaker->play(std::vector<float>(24000 * 5, 0.1f), 24000);
+  ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > 0; }, 5.0));  // the output runs
+  ASSERT_TRUE(speaker->is_playing());
+  EXPECT_FALSE(engine->needs_new_speaker(*speaker, last_check));  // same device, not stalled
+  spec.name = "Other";
+  host_->set_output(spec);
+  EXPECT_FALSE(engine->needs_new_speaker(*speaker, last_check));  // within 250 ms: not looked at
+  std::this_thread::sleep_for(std::chrono::milliseconds(260));
+  ASSERT_TRUE(speaker->is_playing());
+  EXPECT_TRUE(engine->needs_new_speaker(*speaker, last_check));
+  EXPECT_EQ(engine->speaker().value(), speaker);  // a playing speaker is reused whatever the device
+
+  engine->stop_speaking();  // drops the speaker and its queue
+  EXPECT_FALSE(speaker->is_playing());
+  host_->set_output(std::nullopt);
+  auto none = engine->speaker();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), audio::kNoOutput);
 }
 
 }  // namespace
