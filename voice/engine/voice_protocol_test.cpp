@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "macos-helper/helper_process_testing.h"
+#include "platform/crypto/sha256.h"
 #include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/test_models.h"
 
@@ -170,6 +171,82 @@ TEST(VoiceProtocol, TheProbeSwitchOnAnEmptyFolderPrintsTwoErrorLines) {
             R"({"cpu":{"error":"Voice has not been downloaded yet."},"directml":{"error":"Voice has not been downloaded yet."}})");
   EXPECT_TRUE(probe.output_ends());
   EXPECT_EQ(probe.exit_code(), 0);
+}
+
+
+// ---- The test build with fixture asset records ----
+
+const std::string kFixture = std::string(KELVO_TEST_BIN_DIR) + "/kelvo-voice-fixture";
+const std::string kContent = "a detector model of twenty-nine";
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Records over small files (the Neural Engine packs name members the real
+// helper checks), written to a table that KELVO_FIXTURE_ASSETS names; the
+// processor files, and the packs when asked, installed in the voice folder.
+struct Fixture {
+  explicit Fixture(const Folders& folders, bool packs) {
+    const std::string digest = crypto::sha256_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kContent.data()), kContent.size()));
+    const std::string single = R"({"name":"%s","digest":")" + digest + R"(","size":31})";
+    auto file = [&](const char* name) {
+      std::string r = single;
+      r.replace(r.find("%s"), 2, name);
+      return r;
+    };
+    const std::string table = R"({"processor":[)" + file("silero_vad.onnx") +
+        R"(,{"name":"k.tar","size":5000,"members":["k/model.onnx"],"marker":"k/model.onnx"},)" + file("lexicon.json") +
+        R"(,{"name":"r.tar","size":7000,"members":["r/tokens.txt"],"marker":"r/tokens.txt"}],"neural_engine":[)" +
+        file("silero_vad.onnx") +
+        R"(,{"name":"a.tar","size":3000,"members":["coreml/kokoro-82m-coreml/ANE/vocab.json"],"marker":"coreml/kokoro-82m-coreml/ANE/vocab.json"})"
+        R"(,{"name":"b.tar","size":4000,"members":["coreml/parakeet-tdt-0.6b-v3/parakeet_v3_vocab.json"],"marker":"coreml/parakeet-tdt-0.6b-v3/parakeet_v3_vocab.json"}]})";
+    write_file(folders.root / "assets.json", table);
+    const fs::path v = folders.voice();
+    write_file(v / "silero_vad.onnx", kContent);
+    write_file(v / "lexicon.json", kContent);
+    write_file(v / "k/model.onnx", "m");
+    write_file(v / "r/tokens.txt", "t 0");
+    if (packs) speech::testing::install_neural_engine_packs(v);
+  }
+};
+
+TEST(VoiceProtocol, OnTheProcessorRouteLoadAnswersAtOnceAndTheModelsWaitForFirstUse) {
+  Folders folders;
+  Fixture fixture(folders, false);
+  ScopedEnv assets("KELVO_FIXTURE_ASSETS", (folders.root / "assets.json").c_str());
+  HelperProcess voice(kFixture);
+  voice.send(R"({"id":1,"op":"load"})");
+  const json::Value reply = json::parse_or_null(next_line(voice));
+  EXPECT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  EXPECT_EQ(reply.size(), 3u);
+  EXPECT_LT(reply["seconds"].as_number(9), 0.5);
+  voice.send(R"({"id":2,"op":"status"})");
+  EXPECT_EQ(next_line(voice), R"({"id":2,"loaded":true,"mic":"granted","neural_engine":false,"ok":true})");
+  voice.close_input();
+  EXPECT_EQ(voice.exit_code(), 0);
+}
+
+TEST(VoiceProtocol, AFailedNeuralEngineLoadIsRecordedAndTheProcessorSetServes) {
+  Folders folders;
+  Fixture fixture(folders, true);
+  ScopedEnv assets("KELVO_FIXTURE_ASSETS", (folders.root / "assets.json").c_str());
+  ScopedEnv helper("TEVORA_MACOS_HELPER", KELVO_BIN_DIR "/tevora-macos-helper");
+  HelperProcess voice(kFixture);
+  voice.send(R"({"id":1,"op":"load"})");
+  const json::Value reply = json::parse_or_null(next_line(voice));
+  EXPECT_TRUE(reply["ok"].as_bool(false)) << reply.dump();
+  // The preparation ran before the reply: its fault is on disk.
+  std::ifstream in(folders.voice() / "coreml-fault.json");
+  const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(record,
+            R"({"reason":"Neural Engine speech synthesis needs Core ML, which this system does not have","version":"0.3.0"})");
+  voice.send(R"({"id":2,"op":"status"})");
+  EXPECT_EQ(next_line(voice), R"({"id":2,"loaded":true,"mic":"granted","neural_engine":false,"ok":true})");
+  voice.close_input();
+  EXPECT_EQ(voice.exit_code(), 0);
 }
 
 }  // namespace
