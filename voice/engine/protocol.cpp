@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "voice/speech/json_line.h"
+#include "voice/speech/line_reader.h"
 
 namespace kelvo::voice {
 
@@ -207,39 +208,15 @@ void handle_request(const std::shared_ptr<VoiceEngine>& engine, ProtocolOutput& 
 }
 
 void read_requests(int fd, std::shared_ptr<VoiceEngine> engine, ProtocolOutput& out) {
-  std::string buffer;
-  std::size_t scanned = 0;
-  char chunk[65536];
-  bool reading = true;
-  auto take = [&](std::string_view line) {
-    if (!speech::valid_utf8(line)) return false;
+  speech::read_lines(fd, 65536, false, [&](std::string_view line) {
+    if (!speech::valid_utf8(line)) return false;  // ends the input
     if (auto request = parse_request(line)) {
       const std::int64_t id = *request_id(*request);
       std::thread([engine, &out, id, request = std::move(*request)] { handle_request(engine, out, id, request); })
           .detach();
     }
     return true;
-  };
-  while (reading) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
-      std::string_view line(buffer.data() + start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!take(line)) {
-        reading = false;
-        break;
-      }
-    }
-    if (!reading) break;
-    buffer.erase(0, start);
-    scanned = buffer.size();
-  }
-  if (reading && !buffer.empty()) take(buffer);  // a last line without a line feed, unchanged
+  });
   engine->cancel();
   engine->stop_speaking();
   std::fflush(stderr);

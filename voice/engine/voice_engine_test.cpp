@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/sha256.h"
 #include "voice/engine/audio/test_support.h"
+#include "voice/speech/asset_testing.h"
 #include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/json_line.h"
 #include "voice/speech/test_models.h"
@@ -27,46 +27,20 @@ namespace {
 using speech::testing::ScopedEnv;
 using speech::VoiceAsset;
 
-const std::string kContent = "a detector model of twenty-nine";
+using speech::testing::kContent;
+using speech::testing::SmallSets;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { speech::testing::write_asset_file(path, content); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Small records: single files carry the digest of kContent, archives one
-// member each.
-struct SmallSets {
-  std::string digest = crypto::sha256_hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kContent.data()), kContent.size()));
-  std::array<std::string_view, 1> kokoro = {"k/model.onnx"};
-  std::array<std::string_view, 1> recogniser = {"r/tokens.txt"};
-  std::array<std::string_view, 1> pack_a = {"coreml/a/vocab.json"};
-  std::array<std::string_view, 1> pack_b = {"coreml/b/vocab.json"};
-  std::array<VoiceAsset, 4> processor;
-  std::array<VoiceAsset, 3> neural;
-  SmallSets() {
-    const VoiceAsset detector{"silero_vad.onnx", "", digest, {}, kContent.size(), std::nullopt, 0};
-    processor = {detector,
-                 {"k.tar.bz2", "", "", kokoro, 5000, "k/model.onnx", 1},
-                 {"lexicon.json", "", digest, {}, kContent.size(), std::nullopt, 0},
-                 {"r.tar.bz2", "", "", recogniser, 7000, "r/tokens.txt", 0}};
-    neural = {detector, {"a.tar", "", "", pack_a, 3000, "coreml/a/vocab.json", 0},
-              {"b.tar", "", "", pack_b, 4000, "coreml/b/vocab.json", 0}};
-  }
-  speech::AssetSets sets() const { return {processor, neural}; }
-};
-
+// The whole processor set, the detector model included.
 void install_processor(const fs::path& dir) {
+  speech::testing::install_processor(dir);
   write_file(dir / "silero_vad.onnx", kContent);
-  write_file(dir / "k/model.onnx", "m");
-  write_file(dir / "lexicon.json", kContent);
-  write_file(dir / "r/tokens.txt", "t 0");
 }
 
 void install_neural(const fs::path& dir) {
