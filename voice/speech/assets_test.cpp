@@ -19,6 +19,7 @@
 #include "platform/crypto/sha256.h"
 #include "voice/speech/coreml.h"
 #include "voice/speech/tevora_helper.h"
+#include "voice/speech/asset_testing.h"
 #include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/test_models.h"
 #include "voice/speech/voices.h"
@@ -27,7 +28,10 @@ namespace kelvo::speech {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::install_processor;
+using testing::kContent;
 using testing::ScopedEnv;
+using testing::SmallSets;
 using testing::temporary_folder;
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -35,38 +39,6 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-const std::string kContent = "a detector model of twenty-nine";
-
-// A processor set of small records: the single files carry the digest of
-// kContent, the archives two members each.
-struct SmallSets {
-  std::string digest = crypto::sha256_hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kContent.data()), kContent.size()));
-  std::array<std::string_view, 2> kokoro_members = {"k/model.onnx", "k/sub"};
-  std::array<std::string_view, 2> recogniser_members = {"r/a.onnx", "r/tokens.txt"};
-  std::array<std::string_view, 1> pack_a = {"coreml/a/vocab.json"};
-  std::array<std::string_view, 1> pack_b = {"coreml/b/vocab.json"};
-  std::array<VoiceAsset, 4> processor;
-  std::array<VoiceAsset, 3> neural;
-  SmallSets() {
-    const VoiceAsset detector{"silero_vad.onnx", "", digest, {}, kContent.size(), std::nullopt, 0};
-    processor = {detector,
-                 {"k.tar.bz2", "", "", kokoro_members, 5000, "k/model.onnx", 1},
-                 {"lexicon.json", "", digest, {}, kContent.size(), std::nullopt, 0},
-                 {"r.tar.bz2", "", "", recogniser_members, 7000, "r/tokens.txt", 0}};
-    neural = {detector, {"a.tar", "", "", pack_a, 3000, "coreml/a/vocab.json", 0},
-              {"b.tar", "", "", pack_b, 4000, "coreml/b/vocab.json", 0}};
-  }
-  AssetSets sets() const { return {processor, neural}; }
-};
-
-void install_processor(const fs::path& dir) {
-  write_file(dir / "k/model.onnx", "m");
-  fs::create_directories(dir / "k/sub");
-  write_file(dir / "lexicon.json", kContent);
-  write_file(dir / "r/a.onnx", "a");
-  write_file(dir / "r/tokens.txt", "t 0");
-}
 
 TEST(VoiceAssets, ASingleFileIsInstalledOnlyWithItsSizeAndDigest) {
   const SmallSets small;

@@ -7,6 +7,7 @@
 //
 //   BreakableMutex m;
 //   if (auto held = m.lock(); !held.broken()) { ...use the guarded state... }
+//   if (auto held = m.try_lock(); held.owns() && !held.broken()) { ... }
 #pragma once
 
 #include <atomic>
@@ -22,12 +23,15 @@ class BreakableMutex {
    public:
     explicit Held(BreakableMutex& m)
         : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Held(BreakableMutex& m, std::try_to_lock_t)
+        : m_(m), lock_(m.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
-      if (std::uncaught_exceptions() > exceptions_) m_.broken_.store(true);
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) m_.broken_.store(true);
     }
     bool broken() const { return m_.broken_.load(); }
+    bool owns() const { return lock_.owns_lock(); }  // false after a try_lock that found it held
 
    private:
     BreakableMutex& m_;
@@ -36,6 +40,7 @@ class BreakableMutex {
   };
 
   Held lock() { return Held(*this); }
+  Held try_lock() { return Held(*this, std::try_to_lock); }
   bool broken() const { return broken_.load(); }
 
  private:

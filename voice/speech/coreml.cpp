@@ -45,25 +45,6 @@ bool chosen(const fs::path& assets_folder, const fs::path& fault_folder, bool pr
 
 namespace {
 
-// `s` without Unicode white space at either end (`s` is valid UTF-8).
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool any = false;
-  for (std::size_t at = 0; at < s.size();) {
-    char32_t cp;
-    int error;
-    const std::size_t n = text::utf8_next(s, at, cp, error);
-    if (!(text::char_flags(cp) & text::kFlagWhiteSpace)) {
-      if (!any) begin = at;
-      any = true;
-      end = at + n;
-    }
-    at += n;
-  }
-  return any ? s.substr(begin, end - begin) : std::string_view();
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -96,7 +77,7 @@ std::optional<std::string> base_of(const char* mirror, const char* account) {
     }
   }
   if (!chosen) return std::nullopt;
-  std::string_view address = trim_white_space(chosen);
+  std::string_view address = speech::trim_white_space(chosen);
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
@@ -236,7 +217,7 @@ speech::Result<Heard> CoreMl::transcribe_detailed(std::span<const float> samples
   if (!reply) return reply.failure();
   const json::Value& text = reply.value()["text"];
   Heard heard;
-  heard.text = std::string(trim_white_space(text.is_string() ? text.as_string() : ""));
+  heard.text = std::string(speech::trim_white_space(text.is_string() ? text.as_string() : ""));
   heard.confidence = number_of(reply.value()["confidence"]);
   heard.duration = number_of(reply.value()["duration"]);
   return heard;

@@ -139,4 +139,22 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool any = false;
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t cp;
+    int error;
+    const std::size_t n = text::utf8_next(s, at, cp, error);
+    if (error != text::kUtf8Ok || !(text::char_flags(cp) & text::kFlagWhiteSpace)) {
+      if (!any) begin = at;
+      any = true;
+      end = at + n;
+    }
+    at += n;
+  }
+  return any ? s.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace kelvo::speech

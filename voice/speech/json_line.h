@@ -37,4 +37,8 @@ std::string compact_line(const json::Value& value);
 // checked with it before they are used).
 bool valid_utf8(std::string_view text);
 
+// `text` without Unicode white space (the White_Space property) at either
+// end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kelvo::speech

@@ -23,6 +23,7 @@
 
 #include "engine/protocol/json/unicode.h"
 #include "voice/speech/json_line.h"
+#include "voice/speech/line_reader.h"
 
 #ifndef KELVO_BUILD_BIN_DIR
 #error "KELVO_BUILD_BIN_DIR must name the build's program folder"
@@ -134,35 +135,11 @@ void deliver(std::string_view line, Shared& shared) {
 
 // The reader thread of one helper: owns `fd`, the read end of its output.
 void read_replies(int fd, std::shared_ptr<Shared> shared) {
-  std::string buffer;
-  std::size_t scanned = 0;  // bytes of `buffer` known to hold no line break
-  char chunk[kReadBuffer];
-  bool reading = true;
-  while (reading) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = start) {
-      std::string_view line(buffer.data() + start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!speech::valid_utf8(line)) {
-        reading = false;
-        break;
-      }
-      deliver(line, *shared);
-    }
-    if (!reading) break;
-    buffer.erase(0, start);
-    scanned = buffer.size();
-  }
-  if (reading && !buffer.empty()) {  // a last line without its line break
-    std::string_view line(buffer);
-    if (line.back() == '\r') line.remove_suffix(1);
-    if (speech::valid_utf8(line)) deliver(line, *shared);
-  }
+  speech::read_lines(fd, kReadBuffer, true, [&](std::string_view line) {
+    if (!speech::valid_utf8(line)) return false;  // ends the reading like the end of output
+    deliver(line, *shared);
+    return true;
+  });
   ::close(fd);
   shared->alive.store(false);
   std::map<std::uint64_t, std::shared_ptr<Channel>> waiting;
