@@ -1,6 +1,6 @@
 // isa.h: the instruction-set path of the kernel library, chosen once at load.
 //
-// Paths, widest first: avx512 (AVX-512 F, BW, VL and DQ, all four), avx2 (AVX2 + FMA + F16C),
+// Paths, widest first: avx512 (AVX-512 F, BW, VL, DQ and VNNI, all five), avx2 (AVX2 + FMA + F16C),
 // scalar (plain C++, the reference every other path is tested against). The
 // library takes the widest path the processor supports. The environment
 // variable KELVO_KERNEL_ISA ("avx512", "avx2" or "scalar") may force a

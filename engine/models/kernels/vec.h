@@ -6,7 +6,7 @@
 //   path     KELVO_VEC_ISA  namespace             lanes  flags of its unit
 //   scalar   0              kelvo::kernels::scalar  1    none
 //   avx2     1              kelvo::kernels::avx2    8    -mavx2 -mfma -mf16c
-//   avx512   2              kelvo::kernels::avx512 16    -mavx512f/bw/vl/dq
+//   avx512   2              kelvo::kernels::avx512 16    -mavx512f/bw/vl/dq/vnni
 //
 // Everything here is `static inline` inside the path's own namespace, so no
 // function compiled with wide instructions can be merged by the linker with
@@ -42,6 +42,10 @@
 //                            w unsigned, xe and xo signed 8-bit (|x| <= 127): exact
 //   dot_nib8(w, x)           per lane, over its 4 bytes: w_b x x_b, w unsigned, x signed: exact
 //   to_float(i)              int32 lanes converted (exact below 2^24)
+//   to_int(v)                float lanes rounded to int32 in the current rounding mode (to
+//                            nearest, ties to even: as lrintf); lanes within the int32 range
+//   narrow64(q, dst)         64 int32 values (each in -128 .. 127) stored as int8 in order
+//   narrow64_split(q, even, odd)   the same, the 32 even-indexed to `even`, the odd to `odd`
 //   splat2(a, b)             the lower half of the lanes a, the upper half b (avx512);
 //                            a in every lane on the narrower paths
 //   exp_v(v)                 e^x by a degree-6 polynomial on x - n ln 2 (within 2 ulp; x
@@ -141,6 +145,7 @@ static inline I dot_nib8(I w, I x) {
   return t;
 }
 static inline V to_float(I i) { return static_cast<float>(i); }
+static inline I to_int(V v) { return static_cast<std::int32_t>(__builtin_lrintf(v)); }
 static inline V splat2(float a, float) { return a; }
 // exp_v's pieces: x clamped, n = floor(x log2 e + 1/2), y x 2^n.
 static inline V exp_clamp(V x) { return x < -87.3f ? -87.3f : x > 88.3f ? 88.3f : x; }
@@ -222,6 +227,7 @@ static inline I dot_nib8(I w, I x) {
                           _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), _mm256_set1_epi16(16)));
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
+static inline I to_int(V v) { return _mm256_cvtps_epi32(v); }
 static inline V splat2(float a, float) { return _mm256_set1_ps(a); }
 static inline V exp_clamp(V x) { return _mm256_min_ps(_mm256_max_ps(x, splat(-87.3f)), splat(88.3f)); }
 static inline V exp_n(V x) { return _mm256_floor_ps(madd(x, splat(1.44269504088896341f), splat(0.5f))); }
@@ -273,21 +279,38 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
 }
 static inline I load_i(const void* p) { return _mm512_loadu_si512(p); }
+// VNNI: vpdpbusd adds the four u8 x s8 products of each lane to it in int32,
+// without the 16-bit saturation of maddubs, so whole 8-bit codes go in as
+// they are and the sums stay exact.
 static inline I dot_nib4(I w, I xe, I xo) {
   const __m512i m = _mm512_set1_epi8(0x0f);
   const __m512i lo = _mm512_and_si512(w, m);
   const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
-  const __m512i p = _mm512_add_epi16(_mm512_maddubs_epi16(lo, xe), _mm512_maddubs_epi16(hi, xo));
-  return _mm512_madd_epi16(p, _mm512_set1_epi16(1));
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe), hi, xo);
 }
-static inline I dot_nib8(I w, I x) {
-  const __m512i m = _mm512_set1_epi8(0x0f);
-  const __m512i lo = _mm512_and_si512(w, m);
-  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
-  return _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo, x), _mm512_set1_epi16(1)),
-                          _mm512_madd_epi16(_mm512_maddubs_epi16(hi, x), _mm512_set1_epi16(16)));
-}
+static inline I dot_nib8(I w, I x) { return _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, x); }
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
+static inline I to_int(V v) { return _mm512_maskz_cvtps_epi32(0xffff, v); }
+// The 64 bytes of q[0 .. 63] in order.
+static inline __m512i bytes64(const std::int32_t* q) {
+  const auto part = [](const std::int32_t* p) {
+    return _mm512_maskz_cvtepi32_epi8(0xffff, _mm512_loadu_si512(p));
+  };
+  const __m256i lo = _mm256_setr_m128i(part(q), part(q + 16));
+  const __m256i hi = _mm256_setr_m128i(part(q + 32), part(q + 48));
+  return _mm512_maskz_inserti64x4(0xff, _mm512_maskz_inserti64x4(0xff, _mm512_setzero_si512(), lo, 0), hi, 1);
+}
+static inline void narrow64(const std::int32_t* q, std::int8_t* dst) { _mm512_storeu_si512(dst, bytes64(q)); }
+static inline void narrow64_split(const std::int32_t* q, std::int8_t* even, std::int8_t* odd) {
+  // Per 16-byte lane its 8 even bytes then its 8 odd ones; then the lanes'
+  // even halves to the low 32 bytes and their odd halves to the high ones.
+  const __m512i order =
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m512i split = _mm512_maskz_permutexvar_epi64(
+      0xff, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), _mm512_maskz_shuffle_epi8(~0ull, bytes64(q), order));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), _mm512_maskz_extracti64x4_epi64(0xff, split, 0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), _mm512_maskz_extracti64x4_epi64(0xff, split, 1));
+}
 static inline V splat2(float a, float b) {
   return _mm512_mask_blend_ps(0xff00, _mm512_set1_ps(a), _mm512_set1_ps(b));
 }
@@ -304,6 +327,19 @@ static inline V times_pow2(V y, V n) {
   return mul(y, _mm512_castsi512_ps(e));
 }
 
+#endif
+
+#if KELVO_VEC_ISA < 2
+// The narrower paths: plain loops.
+static inline void narrow64(const std::int32_t* q, std::int8_t* dst) {
+  for (int i = 0; i < 64; ++i) dst[i] = static_cast<std::int8_t>(q[i]);
+}
+static inline void narrow64_split(const std::int32_t* q, std::int8_t* even, std::int8_t* odd) {
+  for (int i = 0; i < 32; ++i) {
+    even[i] = static_cast<std::int8_t>(q[2 * i]);
+    odd[i] = static_cast<std::int8_t>(q[2 * i + 1]);
+  }
+}
 #endif
 
 // Every path: e^x = 2^n x p(x - n ln 2), ln 2 in two parts (Cody-Waite).

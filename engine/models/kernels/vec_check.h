@@ -24,7 +24,17 @@ struct VecCheck {
   std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
   float halves[65536];       // half_to_float of every 16-bit pattern
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
+  std::int32_t rounded[16];  // to_int(kRoundIn)
+  std::int8_t narrowed[64];  // narrow64(kNarrowIn)
+  std::int8_t even[32], odd[32];  // narrow64_split(kNarrowIn)
 };
+
+// The inputs of `rounded`: ties go to even, as lrintf does.
+inline constexpr float kRoundIn[16] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f,
+                                       3.49f, -3.51f, 0.0f, -0.0f, 127.0f, -127.0f, 1e6f, 7.5f};
+inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, -4, 0, 0, 127, -127, 1000000, 8};
+// The inputs of `narrowed`, `even` and `odd`: -128 .. 127, each index its own value.
+inline constexpr std::int32_t narrow_in(int i) { return (i * 37 + 11) % 256 - 128; }
 
 // The inputs of `picked`.
 inline constexpr float kPickA[16] = {1, __builtin_nanf(""), 2, -0.0f, __builtin_inff(), 5, 6, 7,

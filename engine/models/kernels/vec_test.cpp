@@ -56,6 +56,11 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
     }
     EXPECT_EQ(r->sum, p.lanes * (p.lanes + 1) / 2.0f);
     EXPECT_EQ(r->madd, 17.0f);
+    for (int l = 0; l < 16; ++l) EXPECT_EQ(r->rounded[l], kRounded[l]) << "to_int of " << kRoundIn[l];
+    for (int k = 0; k < 64; ++k) {
+      EXPECT_EQ(r->narrowed[k], narrow_in(k)) << "narrow64 " << k;
+      EXPECT_EQ((k % 2 ? r->odd : r->even)[k / 2], narrow_in(k)) << "narrow64_split " << k;
+    }
     int half_errors = 0, bf16_errors = 0;
     for (std::uint32_t h = 0; h < 65536; ++h) {
       if (bits_of(r->halves[h]) != half_reference(h) && half_errors++ < 3) {
