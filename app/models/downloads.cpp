@@ -354,18 +354,26 @@ void DiskModelStore::onData(http::Task& task, std::span<const std::uint8_t> byte
   const JobPtr job = jobFor(task);
   if (!job) return;
   if (job->handle >= 0) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
+    std::string failure;
+    const bool zeros = !bytes.empty() && bytes[0] == 0 &&
+                       std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+    if (zeros) {
+      // A run of zero bytes extends the part without writing it: the same
+      // contents, kept as a hole.
+      const off_t end = ::lseek(job->handle, static_cast<off_t>(bytes.size()), SEEK_CUR);
+      if (end < 0 || ::ftruncate(job->handle, end) != 0) failure = std::strerror(errno);
+    }
+    for (std::size_t done = 0; !zeros && done < bytes.size() && failure.empty();) {
       const ssize_t w = ::write(job->handle, bytes.data() + done, bytes.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const std::string why = w < 0 ? std::strerror(errno) : "no space written";
-        logLine("download " + job->key + ": write failed: " + why);
-        if (!job->abort) job->abort = std::make_pair("The file could not be written: " + why, false);
-        task.cancel();
-        return;
-      }
-      done += static_cast<std::size_t>(w);
+      if (w <= 0) failure = w < 0 ? std::strerror(errno) : "nothing was written";
+      else done += static_cast<std::size_t>(w);
+    }
+    if (!failure.empty()) {
+      logLine("download " + job->key + ": write failed: " + failure);
+      if (!job->abort) job->abort = std::make_pair("The file could not be written: " + failure, false);
+      task.cancel();
+      return;
     }
   }
   job->received += static_cast<std::int64_t>(bytes.size());

@@ -218,7 +218,8 @@ void DiskModelStore::verify(const std::string& id, std::function<void(bool)> don
 }
 
 void DiskModelStore::verifyUncheckedInBackground() {
-  for (const json::Value& m : models().items()) {
+  const json::Value all = models();
+  for (const json::Value& m : all.items()) {
     if (!m["id"].is_string()) continue;
     const std::string id = m["id"].as_string();
     if (isInstalled(id) || damaged_.count(id) || active_.count(id)) continue;

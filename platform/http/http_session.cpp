@@ -110,6 +110,7 @@ struct Task::Transfer {
   Phase phase = headers;
   Response response;                // once phase > headers, or at the end
   std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> spare;  // the drained buffer, kept for its capacity
   bool drainPosted = false;
   bool paused = false;              // for a full buffer
   bool stopped = false;             // cancelled: bytes are dropped
@@ -199,7 +200,8 @@ std::size_t Session::Shared::onBody(char* data, std::size_t size, std::size_t n,
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->buffer.insert(t->buffer.end(), data, data + bytes);
+  const auto* from = reinterpret_cast<const std::uint8_t*>(data);
+  t->buffer.insert(t->buffer.end(), from, from + bytes);
   if (!t->drainPosted) {
     t->drainPosted = true;
     sh.post(self, [](Session& s, const TaskPtr& task) { s.drain(task); });
@@ -409,6 +411,7 @@ void Session::drain(const TaskPtr& task) {
     std::lock_guard<std::mutex> lock(shared_->mu);
     Task::Transfer& t = *task->transfer_;
     bytes.swap(t.buffer);
+    t.buffer.swap(t.spare);  // empty, with the capacity of an earlier drain
     t.drainPosted = false;
     if (t.paused) {
       t.paused = false;
@@ -417,8 +420,11 @@ void Session::drain(const TaskPtr& task) {
     }
   }
   if (resume) shared_->wake();
-  if (bytes.empty() || task->cancelled_ || task->completed_) return;
-  if (onData) onData(*task, bytes);
+  if (!bytes.empty() && !task->cancelled_ && !task->completed_ && onData) onData(*task, bytes);
+  bytes.clear();
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  if (task->transfer_ && task->transfer_->spare.capacity() < bytes.capacity())
+    task->transfer_->spare.swap(bytes);
 }
 
 void Session::finish(const TaskPtr& task, std::optional<Error> error) {

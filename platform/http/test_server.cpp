@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,6 +165,10 @@ void TestServer::acceptLoop() {
       continue;
     }
     ++accepted_;
+    // Headers and body go out in separate writes: without this, Nagle's
+    // rule and the client's delayed acknowledgement hold each answer 40 ms.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
