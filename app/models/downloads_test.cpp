@@ -96,12 +96,7 @@ TEST(Downloads, ADroppedConnectionResumesWithRangeAfterTheBackOff) {
   rig.loop.advance(1.99);
   EXPECT_EQ(rig.server.requests().size(), 1u);
   rig.loop.advance(0.01);
-  ASSERT_TRUE(rig.runUntil([&] { return rig.ended(); }));
-  EXPECT_FALSE(rig.of("verified").empty());
-  const auto reqs = rig.server.requests(rig.path("a.bin"));
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), "bytes=1000-");
-  rig.expectComplete();
+  rig.expectResumedAt(1000);
 }
 
 TEST(Downloads, AnInterruptedRunResumesAtTheNextStart) {
@@ -123,12 +118,7 @@ TEST(Downloads, AnInterruptedRunResumesAtTheNextStart) {
   EXPECT_EQ(rig.state(), "paused");
   again.resumePendingDownloads();
   EXPECT_TRUE(rig.logged("download m: resuming from the previous session"));
-  ASSERT_TRUE(rig.runUntil([&] { return rig.ended(); }));
-  EXPECT_FALSE(rig.of("verified").empty());
-  const auto reqs = rig.server.requests(rig.path("a.bin"));
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), "bytes=8192-");
-  rig.expectComplete();
+  rig.expectResumedAt(8192);
 }
 
 TEST(Downloads, StartUpDropsListedModelsThatNeedNoDownload) {
@@ -290,9 +280,7 @@ TEST(Downloads, PauseKeepsThePartAndReportsNothing) {
 
   // Downloading again asks for the tail.
   store.download("m", false);
-  ASSERT_TRUE(rig.runUntil([&] { return rig.ended(); }));
-  EXPECT_EQ(rig.server.requests(rig.path("a.bin")).back().header("Range"), "bytes=4096-");
-  rig.expectComplete();
+  rig.expectResumedAt(4096);
 
   // A pause while a retry waits: the timer then does nothing.
   ModelRig waiting;

@@ -150,6 +150,17 @@ struct ModelRig {
   }
 
   double timeout = 0.5;  // the session's idle limit, for the stall faults
+  // The download ends verified after exactly two requests for a.bin, the
+  // second asking for the tail from byte `at`.
+  void expectResumedAt(std::int64_t at) {
+    ASSERT_TRUE(runUntil([&] { return ended(); }));
+    EXPECT_FALSE(of("verified").empty());
+    const auto reqs = server.requests(path("a.bin"));
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("Range"), "bytes=" + std::to_string(at) + "-");
+    expectComplete();
+  }
+
   TempFolder tmp;
   http::TestServer server;
   FakeProbe probe;
