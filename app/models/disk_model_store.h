@@ -4,7 +4,7 @@
 //   DiskModelStore::Setup s;
 //   s.paths = Paths::shared();
 //   s.shippedCatalog = programFolder() + "/catalog.json";
-//   auto store = std::make_unique<DiskModelStore>(settings, s);
+//   auto store = std::make_unique<DiskModelStore>(settings, loop, s);
 //   json::Value page = store->list(settings.string("active_model"));
 //
 // The catalogue in use is the shipped one (a resource beside the program),
