@@ -85,8 +85,8 @@ Coordinator::Setup Coordinator::Setup::application() {
   DiskModelStore::Setup store;
   store.paths = s.paths;
   store.shippedCatalog = folder + "/catalog.json";
-  s.modelStore = [store](Settings& settings) {
-    return std::make_unique<DiskModelStore>(settings, store);
+  s.modelStore = [store](Settings& settings, MainLoop& loop) {
+    return std::make_unique<DiskModelStore>(settings, loop, store);
   };
   return s;
 }
@@ -104,7 +104,7 @@ Coordinator::Coordinator(MainLoop& loop, Setup setup)
   Store::Hooks hooks;
   hooks.log = setup_.log;
   store_ = std::make_unique<Store>(setup_.paths, hooks);  // throws AppError "storage"
-  if (setup_.modelStore) models_ = setup_.modelStore(settings_);
+  if (setup_.modelStore) models_ = setup_.modelStore(settings_, loop_);
   advisorCatalog_ = readAdvisorCatalog(setup_.advisors);
   store_->seedBuiltins(advisorCatalog_);
   engine_.mock = settings_.boolean("mock");

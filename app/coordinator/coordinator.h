@@ -101,10 +101,10 @@ class Coordinator {
     std::string advisors;         // advisors.json among the resources
     VoiceSupervisor::Setup voice;
     const SystemProbe* probe = nullptr;  // nullptr: machineProbe()
-    // Makes the model store with the coordinator's Settings; empty while
+    // Makes the model store with the coordinator's Settings and main loop; empty while
     // there is no store (then no model is installed and the model commands
     // have no handler).
-    std::function<std::unique_ptr<ModelStore>(Settings&)> modelStore;
+    std::function<std::unique_ptr<ModelStore>(Settings&, MainLoop&)> modelStore;
     std::function<void(std::string)> log;  // empty: the application log
     // The system check's time limit for `kelvo-engine doctor`, in seconds.
     double doctorSeconds = 60.0;

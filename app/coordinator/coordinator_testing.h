@@ -234,11 +234,11 @@ class Rig {
       disk.shippedCatalog = std::string(KELVO_COORDINATOR_TESTDATA) + "/catalog.json";
       disk.probe = &probe;
       disk.log = setup.log;
-      setup.modelStore = [disk](Settings& settings) {
-        return std::make_unique<DiskModelStore>(settings, disk);
+      setup.modelStore = [disk](Settings& settings, MainLoop& loop) {
+        return std::make_unique<DiskModelStore>(settings, loop, disk);
       };
     } else if (options.modelStore) {
-      setup.modelStore = [this](Settings& settings) {
+      setup.modelStore = [this](Settings& settings, MainLoop&) {
         auto s = std::make_unique<FixtureStore>(support, settings);
         store = s.get();
         return s;

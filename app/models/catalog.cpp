@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/models/disk_model_store.h"
+#include "app/services/app_version.h"
 #include "app/services/json_text.h"
 #include "app/services/log.h"
 
@@ -60,10 +61,36 @@ std::vector<json::Value> objectsOf(const json::Value& list) {
 
 }  // namespace
 
-DiskModelStore::DiskModelStore(Settings& settings, Setup setup)
-    : settings_(settings), setup_(std::move(setup)) {
+DiskModelStore::DiskModelStore(Settings& settings, MainLoop& loop, Setup setup)
+    : settings_(settings), loop_(loop), setup_(std::move(setup)) {
+  http::Session::Config c;
+  c.deliver = [&loop](std::function<void()> f) { loop.post(std::move(f)); };
+  c.timeout = setup_.requestTimeout;
+  c.headers = {{"User-Agent", "Kelvo/" + appVersion()}};
+  c.protocols = setup_.protocols;
+  session_ = std::make_unique<http::Session>(c);
+  session_->onResponse = [this](http::Task& t, const http::Response& r) { return onResponse(t, r); };
+  session_->onData = [this](http::Task& t, std::span<const std::uint8_t> b) { onData(t, b); };
+  session_->onComplete = [this](http::Task& t, const std::optional<http::Error>& e) {
+    onComplete(t, e);
+  };
+  hashing_ = std::make_unique<platform::SerialQueue>("kelvo.hash");
   catalog_ = withSafeIDs(loadCatalog());
   scanLocal();
+}
+
+DiskModelStore::~DiskModelStore() {
+  alive_.reset();      // nothing posted runs from now on
+  stopping_->store(true);
+  hashing_.reset();    // the running hash stops at its next chunk
+  for (auto& [id, job] : active_) closeHandle(*job);
+  session_.reset();    // cancels every request
+}
+
+void DiskModelStore::post(std::function<void(DiskModelStore&)> f) {
+  loop_.post([alive = std::weak_ptr<DiskModelStore*>(alive_), f = std::move(f)] {
+    if (std::shared_ptr<DiskModelStore*> s = alive.lock()) f(**s);
+  });
 }
 
 void DiskModelStore::reloadCatalog() {

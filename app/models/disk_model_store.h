@@ -4,7 +4,7 @@
 //   DiskModelStore::Setup s;
 //   s.paths = Paths::shared();
 //   s.shippedCatalog = programFolder() + "/catalog.json";
-//   auto store = std::make_unique<DiskModelStore>(settings, s);
+//   auto store = std::make_unique<DiskModelStore>(settings, loop, s);
 //   json::Value page = store->list(settings.string("active_model"));
 //
 // The catalogue in use is the shipped one (a resource beside the program),
@@ -36,24 +36,46 @@
 // Catalogue file names that are empty, absolute or hold a ".." component
 // are never looked up: such a file is never present.
 //
+// Downloads (downloads.cpp): one DownloadJob per model, fetching the
+// catalogue files one at a time from <hubBase><repo>/resolve/<revision>/
+// <name> into models/<id>/<name>.part, resumed with "Range: bytes=<have>-",
+// moved into place when whole, retried after 2, 4, 8, 16, 32, then 60 s
+// (timers on the main loop), listed in the setting `pending_downloads` while
+// they run so that the next start resumes them. A finished download is
+// verified (verification.cpp): SHA-256 of each file in 16 MiB chunks on a
+// worker thread, then the manifest manifests/<id>.json:
+//   {"id", "dir", "files": [{"name", "size", "mtime", "sha256"}],
+//    "verified_at", "source" ("kelvo" or "local")}
+// which `isInstalled` compares with the catalogue and the files' stamps
+// without reading any file's contents.
+//
 // Nothing here fails: unreadable or malformed data gives the defaults. The
 // list reads the disk again at every call (nothing is cached). Main loop
-// only, except fileStamp, which any thread may call.
+// only, except fileStamp, which any thread may call. Every callback runs on
+// the main loop; work handed to the session or the hashing thread reaches
+// the store only through it, and never after the store is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/models/model_store.h"
+#include "app/services/main_loop.h"
 #include "app/services/paths.h"
 #include "app/services/settings.h"
 #include "app/services/system_probe.h"
 #include "engine/protocol/json/json.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/http/http_session.h"
 
 namespace kelvo::app {
 
@@ -64,12 +86,40 @@ class DiskModelStore final : public ModelStore {
     std::string shippedCatalog;           // the catalogue among the resources
     const SystemProbe* probe = nullptr;   // nullptr: machineProbe()
     std::function<void(std::string)> log; // empty: the application log
+    // The model hub's root address, ending with "/".
+    std::string hubBase = "https://huggingface.co/";
+    // The session's protocols ("http" for the tests' loopback server) and
+    // its idle time-out in seconds.
+    std::string protocols = "https";
+    double requestTimeout = 60;
   };
 
-  // A download of a model or an extra: the bytes received so far.
+  // A running download of a model (or, later, an extra). Shared by the job
+  // table, its request's callbacks and a pending retry timer.
   struct DownloadJob {
-    std::int64_t received = 0;
+    std::string id;                  // the model id
+    std::string key;                 // its key in the job table: the model id
+    std::string dir;                 // the folder written to
+    json::Value source;              // the catalogue's `source` (repo, revision)
+    std::optional<json::Value> extra;  // set for an extras job
+    std::deque<json::Value> queue;   // file records still to fetch, in order
+    http::TaskPtr task;              // the request in flight
+    int handle = -1;                 // the partial file, open for writing
+    std::optional<json::Value> file; // the record being fetched
+    std::int64_t received = 0;       // bytes on disk: whole files and parts
+    std::int64_t total = 0;          // the model's size_bytes
+    bool paused = false;
+    double lastReport = -1e300;      // main-loop clock of the last report
+    int failures = 0;                // extras: checksum or size mismatches
+    int retries = 0;                 // since the last file that completed
+    int mismatches = 0;              // size mismatches of the current file
+    // Why the store itself cancelled the request: message, retry.
+    std::optional<std::pair<std::string, bool>> abort;
   };
+  using JobPtr = std::shared_ptr<DownloadJob>;
+
+  // Retry delays in seconds; the last serves every later retry too.
+  static constexpr double kBackoff[6] = {2, 4, 8, 16, 32, 60};
 
   // A copy of a model that another program keeps.
   struct LocalCopy {
@@ -85,8 +135,12 @@ class DiskModelStore final : public ModelStore {
   };
 
   // Loads the catalogue and looks for local copies; never fails. `settings`
-  // must outlive the store.
-  DiskModelStore(Settings& settings, Setup setup);
+  // and `loop` (the main loop) must outlive the store.
+  DiskModelStore(Settings& settings, MainLoop& loop, Setup setup);
+  // Stops every request and the hashing; nothing posted runs afterwards.
+  ~DiskModelStore() override;
+  DiskModelStore(const DiskModelStore&) = delete;
+  DiskModelStore& operator=(const DiskModelStore&) = delete;
 
   // ModelStore.
   void verifyUncheckedInBackground() override;
@@ -142,6 +196,21 @@ class DiskModelStore final : public ModelStore {
   // A model id, or an extra key's part, that can name a folder: one or more
   // of [A-Za-z0-9._-], and neither "." nor "..".
   static bool safeName(const std::string& id);
+  // A catalogue file name that stays inside its folder: relative, and no
+  // piece between "/" empty, "." or "..".
+  static bool validFileName(const std::string& name);
+  // <hubBase><repo>/resolve/<revision>/<file>, each piece percent-encoded;
+  // absent for a revision holding "/" or any empty, "." or ".." piece.
+  static std::optional<std::string> downloadURL(const std::string& hubBase,
+                                                const std::string& repo,
+                                                const std::string& revision,
+                                                const std::string& file);
+  // The digest text of the file's contents (16 MiB chunks), or absent when
+  // it cannot be opened or read. Any thread.
+  static std::optional<std::string> sha256(const std::string& path);
+
+  // The model download jobs that run (tests look at them).
+  const std::map<std::string, JobPtr>& activeJobs() const { return active_; }
   // An extra's `dir`: relative, non-empty, no "..".
   static bool validExtraDir(const std::string& dir);
 
@@ -154,16 +223,43 @@ class DiskModelStore final : public ModelStore {
   std::string extraState(const std::string& id, const json::Value& extra) const;
   double memoryGiB() const;
   void logLine(const std::string& line) const;
+  std::string manifestPath(const std::string& id) const;
+
+  // Downloads (downloads.cpp).
+  std::vector<std::string> pendingDownloads() const;
+  void pendingAdd(const std::string& id);
+  void pendingRemove(const std::string& id);
+  void next(const JobPtr& job);
+  bool retryLater(const JobPtr& job, const std::string& message);
+  JobPtr jobFor(const http::Task& task) const;
+  void report(const DownloadJob& job, const std::string& state,
+              json::Value more = json::Value::object());
+  // Ends a model job without its files: unlisted, "failed", onChange.
+  void failJob(const JobPtr& job, const std::string& message);
+  static void closeHandle(DownloadJob& job);
+  http::Disposition onResponse(http::Task& task, const http::Response& r);
+  void onData(http::Task& task, std::span<const std::uint8_t> bytes);
+  void onComplete(http::Task& task, const std::optional<http::Error>& error);
+  // Runs `f` on the main loop while the store lives.
+  void post(std::function<void(DiskModelStore&)> f);
+  // The extras of a freshly verified model (fetched by the extras code).
+  void fetchExtras(const std::string& id);
 
   json::Value catalog_ = json::Value::object();
   Settings& settings_;
+  MainLoop& loop_;
   Setup setup_;
   std::set<std::string> verifying_;
   std::set<std::string> damaged_;
   std::map<std::string, LocalCopy> local_;
-  std::map<std::string, DownloadJob> active_;
-  std::map<std::string, DownloadJob> extraJobs_;  // key: "<model id>#<extra id>"
+  std::unique_ptr<http::Session> session_;
+  std::map<std::string, JobPtr> active_;
+  std::map<std::string, JobPtr> extraJobs_;  // key: "<model id>#<extra id>"
   std::set<std::string> extraChecking_;
+  // Hashing leaves the main loop here; `stopping_` ends it early.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<platform::SerialQueue> hashing_;
+  std::shared_ptr<DiskModelStore*> alive_ = std::make_shared<DiskModelStore*>(this);
 };
 
 }  // namespace kelvo::app

@@ -11,6 +11,7 @@
 #include "app/services/json_text.h"
 #include "app/services/services_testing.h"
 #include "app/services/system_probe_testing.h"
+#include "app/services/test_loop.h"
 
 namespace kelvo::app {
 namespace {
@@ -53,7 +54,7 @@ struct StoreRig {
       writeFile(s.shippedCatalog, shipped);
     }
     if (!fetched.empty()) writeFile(paths.support + "/catalog.json", fetched);
-    store.emplace(*settings, s);
+    store.emplace(*settings, loop, s);
     return *store;
   }
   json::Value item(const std::string& id, const std::string& active = "") {
@@ -76,6 +77,7 @@ struct StoreRig {
   FakeProbe probe;
   Paths paths;
   std::optional<Settings> settings;
+  TestLoop loop;
   std::optional<DiskModelStore> store;
   std::vector<std::string> logs;
 };
@@ -391,21 +393,32 @@ TEST(ModelCatalogue, HostileIdsAndFoldersTouchNothingOutside) {
 
 TEST(ModelStore, DownloadRefusalsAndNames) {
   StoreRig rig;
-  DiskModelStore& store = rig.make(fixture("page.json"));
+  DiskModelStore& store = rig.make(R"({"models": [
+      {"id": "yes", "engine_support": "yes", "size_bytes": 1},
+      {"id": "absent"}, {"id": "other", "engine_support": "no"},
+      {"id": "typed", "engine_support": true}]})");
   auto codeOf = [&](const std::string& id) {
     try {
-      store.download(id, false);
+      store.download(id, true);
     } catch (const AppError& e) {
-      return e.code;
+      return e.code + ": " + e.message;
     }
     return std::string("none");
   };
-  EXPECT_EQ(codeOf("unknown"), "unknown_model");
-  EXPECT_EQ(codeOf("dense-4b"), "unsupported");
+  EXPECT_EQ(codeOf("unknown"), "unknown_model: That model is not in the catalogue.");
+  for (const char* id : {"absent", "other", "typed"}) {
+    EXPECT_EQ(codeOf(id), "unsupported: This model isn't supported by the engine yet.") << id;
+  }
+  // Refused before the activation is remembered.
+  EXPECT_EQ(rig.settings->string("pending_activate_model"), "");
+  // No room: 1 byte to come plus 2 GB of headroom against 123456789 free.
+  EXPECT_EQ(codeOf("yes"), "disk_full: Not enough disk space: about 2 GB is needed.");
+  EXPECT_EQ(rig.settings->string("pending_activate_model"), "yes");
+  EXPECT_FALSE(rig.settings->operator[]("pending_downloads"));
   EXPECT_TRUE(store.damagedNames().empty());
-  bool passed = true;
-  store.verify("dense-4b", [&](bool ok) { passed = ok; });
-  EXPECT_FALSE(passed);
+  std::optional<bool> passed;
+  store.verify("unknown", [&](bool ok) { passed = ok; });
+  EXPECT_EQ(passed, false);  // at once
 }
 
 }  // namespace

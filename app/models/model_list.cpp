@@ -11,9 +11,9 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-// A catalogue file name that stays inside its folder: relative, non-empty,
-// no "." or ".." component and no empty one.
-bool insideName(const std::string& name) {
+}  // namespace
+
+bool DiskModelStore::validFileName(const std::string& name) {
   if (name.empty() || name.front() == '/') return false;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -25,6 +25,8 @@ bool insideName(const std::string& name) {
   }
   return true;
 }
+
+namespace {
 
 // The model for a machine of `m` GiB.
 std::string recommendedFor(double m) {
@@ -75,7 +77,7 @@ bool DiskModelStore::filesPresent(const std::string& id, const std::string& fold
   if (!e) return false;
   for (const json::Value& f : files(*e)) {
     const std::string name = f["name"].as_string("");
-    if (!f["size"].is_number() || !insideName(name)) return false;
+    if (!f["size"].is_number() || !validFileName(name)) return false;
     const std::optional<FileStamp> s = fileStamp(folder + "/" + name);
     if (!s || static_cast<double>(s->size) != f["size"].as_number(0)) return false;
   }
@@ -89,7 +91,7 @@ std::int64_t DiskModelStore::partialBytes(const std::string& id) const {
   std::int64_t sum = 0;
   for (const json::Value& f : files(*e)) {
     const std::string name = f["name"].as_string("");
-    if (!insideName(name)) continue;
+    if (!validFileName(name)) continue;
     const std::int64_t size = f["size"].as_int(0);
     const std::optional<FileStamp> whole = fileStamp(folder + "/" + name);
     if (whole && whole->size == size) {
@@ -135,7 +137,7 @@ json::Value DiskModelStore::list(const std::string& activeID) const {
     const std::string id = entry["id"].as_string("");
     item.set("state", modelState(id));
     const auto job = active_.find(id);
-    item.set("received", job != active_.end() ? job->second.received : partialBytes(id));
+    item.set("received", job != active_.end() ? job->second->received : partialBytes(id));
     const auto found = local_.find(id);
     if (found != local_.end()) {
       json::Value local = json::Value::object();

@@ -38,6 +38,26 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+struct Sha256::Context {
+  DigestContext digest = start_sha256();
+  bool failed = !digest;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+
+bool Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (ctx_->failed) return false;
+  if (EVP_DigestUpdate(ctx_->digest.get(), bytes.data(), bytes.size()) != 1) ctx_->failed = true;
+  return !ctx_->failed;
+}
+
+std::string Sha256::finishHex() {
+  if (ctx_->failed) return {};
+  ctx_->failed = true;  // spent: a second call gives ""
+  return finish_hex(ctx_->digest.get());
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   DigestContext ctx = start_sha256();
   if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ TEST(Sha256, KnownVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
     EXPECT_EQ(sha256_hex(bytes_of(c.input)), c.digest);
+    // Fed in uneven pieces (one byte, then 7, then the rest), the same digest.
+    Sha256 pieces;
+    std::size_t at = 0;
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, c.input.size()}) {
+      const std::size_t take = std::min(n, c.input.size() - at);
+      EXPECT_TRUE(pieces.update(bytes_of(std::string_view(c.input).substr(at, take))));
+      at += take;
+    }
+    EXPECT_EQ(pieces.finishHex(), c.digest);
+    EXPECT_EQ(pieces.finishHex(), "");  // spent
   }
 }
 
