@@ -52,6 +52,18 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::out_dests;
   using Qwen35::hlog;
   using Qwen35::streams;
+  using Qwen35::v_cache;
+  using Qwen35::conv_snapshot;
+  using Qwen35::delta_snapshot;
+  using Qwen35::tapes;
+  using Qwen35::B;
+  using Qwen35::C;
+  using Qwen35::D;
+  using Qwen35::E;
+  using Qwen35::F;
+  using Qwen35::attn_partials;
+  using Qwen35::attn_partial_sums;
+  using Qwen35::last_no_output;
   using Qwen35::pass_row_count;
   using Qwen35::pass_context;
   using Qwen35::pass_rope3;
