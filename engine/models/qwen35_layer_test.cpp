@@ -309,6 +309,26 @@ struct Att {
   u64 heads, kvh, hd, rot, ctx;
 };
 
+// The cache positions row r of p sees: 0 .. its position, or in a tree pass
+// those before its segment and its ancestors' (and its own) cache positions.
+std::vector<u64> visible(const Plan& p, u64 r) {
+  std::vector<u64> pos;
+  if (p.parents.empty()) {
+    for (int i = 0; i <= p.positions[r]; ++i) pos.push_back(u64(i));
+    return pos;
+  }
+  const auto seg = std::find_if(p.segments.begin(), p.segments.end(),
+                                [&](const Plan::Seg& s) { return u64(s.first) <= r && r < u64(s.first + s.count); });
+  for (int i = 0; i < seg->start; ++i) pos.push_back(u64(i));
+  std::vector<u64> path;
+  for (std::int64_t at = static_cast<std::int64_t>(r); at >= 0; at = p.parents[at]) {
+    path.push_back(u64(seg->start) + u64(at) - u64(seg->first));
+  }
+  std::sort(path.begin(), path.end());
+  pos.insert(pos.end(), path.begin(), path.end());
+  return pos;
+}
+
 // float64 attention of row r, head h over the cache, as the kernels define it.
 std::vector<double> attend_ref(const TestQwen35& q, const Att& a, const Plan& p, u64 r, u64 h) {
   const u64 W = a.heads * a.hd, KV = a.kvh * a.hd, kv = h / (a.heads / a.kvh);
@@ -322,7 +342,8 @@ std::vector<double> attend_ref(const TestQwen35& q, const Att& a, const Plan& p,
   const float* qr = q.E.ptr<float>() + r * W + h * a.hd;
   const u64 base = u64(p.slots[r]) * a.ctx * KV;
   std::vector<double> s;
-  for (int pos = 0; pos <= p.positions[r]; ++pos) {
+  const std::vector<u64> seen = visible(p, r);
+  for (u64 pos : seen) {
     double d = 0;
     for (u64 j = 0; j < a.hd; ++j) d += qr[j] * half(kc[base + pos * KV + kv * a.hd + j]);
     s.push_back(d / std::sqrt(double(a.hd)));
@@ -333,7 +354,7 @@ std::vector<double> attend_ref(const TestQwen35& q, const Att& a, const Plan& p,
   for (std::size_t i = 0; i < s.size(); ++i) {
     const double e = std::exp(s[i] - mx);
     l += e;
-    for (u64 j = 0; j < a.hd; ++j) o[j] += e * half(vc[base + i * KV + kv * a.hd + j]);
+    for (u64 j = 0; j < a.hd; ++j) o[j] += e * half(vc[base + seen[i] * KV + kv * a.hd + j]);
   }
   const float* g = q.F.ptr<float>() + r * W + h * a.hd;
   for (u64 j = 0; j < a.hd; ++j) o[j] = o[j] / l / (1 + std::exp(-double(g[j])));
@@ -342,12 +363,13 @@ std::vector<double> attend_ref(const TestQwen35& q, const Att& a, const Plan& p,
 
 // Records the attention kernel `name` (split count `splits` for the gqa
 // kernels, then the merge) over the prepared rows into "B".
-void run_attention(Model& m, const std::string& name, u32 rows, u32 splits, u32 hd, u32 heads, u32 kvh) {
+void run_attention(Model& m, const std::string& name, u32 rows, u32 segments, u32 splits, u32 hd, u32 heads,
+                   u32 kvh) {
   TestQwen35& q = *m.q;
   // The block attn_prep was given, read back from a trace of the layer.
   const auto t = trace(m, [&](gpu::ComputeEncoder* e) {
     q.last_no_output = true;
-    q.encode_layer(e, 0, rows, 2);
+    q.encode_layer(e, 0, rows, segments);
   });
   const std::vector<u32> block = words(t.back(), 11);
   auto cb = m.ctx->queue->command_buffer_with_unretained_references();
@@ -408,12 +430,84 @@ TEST(Qwen35Layer, AttentionPreparesCachesAndAttendsAsFloat64WithOrWithoutSplits)
            {"attention_hd256", 1}, {"attention_gqa_hd256_g2", 1}, {"attention_gqa_hd256_g2", 4}}) {
     SCOPED_TRACE(name + " " + std::to_string(splits));
     std::memset(q.B.ptr(), 0, 5 * W * 4);
-    run_attention(*m, name, 5, splits, 256, 2, 1);
+    run_attention(*m, name, 5, 2, splits, 256, 2, 1);
     for (u64 r = 0; r < 5; ++r) {
       for (u64 h = 0; h < a.heads; ++h) {
         expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, p, r, h), 1e-4, "attention");
       }
     }
+  }
+  // A tree pass on slot 0 from position 10: a root and two children; each
+  // row sees the history and its ancestors only.
+  Plan t = plan_of({{0, 3, 10}});
+  t.positions = {10, 11, 11};
+  t.parents = {-1, 0, 0};
+  fill(q.x, 64 * 512, 8, 1.0f);
+  run_layer(*m, t);
+  for (u32 splits : {1u, 2u}) {
+    std::memset(q.B.ptr(), 0, 3 * W * 4);
+    run_attention(*m, splits == 1 ? "attention_hd256" : "attention_gqa_hd256_g2", 3, 1, splits, 256, 2, 1);
+    for (u64 r = 0; r < 3; ++r) {
+      for (u64 h = 0; h < a.heads; ++h) {
+        expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, t, r, h), 1e-4, "tree attention");
+      }
+    }
+  }
+}
+
+TEST(Qwen35Layer, GatedNormMatchesFloat64AndWritesTheRowTablesOfItsOutput) {
+  auto m = load(true);
+  TestQwen35& q = *m->q;
+  const u32 rows = 5, W = 512;
+  fill(q.F, rows * W, 9, 0.3f);
+  fill(q.B, rows * W, 10, 1.0f);
+  const std::vector<float> o = floats(q.F, rows * W), z = floats(q.B, rows * W);
+  const metal::GBuf tables = m->ctx->alloc(16 * W), sums = m->ctx->alloc(8 * W / 64 * 4);
+  for (bool sigmoid_gate : {false, true}) {
+    SCOPED_TRACE(sigmoid_gate ? "sigmoid gate" : "SiLU gate");
+    std::memcpy(q.F.ptr(), o.data(), rows * W * 4);
+    float eps = q.config.rms_norm_eps;
+    u32 e;
+    std::memcpy(&e, &eps, 4);
+    const u32 block[13] = {2, 4, 128, 128, 1024, 1024, e, 1, 0, 0, 0, 0, sigmoid_gate ? 1u : 0u};
+    auto cb = m->ctx->queue->command_buffer_with_unretained_references();
+    gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    enc->set_compute_pipeline_state(m->ctx->pipe("gated_norm"));
+    enc->set_buffer(q.F.buf, 0, 0);
+    enc->set_buffer(q.B.buf, 0, 1);
+    enc->set_buffer(q.layers[0].delta_norm.buf, q.layers[0].delta_norm.off, 2);
+    enc->set_buffer(q.F.buf, 0, 3);
+    enc->set_bytes(block, sizeof block, 4);
+    enc->set_buffer(q.row_tables.buf, 0, 5);
+    enc->set_buffer(q.row_sums.buf, 0, 6);
+    enc->dispatch_threadgroups({4, rows, 1}, {128, 1, 1});
+    enc->memory_barrier(gpu::BarrierScope::kBuffers);
+    const u32 k[3] = {W, rows, W};
+    enc->set_compute_pipeline_state(m->ctx->pipe("x8_table"));
+    enc->set_buffer(q.F.buf, 0, 0);
+    enc->set_buffer(tables.buf, 0, 1);
+    enc->set_buffer(sums.buf, 0, 2);
+    enc->set_bytes(k, sizeof k, 3);
+    enc->dispatch_threads({W / 64, 40, 1}, {4, 40, 1});
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    for (u32 r = 0; r < rows; ++r) {
+      for (u32 h = 0; h < 4; ++h) {
+        double ss = 0;
+        for (u32 i = 0; i < 128; ++i) ss += double(o[r * W + h * 128 + i]) * o[r * W + h * 128 + i];
+        const double inv = 1 / std::sqrt(ss / 128 + eps);
+        std::vector<double> want(128);
+        for (u32 i = 0; i < 128; ++i) {
+          const double zv = z[r * W + h * 128 + i];
+          const double gate = sigmoid_gate ? 1 / (1 + std::exp(-zv)) : silu(zv);
+          want[i] = o[r * W + h * 128 + i] * inv * bf(q.layers[0].delta_norm, i) * gate;
+        }
+        expect_near_all(q.F.ptr<float>() + r * W + h * 128, want, 1e-5, "gated norm");
+      }
+    }
+    EXPECT_EQ(std::memcmp(q.row_tables.ptr(), tables.ptr(), 16 * W), 0) << "row tables";
+    EXPECT_EQ(std::memcmp(q.row_sums.ptr(), sums.ptr(), 8 * W / 64 * 4), 0) << "row sums";
   }
 }
 
