@@ -28,10 +28,22 @@ std::uint16_t to_half(float f) {
   return b;
 }
 
+// Exact widening by bits (the caches are read once per key and position).
 float from_half(std::uint16_t b) {
-  _Float16 h;
-  std::memcpy(&h, &b, 2);
-  return static_cast<float>(h);
+  const u32 sign = static_cast<u32>(b & 0x8000u) << 16, e = (b >> 10) & 0x1fu, m = b & 0x3ffu;
+  u32 bits;
+  if (e == 0) {
+    const float sub = static_cast<float>(m) * 5.9604644775390625e-8f;  // m x 2^-24
+    std::memcpy(&bits, &sub, 4);
+    bits |= sign;
+  } else if (e == 31) {
+    bits = sign | 0x7f800000u | (m << 13);
+  } else {
+    bits = sign | ((e + 112) << 23) | (m << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
 }
 
 struct Block {
@@ -161,7 +173,8 @@ void attend(const Attn& a, u64 r, u64 h, const std::vector<u64>& pos, u64 p0, u6
   const u64 kv = h / a.group, KV = b.kvh * b.hd, hd = b.hd;
   const float* q = a.q + r * b.heads * hd + h * hd;
   const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV;
-  std::vector<float> s(p1 - p0);
+  thread_local std::vector<float> s;
+  s.resize(p1 - p0);
   float m = -INFINITY;
   for (u64 i = p0; i < p1; ++i) {
     const std::uint16_t* k = a.kc + slot_base + pos[i] * KV + kv * hd;
