@@ -28,24 +28,6 @@ std::uint16_t to_half(float f) {
   return b;
 }
 
-// Exact widening by bits (the caches are read once per key and position).
-float from_half(std::uint16_t b) {
-  const u32 sign = static_cast<u32>(b & 0x8000u) << 16, e = (b >> 10) & 0x1fu, m = b & 0x3ffu;
-  u32 bits;
-  if (e == 0) {
-    const float sub = static_cast<float>(m) * 5.9604644775390625e-8f;  // m x 2^-24
-    std::memcpy(&bits, &sub, 4);
-    bits |= sign;
-  } else if (e == 31) {
-    bits = sign | 0x7f800000u | (m << 13);
-  } else {
-    bits = sign | ((e + 112) << 23) | (m << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 struct Block {
   u64 heads, kvh, hd, rot;
   float theta, eps, scale;
@@ -177,10 +159,7 @@ void attend(const Attn& a, u64 r, u64 h, const std::vector<u64>& pos, u64 p0, u6
   s.resize(p1 - p0);
   float m = -INFINITY;
   for (u64 i = p0; i < p1; ++i) {
-    const std::uint16_t* k = a.kc + slot_base + pos[i] * KV + kv * hd;
-    float d = 0.0f;
-    for (u64 j = 0; j < hd; ++j) d += q[j] * from_half(k[j]);
-    s[i - p0] = d * b.scale;
+    s[i - p0] = routines().hdot(q, a.kc + slot_base + pos[i] * KV + kv * hd, hd) * b.scale;
     m = std::max(m, s[i - p0]);
   }
   float l = 0.0f;
@@ -188,8 +167,7 @@ void attend(const Attn& a, u64 r, u64 h, const std::vector<u64>& pos, u64 p0, u6
   for (u64 i = p0; i < p1; ++i) {
     const float e = std::exp(s[i - p0] - m);
     l += e;
-    const std::uint16_t* v = a.vc + slot_base + pos[i] * KV + kv * hd;
-    for (u64 j = 0; j < hd; ++j) acc[j] += e * from_half(v[j]);
+    routines().haxpy(acc, e, a.vc + slot_base + pos[i] * KV + kv * hd, hd);
   }
   *m_out = m;
   *l_out = l;

@@ -96,21 +96,8 @@ inline void gates(float a, float b, float a_log, float dt_bias, float* beta, flo
 // output: s = decay s; s += k beta (v - s.k); out = s.q.
 void update(float* S, u64 kd, u64 vd, const float* qn, const float* kn, const float* v, float beta, float decay,
             float* out) {
-  for (u64 j = 0; j < vd; ++j) {
-    float* s = S + j * kd;
-    float kv = 0.0f;
-    for (u64 i = 0; i < kd; ++i) {
-      s[i] *= decay;
-      kv += s[i] * kn[i];
-    }
-    const float w = beta * (v[j] - kv);
-    float o = 0.0f;
-    for (u64 i = 0; i < kd; ++i) {
-      s[i] += kn[i] * w;
-      o += s[i] * qn[i];
-    }
-    out[j] = o;
-  }
+  const auto column = routines().delta_column;
+  for (u64 j = 0; j < vd; ++j) out[j] = column(S + j * kd, kn, qn, decay, beta, v[j], kd);
 }
 
 }  // namespace
