@@ -455,6 +455,18 @@ TEST(Qwen35Layer, AttentionPreparesCachesAndAttendsAsFloat64WithOrWithoutSplits)
   }
 }
 
+TEST(Qwen35Layer, ARopeDeltaRotatesAsTheShiftedPositions) {
+  auto m = load(false, 2, 64, 64);
+  TestQwen35& q = *m->q;
+  fill(q.x, 64 * 512, 11, 1.0f);
+  run_layer(*m, plan_of({{1, 3, 5}}));
+  const std::vector<float> shifted = floats(q.E, 3 * 512);
+  q.set_rope_delta(1, 5);
+  run_layer(*m, plan_of({{1, 3, 0}}));
+  EXPECT_TRUE(q.pass_rope3);
+  EXPECT_TRUE(floats(q.E, 3 * 512) == shifted) << "positions 0..2 with delta 5 rotate as 5..7";
+}
+
 TEST(Qwen35Layer, GatedNormMatchesFloat64AndWritesTheRowTablesOfItsOutput) {
   auto m = load(true);
   TestQwen35& q = *m->q;
