@@ -7,9 +7,10 @@
 //   DeltaNet decode (gated_delta_dk128, one row for each of 1 and 8
 //   sequences): 2 x the states' bytes (read and written once) / time, as a
 //   share of the probe's copy bandwidth                       target >= 0.60
-//   attention decode over 4096 positions (attention_gqa_hd256_g4 with the
-//   model's split count, then the merge): the keys' and values' bytes /
-//   time, as a share of the probe's read bandwidth            target >= 0.50
+//   attention decode over 4096 positions (one step of 16 sequences:
+//   attention_gqa_hd256_g4 with the model's split count, then the merge):
+//   the keys' and values' bytes / time, as a share of the probe's read
+//   bandwidth                                                 target >= 0.50
 //   the 512-row chunked recurrence (gdn_prepare + gdn_chunk_s4) / the layer's
 //   five 512-row products (qkv, z, a, b, out_proj; qmm4)      target <= 0.10
 // States and caches rotate over slots worth well over the caches, so they
@@ -136,8 +137,7 @@ int main(int argc, char** argv) {
     kc.ptr<std::uint16_t>()[i] = static_cast<std::uint16_t>(0x2c00 + (i * 7) % 512);  // small halves
     vc.ptr<std::uint16_t>()[i] = static_cast<std::uint16_t>(0x3000 + (i * 13) % 512);
   }
-  const metal::GBuf q = filled(ctx, kHeads * kHd, 1.0f, 6), gate = filled(ctx, kHeads * kHd, 1.0f, 7);
-  const metal::GBuf out = ctx.alloc(kHeads * kHd * 4), rows_slot = ctx.alloc(kCacheSlots * 4),
+  const metal::GBuf rows_slot = ctx.alloc(kCacheSlots * 4),
                     rows_pos = ctx.alloc(kCacheSlots * 4), partials = ctx.alloc(kHeads * 4096),
                     partial_sums = ctx.alloc(u64{kHeads} * kHd * 2048), tables = ctx.alloc(16 * 2048),
                     sums = ctx.alloc(4096);
@@ -145,36 +145,41 @@ int main(int argc, char** argv) {
     rows_slot.ptr<u32>()[i] = i;
     rows_pos.ptr<std::int32_t>()[i] = kCtx - 1;
   }
-  // The model's split count for one row over 2 key-value heads: min(128, 4096 / 256).
-  const u32 splits = std::min(std::max(1u, (256 + kKvh - 1) / kKvh), (kCtx + 255) / 256);
+  // One decode step of 16 sequences (one row each, at position 4095) in one
+  // dispatch, with the model's split count for 16 rows over 2 key-value
+  // heads: min(ceil(256 / 32), 4096 / 256, 512 / 16) = 8.
+  const u32 arows = kCacheSlots;
+  const u32 splits = std::min({std::max(1u, (256 + kKvh * arows - 1) / (kKvh * arows)), (kCtx + 255) / 256, 512 / arows});
+  const metal::GBuf qs = filled(ctx, u64{arows} * kHeads * kHd, 1.0f, 6), gates = filled(ctx, u64{arows} * kHeads * kHd, 1.0f, 7),
+                    outs = ctx.alloc(u64{arows} * kHeads * kHd * 4);
   const u32 ablock[14] = {kHeads, kKvh, kHd, 64, bits(1e7f), bits(1e-6f), bits(1.0f / 16.0f), kCtx, 0, 0, 0, 0, 0, 0};
   std::vector<double> ts, reads;
   for (int run = 0; run < runs; ++run) {
     reads.push_back(probe.measure(3).read.median);
-    ts.push_back(timed(ctx, static_cast<int>(kCacheSlots), [&](gpu::ComputeEncoder* e, int rep) {
+    ts.push_back(timed(ctx, 2, [&](gpu::ComputeEncoder* e, int) {
       for (int pass = 0; pass < 2; ++pass) {
         e->set_compute_pipeline_state(ctx.pipe(pass == 0 ? "attention_gqa_hd256_g4" : "attention_merge_hd256"));
-        bind(e, q, 0), bind(e, gate, 1), bind(e, kc, 2), bind(e, vc, 3);
-        bind(e, {rows_slot.buf, 4ull * static_cast<u64>(rep)}, 4), bind(e, {rows_pos.buf, 4ull * static_cast<u64>(rep)}, 5);
-        bind(e, out, 6), bind(e, tables, 8), bind(e, sums, 9), bind(e, tree, 10);
+        bind(e, qs, 0), bind(e, gates, 1), bind(e, kc, 2), bind(e, vc, 3), bind(e, rows_slot, 4), bind(e, rows_pos, 5);
+        bind(e, outs, 6), bind(e, tables, 8), bind(e, sums, 9), bind(e, tree, 10);
         e->set_bytes(ablock, sizeof ablock, 7);
         e->set_bytes(&splits, 4, 11);
         bind(e, partials, 12), bind(e, partial_sums, 13);
         if (pass == 0) {
-          e->dispatch_threadgroups({kKvh, 1, splits}, {128, 1, 1});
+          e->dispatch_threadgroups({kKvh, arows, splits}, {128, 1, 1});
           e->memory_barrier(gpu::BarrierScope::kBuffers);
         } else {
-          e->dispatch_threadgroups({kHeads, 1, 1}, {32, 1, 1});
+          e->dispatch_threadgroups({kHeads, arows, 1}, {32, 1, 1});
         }
       }
     }));
   }
   {
-    const double t = median(ts), bytes = 2.0 * kCtx * kKvh * kHd * 2, gbs = bytes / t / 1e9, r = gbs / median(reads);
+    const double t = median(ts), bytes = 2.0 * kCtx * kKvh * kHd * 2 * arows, gbs = bytes / t / 1e9,
+                 r = gbs / median(reads);
     met += r >= 0.50;
     ++total;
     std::printf("\n%-34s %10s %8s %8s\n%-34s %10.1f %8.1f %7.2f%s\n", "attention decode", "us", "GB/s", "/read",
-                ("4096 positions, " + std::to_string(splits) + " splits + merge").c_str(), t * 1e6, gbs, r,
+                ("16 x 4096 positions, " + std::to_string(splits) + " splits").c_str(), t * 1e6, gbs, r,
                 r >= 0.50 ? " " : "*");
   }
 
