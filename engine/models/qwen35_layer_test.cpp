@@ -227,6 +227,74 @@ TEST(Qwen35Layer, TreeRowsFollowTheirAncestorsAndLeaveTheStates) {
   }
 }
 
+// Replays tape rows `kept` of the last pass into slot `slot` from position
+// `pos`, from the snapshot or from the slot's state (rollback's kernels).
+void replay(Model& m, int slot, int pos, const std::vector<int>& kept, bool from_snapshot) {
+  TestQwen35& q = *m.q;
+  const auto& L = q.layers[0];
+  std::memcpy(q.rollback_rows.ptr(), kept.data(), kept.size() * 4);
+  const std::int32_t seg[4] = {slot, 0, static_cast<std::int32_t>(kept.size()), pos};
+  std::memcpy(q.rollback_segments.ptr(), seg, 16);
+  float eps = q.config.rms_norm_eps;
+  u32 e;
+  std::memcpy(&e, &eps, 4);
+  const u32 block[13] = {2, 4, 128, 128, u32(Dn::C), u32(Dn::C), e, 0, 0, 0, 1, from_snapshot ? 1u : 0u, 0};
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  auto bind = [&](const metal::GBuf& b, u32 i) { enc->set_buffer(b.buf, b.off, i); };
+  bind(q.conv_snapshot[0], 6), bind(q.tree, 7), bind(q.rollback_rows, 8), bind(q.delta_snapshot[0], 9);
+  bind(q.tree, 10), bind(q.rollback_rows, 11);
+  enc->set_compute_pipeline_state(m.ctx->pipe("conv_silu"));
+  bind(q.tapes[0][0], 0), bind(q.E, 1), bind(q.conv_state[0], 2), bind(L.conv1d, 3), bind(q.rollback_segments, 4);
+  enc->set_bytes(block, sizeof block, 5);
+  enc->dispatch_threads({Dn::C, 1, 1}, {256, 1, 1});
+  enc->memory_barrier(gpu::BarrierScope::kBuffers);
+  enc->set_compute_pipeline_state(m.ctx->pipe("gated_delta_dk128"));
+  bind(q.tapes[0][1], 0), bind(q.tapes[0][2], 1), bind(q.tapes[0][3], 2), bind(L.A_log, 3), bind(L.dt_bias, 4);
+  bind(q.delta_state[0], 5), bind(q.F, 6), bind(q.rollback_segments, 7);
+  enc->set_bytes(block, sizeof block, 8);
+  enc->dispatch_threads({32, 128, Dn::vh}, {32, 4, 1});
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+}
+
+TEST(Qwen35Layer, AReplayOfTapeRowsGivesTheStatesOfTheKeptRows) {
+  auto m = load(true);
+  TestQwen35& q = *m->q;
+  fill(q.x, 64 * 512, 12, 1.0f);
+  randomise_states(q);
+  const std::vector<float> conv0 = floats(q.conv_state[0], 2 * 3 * Dn::C);
+  const std::vector<float> delta0 = floats(q.delta_state[0], 2 * Dn::vh * Dn::head);
+  // A chain: the first 3 of 5 verified rows kept, from the snapshot.
+  Plan chain = plan_of({{0, 5, 4}});
+  chain.snapshot = 0;
+  chain.tape = true;
+  run_layer(*m, chain);
+  replay(*m, 0, 4, {0, 1, 2}, true);
+  const std::vector<float> conv_replayed = floats(q.conv_state[0], 3 * Dn::C);
+  const std::vector<float> delta_replayed = floats(q.delta_state[0], Dn::vh * Dn::head);
+  std::memcpy(q.conv_state[0].ptr(), conv0.data(), conv0.size() * 4);
+  std::memcpy(q.delta_state[0].ptr(), delta0.data(), delta0.size() * 4);
+  run_layer(*m, plan_of({{0, 3, 4}}));  // the same rows' inputs, alone
+  EXPECT_TRUE(conv_replayed == floats(q.conv_state[0], 3 * Dn::C));
+  EXPECT_TRUE(delta_replayed == floats(q.delta_state[0], Dn::vh * Dn::head));
+
+  // A path of a tree pass (rows 0, 2, 3) from the slot's unchanged state.
+  Plan tree = plan_of({{1, 4, 6}});
+  tree.positions = {6, 7, 7, 8};
+  tree.parents = {-1, 0, 0, 2};
+  tree.tape = true;
+  run_layer(*m, tree);
+  DnRef ref = dn_start(q, 1);
+  replay(*m, 1, 6, {0, 2, 3}, false);
+  const std::vector<float> Arows = floats(q.tapes[0][0], 4 * Dn::C), a = floats(q.tapes[0][2], 4 * Dn::vh),
+                           b = floats(q.tapes[0][3], 4 * Dn::vh);
+  for (u64 r : {0u, 2u, 3u}) dn_step(q, Arows, a, b, r, &ref);
+  expect_near_all(q.conv_state[0].ptr<float>() + 3 * Dn::C, ref.conv, 1e-6, "conv state");
+  expect_near_all(q.delta_state[0].ptr<float>() + Dn::vh * Dn::head, ref.delta, 1e-4, "delta state");
+}
+
 TEST(Qwen35Layer, TheChunkedRecurrenceGivesTheBitsOfTheRowByRowKernel) {
   auto m = load(true);
   TestQwen35& q = *m->q;

@@ -64,6 +64,8 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::attn_partials;
   using Qwen35::attn_partial_sums;
   using Qwen35::last_no_output;
+  using Qwen35::rollback_rows;
+  using Qwen35::rollback_segments;
   using Qwen35::pass_row_count;
   using Qwen35::pass_context;
   using Qwen35::pass_rope3;

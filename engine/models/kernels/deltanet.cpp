@@ -22,14 +22,14 @@ using u64 = std::uint64_t;
 struct Block {
   u64 kh, vh, kd, vd, C;
   float eps;
-  bool rt, snapshot, tree, sigmoid;
+  bool rt, snapshot, tree, sigmoid, replay, from_snapshot;
 };
 
 Block read_block(const Call& c, unsigned index) {
   const u32* k = c.buffer<const u32>(index, 13);
-  Block b{k[0], k[1], k[2], k[3], k[4], 0.0f, k[7] != 0, k[8] != 0, k[9] != 0, k[12] != 0};
+  Block b{k[0], k[1], k[2], k[3], k[4], 0.0f, k[7] != 0, k[8] != 0, k[9] != 0, k[12] != 0, k[10] != 0, k[11] != 0};
   std::memcpy(&b.eps, k + 6, 4);
-  if (k[10] != 0 || k[11] != 0) fail(c, "tape replay is not in this library");
+  if (b.replay && (b.snapshot || b.tree)) fail(c, "a replay takes no snapshot and no tree");
   if (b.kh == 0 || b.vh == 0 || b.vh % b.kh != 0 || b.C != 2 * b.kh * b.kd + b.vh * b.vd) fail(c, "bad head layout");
   return b;
 }
@@ -54,6 +54,26 @@ const Seg* read_segments(const Call& c, unsigned index, u64 count, u64* rows_end
     *last_slot = std::max<u64>(*last_slot, static_cast<u64>(s[i].slot));
   }
   return s;
+}
+
+// A replay reads its inputs from the tape: row i of the segments is tape row
+// rollback_rows[i]. Otherwise row i is row i.
+struct RowMap {
+  const std::int32_t* tape = nullptr;
+  u64 operator()(u64 i) const { return tape ? static_cast<u64>(tape[i]) : i; }
+};
+
+RowMap row_map(const Call& c, const Block& b, unsigned index, u64 rows, u64* input_rows) {
+  RowMap m;
+  *input_rows = rows;
+  if (!b.replay) return m;
+  m.tape = c.buffer<const std::int32_t>(index, rows);
+  *input_rows = 0;
+  for (u64 i = 0; i < rows; ++i) {
+    if (m.tape[i] < 0) fail(c, "negative tape row");
+    *input_rows = std::max<u64>(*input_rows, static_cast<u64>(m.tape[i]) + 1);
+  }
+  return m;
 }
 
 // Row q's ancestors in the pass, root first, q last.
@@ -109,11 +129,13 @@ int run_conv_silu(const Call& c, int) {
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 4, segs, &rows, &last_slot);
   if (rows == 0) return 0;
-  const float* x = c.buffer<const float>(0, c.times(rows, C));
+  u64 input_rows = 0;
+  const RowMap in_row = row_map(c, b, 8, rows, &input_rows);
+  const float* x = c.buffer<const float>(0, c.times(input_rows, C));
   float* out = c.buffer<float>(1, c.times(rows, C));
   float* state = c.buffer<float>(2, c.times(last_slot + 1, 3 * C));
   const auto* w = c.buffer<const std::uint16_t>(3, c.times(C, 4));
-  float* snap = b.snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
+  float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
   const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(7, rows) : nullptr;
   const Rows part = c.rows(C, 16);  // channels
   for (u64 s = 0; s < segs; ++s) {
@@ -121,8 +143,10 @@ int run_conv_silu(const Call& c, int) {
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     for (u64 ch = part.begin; ch < part.end; ++ch) {
       const float w0 = widen_bf16(w[ch * 4]), w1 = widen_bf16(w[ch * 4 + 1]), w2 = widen_bf16(w[ch * 4 + 2]), w3 = widen_bf16(w[ch * 4 + 3]);
-      if (snap) {
+      if (b.snapshot) {
         for (u64 t = 0; t < 3; ++t) snap[t * C + ch] = st[t * C + ch];
+      } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
+        for (u64 t = 0; t < 3; ++t) st[t * C + ch] = snap[t * C + ch];
       }
       if (tree) {
         for (u64 q = first; q < first + n; ++q) {
@@ -137,7 +161,7 @@ int run_conv_silu(const Call& c, int) {
       }
       float h0 = st[ch], h1 = st[C + ch], h2 = st[2 * C + ch];
       for (u64 q = first; q < first + n; ++q) {
-        const float v = x[q * C + ch];
+        const float v = x[in_row(q) * C + ch];
         out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
         h0 = h1, h1 = h2, h2 = v;
       }
@@ -156,15 +180,17 @@ int run_gated_delta(const Call& c, int) {
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 7, segs, &rows, &last_slot);
   if (rows == 0) return 0;
-  const float* x = c.buffer<const float>(0, c.times(rows, C));
-  const float* a = c.buffer<const float>(1, c.times(rows, vh));
-  const float* bb = c.buffer<const float>(2, c.times(rows, vh));
+  u64 input_rows = 0;
+  const RowMap in_row = row_map(c, b, 11, rows, &input_rows);
+  const float* x = c.buffer<const float>(0, c.times(input_rows, C));
+  const float* a = c.buffer<const float>(1, c.times(input_rows, vh));
+  const float* bb = c.buffer<const float>(2, c.times(input_rows, vh));
   const float* a_log = c.buffer<const float>(3, vh);
   const auto* dt = c.buffer<const std::uint16_t>(4, vh);
   const u64 head = vd * kd;
   float* state = c.buffer<float>(5, c.times(c.times(last_slot + 1, vh), head));
   float* out = c.buffer<float>(6, c.times(rows, vh * vd));
-  float* snap = b.snapshot ? c.buffer<float>(9, vh * head) : nullptr;
+  float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(9, vh * head) : nullptr;
   const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(10, rows) : nullptr;
   thread_local std::vector<float> qn, kn, work;
   qn.resize(kd), kn.resize(kd), work.resize(head);
@@ -172,13 +198,15 @@ int run_gated_delta(const Call& c, int) {
   for (u64 unit = part.begin; unit < part.end; ++unit) {
     const u64 s = unit / vh, h = unit % vh, kh_i = h * b.kh / vh;
     float* S = state + (static_cast<u64>(seg[s].slot) * vh + h) * head;
-    if (snap) std::memcpy(snap + h * head, S, head * 4);
+    if (b.snapshot) std::memcpy(snap + h * head, S, head * 4);
+    if (b.from_snapshot) std::memcpy(S, snap + h * head, head * 4);
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     auto step = [&](float* st, u64 q, float* o) {
-      const float* row = x + q * C;
+      const u64 t = in_row(q);
+      const float* row = x + t * C;
       prep_qk(row + kh_i * kd, row + key_dim + kh_i * kd, kd, qn.data(), kn.data());
       float beta, decay;
-      gates(a[q * vh + h], bb[q * vh + h], a_log[h], widen_bf16(dt[h]), &beta, &decay);
+      gates(a[t * vh + h], bb[t * vh + h], a_log[h], widen_bf16(dt[h]), &beta, &decay);
       update(st, kd, vd, qn.data(), kn.data(), row + 2 * key_dim + h * vd, beta, decay, o);
     };
     if (tree) {

@@ -24,7 +24,11 @@
 //   exp(-exp(A_log) softplus(a + dt_bias)); S = decay S; S += k (beta (v - S^T k))^T;
 //   out = S^T q. The state after the segment's rows is kept (a tree pass:
 //   each row runs the chain of its ancestors from the state, which stays).
-//   Replay (rollback's) is not in this library: a set replay flag fails.
+//   Replay (rollback's, no snapshot or tree flag): the segments are
+//   "rollback segments", and row i's inputs (of both kernels: qkv, convolved
+//   qkv, a, b from the tapes) are tape row rollback_rows[i]; with the
+//   from-snapshot flag a segment's slot starts from the snapshot, else from
+//   its state; the state then holds the replayed rows.
 // gated_norm  0 o [rows][vh x vd]   1 z [rows][vh x vd]   2 bf16 weight [vd]   3 out   4 block
 //             5 row tables   6 row sums; rows = threadgroups along y
 //   out = o / sqrt(mean(o^2) + eps) x w x SiLU(z) (sigmoid(z) with the flag), per
