@@ -159,7 +159,8 @@ TEST(Qwen35Layer, DeltaNetRowsMatchFloat64AndKeepTheirStatesSnapshotsAndTapes) {
   Plan snap = plan_of({{1, 5, 7}});
   snap.snapshot = 1;
   snap.tape = true;
-  const std::vector<Case> cases = {{"two segments", plan_of({{0, 3, 4}, {1, 2, 0}})}, {"a snapshot and tape plan", snap}};
+  const std::vector<Case> cases = {{"two segments", plan_of({{0, 3, 4}, {1, 2, 0}})},
+                                   {"a snapshot and tape plan", snap}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     randomise_states(q);
@@ -219,7 +220,9 @@ TEST(Qwen35Layer, TreeRowsFollowTheirAncestorsAndLeaveTheStates) {
   for (u64 r = 0; r < 6; ++r) {
     SCOPED_TRACE("row " + std::to_string(r));
     std::vector<u64> path;
-    for (std::int64_t at = static_cast<std::int64_t>(r); at >= 0; at = p.parents[at]) path.insert(path.begin(), u64(at));
+    for (std::int64_t at = static_cast<std::int64_t>(r); at >= 0; at = p.parents[at]) {
+      path.insert(path.begin(), u64(at));
+    }
     DnRef ref = dn_start(q, p.slots[r]);
     for (u64 row : path) dn_step(q, Arows, a, b, row, &ref);
     expect_near_all(q.E.ptr<float>() + r * Dn::C, ref.e, 1e-5, "conv");
@@ -463,61 +466,75 @@ void run_attention(Model& m, const std::string& name, u32 rows, u32 segments, u3
 }
 
 TEST(Qwen35Layer, AttentionPreparesCachesAndAttendsAsFloat64WithOrWithoutSplits) {
-  auto m = load(false, 2, 64, 64);
-  TestQwen35& q = *m->q;
-  const Att a{2, 1, 256, 64, 64};
-  fill(q.x, 64 * 512, 4, 1.0f);
-  // Slot 0 rows at 0..9 first (the history), then a pass of 3 rows of slot
-  // 0 from 10 and 2 of slot 1 from 0.
-  run_layer(*m, plan_of({{0, 10, 0}}));
-  fill(q.x, 64 * 512, 7, 1.0f);
-  const Plan p = plan_of({{0, 3, 10}, {1, 2, 0}});
-  run_layer(*m, p);
-  // attn_prep: queries normed and rotated; keys in the cache at their positions.
-  const auto& L = q.layers[0];
-  const u64 W = a.heads * a.hd;
-  for (u64 r : {0u, 4u}) {
-    for (u64 h = 0; h < a.heads; ++h) {
-      const float* src = q.A.ptr<float>() + r * 2 * W + h * 2 * a.hd;
-      double ss = 0;
-      for (u64 j = 0; j < a.hd; ++j) ss += double(src[j]) * src[j];
-      std::vector<double> y(a.hd);
-      for (u64 j = 0; j < a.hd; ++j) y[j] = src[j] / std::sqrt(ss / a.hd + q.config.rms_norm_eps) * (bf(L.q_norm, j) + q.norm_offset);
-      for (u64 i = 0; i < a.rot / 2; ++i) {
-        const double ang = p.positions[r] * std::pow(double(q.config.rope_theta), -2.0 * i / a.rot);
-        const double x1 = y[i], x2 = y[i + a.rot / 2];
-        y[i] = x1 * std::cos(ang) - x2 * std::sin(ang);
-        y[i + a.rot / 2] = x2 * std::cos(ang) + x1 * std::sin(ang);
-      }
-      expect_near_all(q.E.ptr<float>() + r * W + h * a.hd, y, 2e-5, "query");
-      for (u64 j = 0; j < a.hd; ++j) ASSERT_EQ(q.F.ptr<float>()[r * W + h * a.hd + j], src[a.hd + j]) << "gate";
-    }
-  }
-  // Attention, plain and split into 1 and 4 key ranges.
-  for (const auto& [name, splits] : std::vector<std::pair<std::string, u32>>{
-           {"attention_hd256", 1}, {"attention_gqa_hd256_g2", 1}, {"attention_gqa_hd256_g2", 4}}) {
-    SCOPED_TRACE(name + " " + std::to_string(splits));
-    std::memset(q.B.ptr(), 0, 5 * W * 4);
-    run_attention(*m, name, 5, 2, splits, 256, 2, 1);
-    for (u64 r = 0; r < 5; ++r) {
+  // Heads 2 of 256 over one key-value head (group 2), 4 and 8 of 128 (groups 4, 8).
+  for (const Att& a : {Att{2, 1, 256, 64, 64}, Att{4, 1, 128, 32, 64}, Att{8, 1, 128, 32, 64}}) {
+    SCOPED_TRACE(std::to_string(a.heads) + " heads of " + std::to_string(a.hd));
+    fixtures::ModelSpec spec;
+    spec.layers = 1;
+    spec.full_attention_interval = 1;
+    spec.heads = static_cast<int>(a.heads);
+    spec.head_dim = static_cast<int>(a.hd);
+    spec.draw_codes = true;
+    auto m = testing::load_test_model(spec, 3);
+    m->q->allocate(2, 64, 64);
+    TestQwen35& q = *m->q;
+    const u32 hd = static_cast<u32>(a.hd), heads = static_cast<u32>(a.heads);
+    const std::string suffix = "hd" + std::to_string(hd);
+    const std::string gqa = "attention_gqa_" + suffix + "_g" + std::to_string(heads);
+    fill(q.x, 64 * 512, 4, 1.0f);
+    // Slot 0 rows at 0..9 first (the history), then a pass of 3 rows of slot
+    // 0 from 10 and 2 of slot 1 from 0.
+    run_layer(*m, plan_of({{0, 10, 0}}));
+    fill(q.x, 64 * 512, 7, 1.0f);
+    const Plan p = plan_of({{0, 3, 10}, {1, 2, 0}});
+    run_layer(*m, p);
+    // attn_prep: queries normed and rotated; keys in the cache at their positions.
+    const auto& L = q.layers[0];
+    const u64 W = a.heads * a.hd;
+    for (u64 r : {0u, 4u}) {
       for (u64 h = 0; h < a.heads; ++h) {
-        expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, p, r, h), 1e-4, "attention");
+        const float* src = q.A.ptr<float>() + r * 2 * W + h * 2 * a.hd;
+        double ss = 0;
+        for (u64 j = 0; j < a.hd; ++j) ss += double(src[j]) * src[j];
+        std::vector<double> y(a.hd);
+        const double inv = 1 / std::sqrt(ss / a.hd + q.config.rms_norm_eps);
+        for (u64 j = 0; j < a.hd; ++j) y[j] = src[j] * inv * (bf(L.q_norm, j) + q.norm_offset);
+        for (u64 i = 0; i < a.rot / 2; ++i) {
+          const double ang = p.positions[r] * std::pow(double(q.config.rope_theta), -2.0 * i / a.rot);
+          const double x1 = y[i], x2 = y[i + a.rot / 2];
+          y[i] = x1 * std::cos(ang) - x2 * std::sin(ang);
+          y[i + a.rot / 2] = x2 * std::cos(ang) + x1 * std::sin(ang);
+        }
+        expect_near_all(q.E.ptr<float>() + r * W + h * a.hd, y, 2e-5, "query");
+        for (u64 j = 0; j < a.hd; ++j) ASSERT_EQ(q.F.ptr<float>()[r * W + h * a.hd + j], src[a.hd + j]) << "gate";
       }
     }
-  }
-  // A tree pass on slot 0 from position 10: a root and two children; each
-  // row sees the history and its ancestors only.
-  Plan t = plan_of({{0, 3, 10}});
-  t.positions = {10, 11, 11};
-  t.parents = {-1, 0, 0};
-  fill(q.x, 64 * 512, 8, 1.0f);
-  run_layer(*m, t);
-  for (u32 splits : {1u, 2u}) {
-    std::memset(q.B.ptr(), 0, 3 * W * 4);
-    run_attention(*m, splits == 1 ? "attention_hd256" : "attention_gqa_hd256_g2", 3, 1, splits, 256, 2, 1);
-    for (u64 r = 0; r < 3; ++r) {
-      for (u64 h = 0; h < a.heads; ++h) {
-        expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, t, r, h), 1e-4, "tree attention");
+    // Attention, plain and split into 1 and 4 key ranges.
+    for (const auto& [name, splits] : std::vector<std::pair<std::string, u32>>{
+             {"attention_" + suffix, 1}, {gqa, 1}, {gqa, 4}}) {
+      SCOPED_TRACE(name + " " + std::to_string(splits));
+      std::memset(q.B.ptr(), 0, 5 * W * 4);
+      run_attention(*m, name, 5, 2, splits, hd, heads, 1);
+      for (u64 r = 0; r < 5; ++r) {
+        for (u64 h = 0; h < a.heads; ++h) {
+          expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, p, r, h), 1e-4, "attention");
+        }
+      }
+    }
+    // A tree pass on slot 0 from position 10: a root and two children; each
+    // row sees the history and its ancestors only.
+    Plan t = plan_of({{0, 3, 10}});
+    t.positions = {10, 11, 11};
+    t.parents = {-1, 0, 0};
+    fill(q.x, 64 * 512, 8, 1.0f);
+    run_layer(*m, t);
+    for (u32 splits : {1u, 2u}) {
+      std::memset(q.B.ptr(), 0, 3 * W * 4);
+      run_attention(*m, splits == 1 ? "attention_" + suffix : gqa, 3, 1, splits, hd, heads, 1);
+      for (u64 r = 0; r < 3; ++r) {
+        for (u64 h = 0; h < a.heads; ++h) {
+          expect_near_all(q.B.ptr<float>() + r * W + h * a.hd, attend_ref(q, a, t, r, h), 1e-4, "tree attention");
+        }
       }
     }
   }
