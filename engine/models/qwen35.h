@@ -337,6 +337,32 @@ class Qwen35 : public TextModel {
                  const metal::GBuf& output, const metal::GBuf& row_list, bool inject_first, bool post);
   void encode_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
 
+  // --- Layers (qwen35_layer.cpp) --------------------------------------------------
+  // One decoder layer of the pass: input norm (Qwen4: the stream mix), the
+  // token mixer (Gated DeltaNet or full attention) with its cache, state,
+  // tape and snapshot writes, the output projection into "x" and the
+  // feed-forward block. A no-output layer (the last one with
+  // last_no_output, or index -1 with mtp_no_output) stops after its cache
+  // and state writes. `index` is the layer's place (-1: the
+  // multi-token-prediction layer); k_cache / v_cache are the layer's caches
+  // (unused by DeltaNet layers); slots / positions the row tables to use.
+  void encode_layer_L(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows,
+                      std::uint32_t segments, const metal::GBuf& k_cache, const metal::GBuf& v_cache,
+                      const metal::GBuf& slots, const metal::GBuf& positions);
+  // Layer i with its own caches and the pass's row tables.
+  void encode_layer(gpu::ComputeEncoder* enc, int i, std::uint32_t rows, std::uint32_t segments);
+  // The DeltaNet recurrence in 16-row chunks (gdn_prepare, gdn_chunk_s4,
+  // scratch in "A") when the pass allows it; false, encoding nothing, else.
+  bool encode_gdn_chunked(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t segments,
+                          const metal::GBuf& delta_state);
+  // count floats from src to dst (copyf).
+  void tape_copy(gpu::ComputeEncoder* enc, const metal::GBuf& src, const metal::GBuf& dst, std::uint32_t count);
+  // The feed-forward blocks and the Qwen4 layer steps (their own code).
+  void encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
+  void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
+  bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+
   // --- Outputs (TextModel); rows are not checked --------------------------------
   const float* logits(int row) const override;
   const RowStats* stats(int row) const override;
@@ -439,7 +465,12 @@ class Qwen35 : public TextModel {
   bool pass_tree = false;            // a tree verification
   std::uint32_t pass_longest_seg = 0;  // most rows of a segment
   bool pass_sparse = false;          // Qwen4: sparse attention this pass
+  bool pass_tape = false;            // the plan's tape (verify): record the DeltaNet tapes
+  std::int32_t pass_snapshot = -1;   // the plan's snapshot slot (spec_slot), -1 none
   bool inject_pending = false;       // Qwen4: a sublayer output waits in "x"
+  std::uint32_t inject_rows = 0;     // its rows
+  bool last_no_output = false;       // the last layer's output is not needed
+  bool mtp_no_output = false;        // the multi-token-prediction layer's output is not needed
   // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
   bool hidden_on = false;
   std::vector<float> kept_hidden;  // (slots + 32) x hidden_size

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/metal/metal_ctx.h"
@@ -17,6 +18,12 @@ inline void bind(gpu::ComputeEncoder* enc, const metal::GBuf& b, std::uint32_t i
 template <std::size_t N>
 void constants(gpu::ComputeEncoder* enc, const std::uint32_t (&words)[N], std::uint32_t index) {
   enc->set_bytes(words, sizeof words, index);
+}
+
+inline std::uint32_t f32_bits(float f) {
+  std::uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
 }
 
 inline std::uint32_t up(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }

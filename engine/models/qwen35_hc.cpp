@@ -1,8 +1,7 @@
-// qwen35_hc.cpp: the Qwen4 hyper-connection operations the head uses.
-//
-// The stream mixers' kernels ("hc_norm", "hc_inject", the mixer products)
-// come with the Qwen4 layers; until then a Qwen4 pass that reaches its head
-// is refused with a sentence instead of reading streams nothing mixes.
+// qwen35_hc.cpp: the layer steps whose code comes with later stages: the
+// Qwen4 hyper-connections, n-gram embedding and sparse selection, and the
+// feed-forward blocks. Until then a pass that reaches one is refused with a
+// sentence instead of running on with buffers nothing wrote.
 #include <stdexcept>
 
 #include "engine/models/qwen35.h"
@@ -22,5 +21,17 @@ void Qwen35::encode_hc(gpu::ComputeEncoder*, const HcMix&, const metal::GBuf&, s
 }
 
 void Qwen35::encode_inject(gpu::ComputeEncoder*, std::uint32_t) { unavailable(); }
+
+void Qwen35::encode_ple(gpu::ComputeEncoder*, const Layer&, std::uint32_t, std::uint32_t) { unavailable(); }
+
+bool Qwen35::encode_qsa(gpu::ComputeEncoder*, const Layer&, std::uint32_t) { unavailable(); }
+
+void Qwen35::encode_mlp_L(gpu::ComputeEncoder*, const Layer&, std::uint32_t) {
+  throw std::runtime_error("The feed-forward layers are not available in this build.");
+}
+
+void Qwen35::encode_moe(gpu::ComputeEncoder*, const Layer&, int, std::uint32_t) {
+  throw std::runtime_error("The feed-forward layers are not available in this build.");
+}
 
 }  // namespace kelvo

@@ -34,14 +34,9 @@ using u32 = std::uint32_t;
 
 using encode::bind;
 using encode::constants;
+using encode::f32_bits;
 using encode::same;
 using encode::up;
-
-u32 f32_bits(float f) {
-  u32 b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 }  // namespace
 

@@ -154,6 +154,8 @@ void Qwen35::setup_pass(const Plan& plan) {
   std::memcpy(pass_slots.ptr(), plan.slots.data(), rows * 4);
   std::memcpy(pass_positions.ptr(), plan.positions.data(), rows * 4);
   pass_row_count = static_cast<u32>(rows);
+  pass_tape = plan.tape;
+  pass_snapshot = plan.snapshot;
   // 4.
   pass_context = 0;
   for (std::int32_t p : plan.positions) pass_context = std::max(pass_context, static_cast<u32>(p) + 1);
@@ -247,7 +249,7 @@ void Qwen35::encode_head(gpu::ComputeEncoder* enc, u32 n) {
   // 2.
   if (config.hc_count >= 1) {
     if (inject_pending) {
-      encode_inject(enc, pass_row_count);
+      encode_inject(enc, inject_rows);
       inject_pending = false;
     }
     encode_hc(enc, final_hc, streams, n, hlog, out_rows, false, false);

@@ -50,24 +50,8 @@ std::unique_ptr<Model> load(bool qwen4 = false, int slots = kSlots, int rows = k
   return m;
 }
 
-struct SegSpec {
-  int slot, count, start;
-};
-
-// A plan of consecutive segments; positions run up from each start, tokens
-// are (row x 37 + 5) mod 320, no outputs.
-Plan plan_of(const std::vector<SegSpec>& segs) {
-  Plan p;
-  for (const SegSpec& s : segs) {
-    p.segments.push_back({s.slot, static_cast<int>(p.tokens.size()), s.count, s.start});
-    for (int i = 0; i < s.count; ++i) {
-      p.tokens.push_back(static_cast<int>((p.tokens.size() * 37 + 5) % 320));
-      p.slots.push_back(s.slot);
-      p.positions.push_back(s.start + i);
-    }
-  }
-  return p;
-}
+using testing::plan_of;
+using testing::SegSpec;
 
 void expect_throw(const std::function<void()>& f, const std::string& message) {
   try {

@@ -89,6 +89,25 @@ inline QLinear matrix(metal::MetalCtx& ctx, int N, int K, int bits, int experts 
   return w;
 }
 
+struct SegSpec {
+  int slot, count, start;
+};
+
+// A plan of consecutive segments; positions run up from each start, tokens
+// are (row x 37 + 5) mod 320, no outputs.
+inline metal::PassPlanT<metal::GBuf> plan_of(const std::vector<SegSpec>& segs) {
+  metal::PassPlanT<metal::GBuf> p;
+  for (const SegSpec& s : segs) {
+    p.segments.push_back({s.slot, static_cast<int>(p.tokens.size()), s.count, s.start});
+    for (int i = 0; i < s.count; ++i) {
+      p.tokens.push_back(static_cast<int>((p.tokens.size() * 37 + 5) % 320));
+      p.slots.push_back(s.slot);
+      p.positions.push_back(s.start + i);
+    }
+  }
+  return p;
+}
+
 // What `encode` records into one concurrent encoder (nothing runs).
 template <typename Encode>
 std::vector<gpu::TracedDispatch> trace(TestModel& m, Encode encode) {

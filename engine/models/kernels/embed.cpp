@@ -6,18 +6,12 @@
 #include <string>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
 namespace {
 
 using u64 = std::uint64_t;
-
-float widen(std::uint16_t h) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ int run_embed4(const Call& c, int) {
     const std::uint8_t* row = codes + t * row_bytes;
     float* out = x + r * H;
     for (u64 g = 0; g < groups; ++g) {
-      const float s = widen(scales[t * groups + g]), b = widen(biases[t * groups + g]);
+      const float s = widen_bf16(scales[t * groups + g]), b = widen_bf16(biases[t * groups + g]);
       for (u64 i = 64 * g; i < 64 * (g + 1); i += 2) {
         const std::uint8_t byte = row[i / 2];
         out[i] = s * static_cast<float>(byte & 15u) + b;

@@ -27,6 +27,15 @@ int run_hc_tile(const Call& call, int variant);
 int run_multi(const Call& call, int group_width);
 int run_rows8_multi(const Call& call, int groups_and_pair);
 int run_swiglu(const Call& call, int variant);
+int run_conv_silu(const Call& call, int variant);
+int run_gated_delta(const Call& call, int variant);
+int run_gated_norm(const Call& call, int variant);
+int run_gdn_prepare(const Call& call, int variant);
+int run_gdn_chunk(const Call& call, int variant);
+int run_attn_prep(const Call& call, int variant);
+int run_attention(const Call& call, int head_dim);
+int run_attention_split(const Call& call, int head_dim);
+int run_attention_merge(const Call& call, int head_dim);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -58,6 +58,10 @@ class Call {
   T constant(unsigned index) const {
     return *buffer<const T>(index, 1);
   }
+  // Bytes bound at `index` (0 when nothing is bound or the index is out of range).
+  std::uint64_t bound_bytes(unsigned index) const {
+    return index < KELVO_KERNEL_MAX_BINDINGS && call_->bindings[index].ptr ? call_->bindings[index].len : 0;
+  }
   // Threads in the whole grid.
   std::uint64_t threads() const {
     return call_->threads[0] * call_->threads[1] * call_->threads[2];

@@ -19,6 +19,8 @@
 //   qmv4s4_multi, qmv_mmah4_multi  run_multi  group width   multi_product.h
 //   qmv8t_multi_*, qmv8t_pair_*    run_rows8_multi  b (+16 pair)  multi_product.h
 //   swiglu                                                         multi_product.h
+//   conv_silu, gated_delta_dk128, gated_norm, gdn_prepare, gdn_chunk_s4   deltanet.h
+//   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*  attention.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -80,4 +82,19 @@
   X(qmv8t_pair_s8t1b2, run_rows8_multi, 18)  \
   X(qmv8t_pair_s8t1b3, run_rows8_multi, 19)  \
   X(qmv8t_pair_s8t1b4, run_rows8_multi, 20)  \
-  X(swiglu, run_swiglu, 0)
+  X(swiglu, run_swiglu, 0)                   \
+  X(conv_silu, run_conv_silu, 0)             \
+  X(gated_delta_dk128, run_gated_delta, 0)   \
+  X(gated_norm, run_gated_norm, 0)           \
+  X(gdn_prepare, run_gdn_prepare, 0)         \
+  X(gdn_chunk_s4, run_gdn_chunk, 0)          \
+  X(attn_prep, run_attn_prep, 0)             \
+  X(attention_hd128, run_attention, 128)     \
+  X(attention_hd256, run_attention, 256)     \
+  X(attention_gqa_hd128_g2, run_attention_split, 128)\
+  X(attention_gqa_hd128_g4, run_attention_split, 128)\
+  X(attention_gqa_hd128_g8, run_attention_split, 128)\
+  X(attention_gqa_hd256_g2, run_attention_split, 256)\
+  X(attention_gqa_hd256_g4, run_attention_split, 256)\
+  X(attention_merge_hd128, run_attention_merge, 128)\
+  X(attention_merge_hd256, run_attention_merge, 256)

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/scalars.h"
 #include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_tables.h"
 
 namespace kelvo::kernels {
 namespace {
@@ -23,10 +25,6 @@ constexpr u64 kRowBlock = 8;  // rows of one pass over the paired columns
 // columns, a whole vector chunk of the row form on every path, so a part's
 // columns are a byte range of the tables' rows.
 constexpr u64 kTableAlign = 16;
-
-[[noreturn]] void fail(const Call& c, const std::string& what) {
-  throw Error(std::string(c.kernel()) + ": " + what);
-}
 
 // The one definition of the activation, shared by swiglu and the pairs.
 inline float silu_times(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }
@@ -191,11 +189,9 @@ int run_rows8_multi(const Call& c, int variant) {
   e.resize(N / 64);
   paired(x, q, out[0], first, end, n0, n1, [&](u64 b, u64 r_end) {
     for (u64 r = b; r < r_end; ++r) {
-      std::uint8_t* group = tables2 + (r / 8) * 16 * N;
-      auto* q8 = reinterpret_cast<std::int8_t*>(group + (r % 8) * N);
-      float* dv = reinterpret_cast<float*>(group + 8 * N) + (r % 8) * (N / 8);
-      float* row_sums = sums2 + ((r / 8) * 8 * (N / 64) + (r % 8) * (N / 64)) * parts;
-      routines().qprep(out[0] + r * N + n0, n1 - n0, 4, q8 + n0, dv + n0 / 8, e.data());
+      const TableRow t = table_row(tables2, sums2, N, r, parts);
+      float* row_sums = t.e;
+      routines().qprep(out[0] + r * N + n0, n1 - n0, 4, t.q8 + n0, t.dv + n0 / 8, e.data());
       for (u64 g = 0; g < (n1 - n0) / 64; ++g) {
         float* at = row_sums + (n0 / 64 + g) * parts;
         at[0] = e[g];

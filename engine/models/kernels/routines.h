@@ -117,6 +117,14 @@ struct Routines {
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);
+  // sum over i < n of q[i] x the half k[i] (attention scores), fixed order.
+  float (*hdot)(const float* q, const std::uint16_t* k, std::uint64_t n);
+  // acc[i] += e x the half v[i], i < n (attention values).
+  void (*haxpy)(float* acc, float e, const std::uint16_t* v, std::uint64_t n);
+  // One column s (n = kd values) of a DeltaNet state and one row: s = decay s;
+  // s += k x beta (v - s.k); returns s.q (each sum in a fixed order).
+  float (*delta_column)(float* s, const float* k, const float* q, float decay, float beta, float v,
+                        std::uint64_t n);
 };
 
 extern const Routines kScalarRoutines;

@@ -1,0 +1,344 @@
+// deltanet.cpp: the entries of conv_silu, gated_delta_dk128, gated_norm,
+// gdn_prepare and gdn_chunk_s4 (deltanet.h).
+#include "engine/models/kernels/deltanet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/scalars.h"
+#include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_tables.h"
+
+namespace kelvo::kernels {
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+struct Block {
+  u64 kh, vh, kd, vd, C;
+  float eps;
+  bool rt, snapshot, tree, sigmoid, replay, from_snapshot;
+};
+
+Block read_block(const Call& c, unsigned index) {
+  const u32* k = c.buffer<const u32>(index, 13);
+  Block b{k[0], k[1], k[2], k[3], k[4], 0.0f, k[7] != 0, k[8] != 0, k[9] != 0, k[12] != 0, k[10] != 0, k[11] != 0};
+  std::memcpy(&b.eps, k + 6, 4);
+  if (b.replay && (b.snapshot || b.tree)) fail(c, "a replay takes no snapshot and no tree");
+  if (b.kh == 0 || b.vh == 0 || b.vh % b.kh != 0 || b.C != 2 * b.kh * b.kd + b.vh * b.vd) fail(c, "bad head layout");
+  return b;
+}
+
+struct Seg {
+  std::int32_t slot, first, rows, start;
+};
+struct TreeRec {
+  std::int32_t parent;
+  u32 mask;
+  std::int32_t start, cache;
+};
+
+// The segments (count along `axis` / per) and the rows they cover.
+const Seg* read_segments(const Call& c, unsigned index, u64 count, u64* rows_end, u64* last_slot) {
+  const Seg* s = c.buffer<const Seg>(index, count);
+  *rows_end = 0;
+  *last_slot = 0;
+  for (u64 i = 0; i < count; ++i) {
+    if (s[i].first < 0 || s[i].rows < 0 || s[i].slot < 0) fail(c, "negative segment field");
+    *rows_end = std::max<u64>(*rows_end, static_cast<u64>(s[i].first) + static_cast<u64>(s[i].rows));
+    *last_slot = std::max<u64>(*last_slot, static_cast<u64>(s[i].slot));
+  }
+  return s;
+}
+
+// A replay reads its inputs from the tape: row i of the segments is tape row
+// rollback_rows[i]. Otherwise row i is row i.
+struct RowMap {
+  const std::int32_t* tape = nullptr;
+  u64 operator()(u64 i) const { return tape ? static_cast<u64>(tape[i]) : i; }
+};
+
+RowMap row_map(const Call& c, const Block& b, unsigned index, u64 rows, u64* input_rows) {
+  RowMap m;
+  *input_rows = rows;
+  if (!b.replay) return m;
+  m.tape = c.buffer<const std::int32_t>(index, rows);
+  *input_rows = 0;
+  for (u64 i = 0; i < rows; ++i) {
+    if (m.tape[i] < 0) fail(c, "negative tape row");
+    *input_rows = std::max<u64>(*input_rows, static_cast<u64>(m.tape[i]) + 1);
+  }
+  return m;
+}
+
+// Row q's ancestors in the pass, root first, q last.
+std::vector<u64> chain(const TreeRec* tree, u64 q) {
+  std::vector<u64> path;
+  for (std::int64_t r = static_cast<std::int64_t>(q); r >= 0 && path.size() <= 32; r = tree[r].parent) {
+    path.push_back(static_cast<u64>(r));
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// q and k of one key head, L2-normalised; q also scaled by 1 / sqrt(kd).
+void prep_qk(const float* q, const float* k, u64 kd, float* qn, float* kn) {
+  float sq = 0.0f, sk = 0.0f;
+  for (u64 i = 0; i < kd; ++i) {
+    sq += q[i] * q[i];
+    sk += k[i] * k[i];
+  }
+  const float iq = 1.0f / std::sqrt(sq + 1e-6f) / std::sqrt(static_cast<float>(kd));
+  const float ik = 1.0f / std::sqrt(sk + 1e-6f);
+  for (u64 i = 0; i < kd; ++i) {
+    qn[i] = q[i] * iq;
+    kn[i] = k[i] * ik;
+  }
+}
+
+inline float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+// {beta, decay} of one row and value head.
+inline void gates(float a, float b, float a_log, float dt_bias, float* beta, float* decay) {
+  *beta = sigmoid(b);
+  *decay = std::exp(-std::exp(a_log) * softplus(a + dt_bias));
+}
+
+// One row's update of one value head's state (vd columns of kd) and its
+// output: s = decay s; s += k beta (v - s.k); out = s.q.
+void update(float* S, u64 kd, u64 vd, const float* qn, const float* kn, const float* v, float beta, float decay,
+            float* out) {
+  const auto column = routines().delta_column;
+  for (u64 j = 0; j < vd; ++j) out[j] = column(S + j * kd, kn, qn, decay, beta, v[j], kd);
+}
+
+}  // namespace
+
+int run_conv_silu(const Call& c, int) {
+  const Block b = read_block(c, 5);
+  const u64 C = b.C, segs = c.groups(1);
+  if (segs == 0) return 0;
+  u64 rows = 0, last_slot = 0;
+  const Seg* seg = read_segments(c, 4, segs, &rows, &last_slot);
+  if (rows == 0) return 0;
+  u64 input_rows = 0;
+  const RowMap in_row = row_map(c, b, 8, rows, &input_rows);
+  const float* x = c.buffer<const float>(0, c.times(input_rows, C));
+  float* out = c.buffer<float>(1, c.times(rows, C));
+  float* state = c.buffer<float>(2, c.times(last_slot + 1, 3 * C));
+  const auto* w = c.buffer<const std::uint16_t>(3, c.times(C, 4));
+  float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
+  const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(7, rows) : nullptr;
+  const Rows part = c.rows(C, 16);  // channels
+  for (u64 s = 0; s < segs; ++s) {
+    float* st = state + static_cast<u64>(seg[s].slot) * 3 * C;
+    const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
+    for (u64 ch = part.begin; ch < part.end; ++ch) {
+      const float w0 = widen_bf16(w[ch * 4]), w1 = widen_bf16(w[ch * 4 + 1]), w2 = widen_bf16(w[ch * 4 + 2]), w3 = widen_bf16(w[ch * 4 + 3]);
+      if (b.snapshot) {
+        for (u64 t = 0; t < 3; ++t) snap[t * C + ch] = st[t * C + ch];
+      } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
+        for (u64 t = 0; t < 3; ++t) st[t * C + ch] = snap[t * C + ch];
+      }
+      if (tree) {
+        for (u64 q = first; q < first + n; ++q) {
+          // Inputs before q: the state's three, then its ancestors' (root first).
+          std::vector<float> seq = {st[ch], st[C + ch], st[2 * C + ch]};
+          const std::vector<u64> path = chain(tree, q);
+          for (std::size_t i = 0; i + 1 < path.size(); ++i) seq.push_back(x[path[i] * C + ch]);
+          const std::size_t m = seq.size();
+          out[q * C + ch] = silu(w0 * seq[m - 3] + w1 * seq[m - 2] + w2 * seq[m - 1] + w3 * x[q * C + ch]);
+        }
+        continue;
+      }
+      float h0 = st[ch], h1 = st[C + ch], h2 = st[2 * C + ch];
+      for (u64 q = first; q < first + n; ++q) {
+        const float v = x[in_row(q) * C + ch];
+        out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
+        h0 = h1, h1 = h2, h2 = v;
+      }
+      st[ch] = h0, st[C + ch] = h1, st[2 * C + ch] = h2;
+    }
+  }
+  return 0;
+}
+
+int run_gated_delta(const Call& c, int) {
+  const Block b = read_block(c, 8);
+  if (b.kd != 128) fail(c, "key width " + std::to_string(b.kd));
+  const u64 C = b.C, kd = b.kd, vd = b.vd, vh = b.vh, key_dim = b.kh * kd;
+  const u64 units = c.groups(2), segs = units / vh;
+  if (segs == 0) return 0;
+  u64 rows = 0, last_slot = 0;
+  const Seg* seg = read_segments(c, 7, segs, &rows, &last_slot);
+  if (rows == 0) return 0;
+  u64 input_rows = 0;
+  const RowMap in_row = row_map(c, b, 11, rows, &input_rows);
+  const float* x = c.buffer<const float>(0, c.times(input_rows, C));
+  const float* a = c.buffer<const float>(1, c.times(input_rows, vh));
+  const float* bb = c.buffer<const float>(2, c.times(input_rows, vh));
+  const float* a_log = c.buffer<const float>(3, vh);
+  const auto* dt = c.buffer<const std::uint16_t>(4, vh);
+  const u64 head = vd * kd;
+  float* state = c.buffer<float>(5, c.times(c.times(last_slot + 1, vh), head));
+  float* out = c.buffer<float>(6, c.times(rows, vh * vd));
+  float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(9, vh * head) : nullptr;
+  const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(10, rows) : nullptr;
+  thread_local std::vector<float> qn, kn, work;
+  qn.resize(kd), kn.resize(kd), work.resize(head);
+  const Rows part = c.rows(segs * vh);
+  for (u64 unit = part.begin; unit < part.end; ++unit) {
+    const u64 s = unit / vh, h = unit % vh, kh_i = h * b.kh / vh;
+    float* S = state + (static_cast<u64>(seg[s].slot) * vh + h) * head;
+    if (b.snapshot) std::memcpy(snap + h * head, S, head * 4);
+    if (b.from_snapshot) std::memcpy(S, snap + h * head, head * 4);
+    const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
+    auto step = [&](float* st, u64 q, float* o) {
+      const u64 t = in_row(q);
+      const float* row = x + t * C;
+      prep_qk(row + kh_i * kd, row + key_dim + kh_i * kd, kd, qn.data(), kn.data());
+      float beta, decay;
+      gates(a[t * vh + h], bb[t * vh + h], a_log[h], widen_bf16(dt[h]), &beta, &decay);
+      update(st, kd, vd, qn.data(), kn.data(), row + 2 * key_dim + h * vd, beta, decay, o);
+    };
+    if (tree) {
+      std::vector<float> discard(vd);
+      for (u64 q = first; q < first + n; ++q) {
+        std::memcpy(work.data(), S, head * 4);
+        const std::vector<u64> path = chain(tree, q);
+        for (u64 r : path) step(work.data(), r, r == q ? out + q * vh * vd + h * vd : discard.data());
+      }
+      continue;
+    }
+    for (u64 q = first; q < first + n; ++q) step(S, q, out + q * vh * vd + h * vd);
+  }
+  return 0;
+}
+
+int run_gated_norm(const Call& c, int) {
+  const Block b = read_block(c, 4);
+  const u64 vh = b.vh, vd = b.vd, W = vh * vd, rows = c.groups(1);
+  if (rows == 0) return 0;
+  const float* o = c.buffer<const float>(0, c.times(rows, W));
+  const float* z = c.buffer<const float>(1, c.times(rows, W));
+  const auto* w = c.buffer<const std::uint16_t>(2, vd);
+  float* y = c.buffer<float>(3, c.times(rows, W));
+  std::uint8_t* tables = nullptr;
+  float* sums = nullptr;
+  if (b.rt) {
+    if (W % 64 != 0) fail(c, "row tables of " + std::to_string(W) + " columns");
+    tables = c.buffer<std::uint8_t>(5, c.times((rows + 7) / 8, 16 * W));
+    sums = c.buffer<float>(6, c.times((rows + 7) / 8, 8 * (W / 64)));
+  }
+  const Rows part = c.rows(rows, 8);
+  for (u64 r = part.begin; r < part.end; ++r) {
+    for (u64 h = 0; h < vh; ++h) {
+      const float* oh = o + r * W + h * vd;
+      const float* zh = z + r * W + h * vd;
+      float ss = 0.0f;
+      for (u64 i = 0; i < vd; ++i) ss += oh[i] * oh[i];
+      const float inv = 1.0f / std::sqrt(ss / static_cast<float>(vd) + b.eps);
+      float* yh = y + r * W + h * vd;
+      for (u64 i = 0; i < vd; ++i) yh[i] = oh[i] * inv * widen_bf16(w[i]) * (b.sigmoid ? sigmoid(zh[i]) : silu(zh[i]));
+    }
+    if (b.rt) {
+      const TableRow t = table_row(tables, sums, W, r);
+      routines().qprep(y + r * W, W, 4, t.q8, t.dv, t.e);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr u64 kChunkRows = 16, kKeyBlock = 4096, kValueBlock = 1296;
+
+struct ChunkBlock {
+  u64 kh, vh, C, chunks, f;
+};
+
+ChunkBlock read_chunk_block(const Call& c, unsigned index) {
+  const u32* k = c.buffer<const u32>(index, 5);
+  ChunkBlock b{k[0], k[1], k[2], k[3], k[4]};
+  if (b.kh == 0 || b.vh == 0 || b.vh % b.kh != 0 || b.C != 2 * b.kh * 128 + b.vh * 128 || b.chunks == 0) {
+    fail(c, "bad chunk layout");
+  }
+  return b;
+}
+
+}  // namespace
+
+int run_gdn_prepare(const Call& c, int) {
+  const ChunkBlock k = read_chunk_block(c, 6);
+  const u64 segs = c.groups(2), kd = 128;
+  if (segs == 0) return 0;
+  u64 rows = 0, last_slot = 0;
+  const Seg* seg = read_segments(c, 5, segs, &rows, &last_slot);
+  if (rows == 0) return 0;
+  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
+  const float* a = c.buffer<const float>(1, c.times(rows, k.vh));
+  const float* bb = c.buffer<const float>(2, c.times(rows, k.vh));
+  const float* a_log = c.buffer<const float>(3, k.vh);
+  const auto* dt = c.buffer<const std::uint16_t>(4, k.vh);
+  const u64 units = segs * k.chunks;
+  if (k.f < units * k.kh * kKeyBlock) fail(c, "value blocks inside the key blocks");
+  float* scratch = c.buffer<float>(7, k.f + units * k.vh * kValueBlock);
+  const Rows part = c.rows(units);
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 s = u / k.chunks, ch = u % k.chunks;
+    const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
+    const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
+    for (u64 q = first; q < end; ++q) {
+      const float* row = x + q * k.C;
+      for (u64 g = 0; g < k.kh; ++g) {
+        float* blk = scratch + (u * k.kh + g) * kKeyBlock + (q - first) * 2 * kd;
+        prep_qk(row + g * kd, row + k.kh * kd + g * kd, kd, blk, blk + kd);
+      }
+      for (u64 h = 0; h < k.vh; ++h) {
+        float* blk = scratch + k.f + (u * k.vh + h) * kValueBlock;
+        gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), blk + (q - first), blk + kChunkRows + (q - first));
+      }
+    }
+  }
+  return 0;
+}
+
+int run_gdn_chunk(const Call& c, int) {
+  const ChunkBlock k = read_chunk_block(c, 4);
+  const u64 segs = c.groups(1), kd = 128, vd = 128, head = kd * vd;
+  if (segs == 0) return 0;
+  u64 rows = 0, last_slot = 0;
+  const Seg* seg = read_segments(c, 3, segs, &rows, &last_slot);
+  if (rows == 0) return 0;
+  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
+  float* state = c.buffer<float>(1, c.times(c.times(last_slot + 1, k.vh), head));
+  float* out = c.buffer<float>(2, c.times(rows, k.vh * vd));
+  const u64 units = segs * k.chunks;
+  const float* scratch = c.buffer<const float>(5, k.f + units * k.vh * kValueBlock);
+  const u64 key_dim = k.kh * kd;
+  const Rows part = c.rows(segs * k.vh);
+  for (u64 unit = part.begin; unit < part.end; ++unit) {
+    const u64 s = unit / k.vh, h = unit % k.vh, g = h * k.kh / k.vh;
+    float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
+    const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
+    if ((n + kChunkRows - 1) / kChunkRows > k.chunks) fail(c, "a segment longer than its chunks");
+    for (u64 i = 0; i < n; ++i) {
+      const u64 u = s * k.chunks + i / kChunkRows, at = i % kChunkRows, q = first + i;
+      const float* kb = scratch + (u * k.kh + g) * kKeyBlock + at * 2 * kd;
+      const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
+      update(S, kd, vd, kb, kb + kd, x + q * k.C + 2 * key_dim + h * vd, vb[at], vb[kChunkRows + at],
+             out + q * k.vh * vd + h * vd);
+    }
+  }
+  return 0;
+}
+
+}  // namespace kelvo::kernels
