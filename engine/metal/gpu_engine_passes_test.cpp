@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/gbnf_grammar.h"
 #include "engine/metal/gpu_engine.h"
 #include "engine/metal/gpu_engine_testing.h"
 #include "engine/metal/testing/host_model.h"
@@ -115,6 +116,8 @@ TEST(GpuEngineFeed, PackingCases) {
     EXPECT_EQ(st.feed_rows, total);
     EXPECT_EQ(st.tokens_fed, total);
     EXPECT_EQ(st.peak_rows_per_pass, c.rows[0]);
+    EXPECT_GT(st.gpu_seconds, 0.0);  // what the model's passes report
+    EXPECT_GE(st.feed_seconds, st.gpu_seconds);
   }
 }
 
@@ -307,6 +310,42 @@ TEST(GpuEngineStep, ContextLimit) {
   EXPECT_EQ(e.step({{a, greedy(), 0}}).size(), 1u);
   EXPECT_EQ(failure([&] { e.step({{a, greedy(), 0}}); }), "The answer reached this model's context limit.");
   EXPECT_EQ(e.length(a), 2048);
+}
+
+// A grammar constrains the step's draws (and refuses a forced token it does
+// not allow); the tokens it takes advance the sequence's track.
+TEST_F(Engine1, GrammarConstrainedSteps) {
+  const std::int32_t a = e->create();
+  ASSERT_TRUE(e->feed(a, {1, 2, 3}));
+  Sampling p;
+  p.seed = 3;
+  p.grammar = compile_grammar("root ::= [ab]+ \"c\"\n", "root");
+  // Up to the end token the grammar allows after its "c", the text is [ab]+c.
+  std::string text;
+  bool ended = false;
+  for (int i = 0; i < 6 && !ended; ++i) {
+    const auto ev = e->step({{a, p, 0}});
+    ASSERT_EQ(ev.size(), 1u);
+    const auto& ends = e->model().end_tokens;
+    ended = std::find(ends.begin(), ends.end(), ev[0].token) != ends.end();
+    if (!ended) text += e->tokenizer().token_bytes(ev[0].token);
+  }
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_not_of("ab"), ended ? text.size() - 1 : std::string::npos) << text;
+  if (ended) EXPECT_EQ(text.back(), 'c') << text;
+  const std::int32_t x = [&] {
+    for (std::int32_t t = 0; t < e->model().vocab_size; ++t) {
+      if (e->tokenizer().token_bytes(t) == "x") return t;
+    }
+    return -1;
+  }();
+  ASSERT_GE(x, 0);
+  const std::int32_t b = e->create();
+  ASSERT_TRUE(e->feed(b, {1, 2, 3}));
+  Sampling forced = p;
+  forced.forced = x;
+  EXPECT_EQ(failure([&] { e->step({{b, forced, 0}}); }), "step: the forced token is not allowed by the grammar");
+  EXPECT_EQ(e->length(b), 3);
 }
 
 // Sampling's edge cases on a row the test writes: candidates 100 (logit 3),
