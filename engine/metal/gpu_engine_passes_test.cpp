@@ -332,7 +332,9 @@ TEST_F(Engine1, GrammarConstrainedSteps) {
   }
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find_first_not_of("ab"), ended ? text.size() - 1 : std::string::npos) << text;
-  if (ended) EXPECT_EQ(text.back(), 'c') << text;
+  if (ended) {
+    EXPECT_EQ(text.back(), 'c') << text;
+  }
   const std::int32_t x = [&] {
     for (std::int32_t t = 0; t < e->model().vocab_size; ++t) {
       if (e->tokenizer().token_bytes(t) == "x") return t;
