@@ -184,13 +184,22 @@ TEST_F(Engine1, EmptyFeedsInterruptsAndOneWorkPerSequence) {
   EXPECT_EQ(e->seq(a).tokens, (std::vector<std::int32_t>{1, 2, 4}));
 }
 
+// Load options of `folder` with a drafter of `slots` drafter slots.
+struct WithDrafter {
+  fixtures::TempDir dir;
+  LoadOptions options;
+  WithDrafter(const Folder& folder, int slots) : options(folder.options()) {
+    json::Value d = json::parse_or_null(R"({"weight_bytes":1000,"state_bytes":10})");
+    d.set("slots", slots);
+    testing::write_host_drafter(dir.path(), d);
+    options.drafter = dir.path();
+  }
+};
+
 TEST(GpuEngineFeed, DrafterSequencesCaptureAndIngestPerSegment) {
   const Folder f;
-  fixtures::TempDir drafter;
-  testing::write_host_drafter(drafter.path(), json::parse_or_null(R"({"weight_bytes":1000,"state_bytes":10})"));
-  LoadOptions o = f.options();
-  o.drafter = drafter.path();
-  TestEngine e(o);
+  const WithDrafter w(f, 2);
+  TestEngine e(w.options);
   const std::int32_t a = e.create(), b = e.create(), c = e.create();
   ASSERT_GE(e.seq(a).draft_slot, 0);
   ASSERT_GE(e.seq(b).draft_slot, 0);
@@ -207,6 +216,34 @@ TEST(GpuEngineFeed, DrafterSequencesCaptureAndIngestPerSegment) {
   e.step({{c, greedy(), 0}, {b, greedy(), 0}});
   EXPECT_TRUE(e.host().plans.back().capture);
   EXPECT_EQ(e.host().ingests, (std::vector<std::array<int, 4>>{{db, 5, 1, 1}}));
+}
+
+// With an expert cache a feed's passes are collected and run as one list,
+// unless a sequence has a drafter slot; a failing list restores them all.
+TEST(GpuEngineFeed, CollectModeWithAnExpertCache) {
+  HostSpec spec;
+  spec.streams_experts = true;
+  const Folder f(spec);
+  const WithDrafter w(f, 1);
+  TestEngine e(w.options);
+  const std::int32_t d = e.create(), a = e.create(), b = e.create();
+  ASSERT_GE(e.seq(d).draft_slot, 0);
+  ASSERT_LT(e.seq(a).draft_slot, 0);
+  ASSERT_TRUE(e.feed({{a, ramp(700)}, {b, ramp(400)}}));
+  EXPECT_EQ(e.host().run_passes_calls, 1);
+  EXPECT_EQ(e.host().plans.size(), 3u);
+  EXPECT_TRUE(e.seq(a).logits_ready && e.seq(b).logits_ready);
+  EXPECT_EQ(e.host().history(e.seq(b).slot), ramp(400));
+  ASSERT_TRUE(e.feed({{a, ramp(3)}, {d, ramp(3)}}));  // a drafter slot: pass by pass
+  EXPECT_EQ(e.host().run_passes_calls, 1);
+  EXPECT_EQ(e.host().plans.size(), 4u);
+
+  e.host().fail_at = e.host().plans.size() + 2;
+  EXPECT_EQ(failure([&] { e.feed({{a, ramp(600)}, {b, ramp(10)}}); }), "host model: the pass failed");
+  EXPECT_EQ(e.length(a), 703);
+  EXPECT_EQ(e.length(b), 400);
+  EXPECT_TRUE(e.seq(a).failed && e.seq(b).failed);
+  e.check_slots();
 }
 
 // A failed pass leaves its sequences as they were before it, refused until

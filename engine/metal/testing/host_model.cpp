@@ -50,6 +50,7 @@ HostConfig HostConfig::from_json(const json::Value& config) {
   c.rec = number(host, "recurrent_bytes_per_seq");
   c.weights = number(host, "weight_bytes");
   c.pass_rows = static_cast<std::int32_t>(number(host, "pass_rows"));
+  c.streams_experts = host["streams_experts"].as_bool(false);
   return c;
 }
 
@@ -68,6 +69,7 @@ void write_host_folder(const std::string& dir, const HostSpec& spec) {
   host.set("recurrent_bytes_per_seq", spec.recurrent_bytes_per_seq);
   host.set("weight_bytes", spec.weight_bytes);
   if (spec.pass_rows > 0) host.set("pass_rows", spec.pass_rows);
+  if (spec.streams_experts) host.set("streams_experts", true);
   c.set("host", host);
   write_text(dir + "/config.json", c.dump());
   fixtures::write_tiny_tokenizer(dir + "/tokenizer.json");
@@ -213,6 +215,7 @@ double HostModel::run(const metal::PassPlanT<metal::GBuf>& plan) {
 }
 
 double HostModel::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& list) {
+  ++run_passes_calls;
   double seconds = 0;
   for (const auto& p : list) seconds += run(p);
   return seconds;

@@ -17,6 +17,7 @@
 // configuration's "host" object:
 //   kv_bytes_per_token, recurrent_bytes_per_seq, weight_bytes (u64 numbers)
 //   pass_rows     rows of a feeding pass (the engine asks M::pass_rows); 512 when absent
+//   streams_experts  true: expert_cache() answers an (empty) cache record
 // A drafter folder holds "drafter.json":
 //   weight_bytes, state_bytes    what drafter_cost answers
 //   throw                        load_drafter throws this text
@@ -48,6 +49,7 @@
 #include "engine/base/model_config.h"
 #include "engine/base/safetensors.h"
 #include "engine/metal/metal_ctx.h"
+#include "engine/models/expert_cache.h"
 #include "engine/models/qlinear.h"
 #include "engine/models/text_model.h"
 #include "engine/protocol/json/json.h"
@@ -57,6 +59,7 @@ namespace kelvo::testing {
 struct HostConfig : Qwen35Config {
   std::uint64_t kv = 0, rec = 0, weights = 0;
   std::int32_t pass_rows = 0;  // 0: the Qwen engine's 512
+  bool streams_experts = false;  // the model answers an expert cache (the engine then collects passes)
   static HostConfig from_json(const json::Value& config);
 };
 
@@ -68,6 +71,7 @@ struct HostSpec {
   std::uint64_t recurrent_bytes_per_seq = 100000;
   std::uint64_t weight_bytes = 1000000;
   std::int32_t pass_rows = 0;  // rows of a feeding pass; 0: the Qwen engine's 512
+  bool streams_experts = false;
   std::vector<std::int32_t> eos_ids = {5};
   std::string model_type = "qwen3_5";
 };
@@ -97,7 +101,7 @@ class HostModel final : public TextModel {
   SafeTensors& weights() override { return tensors_; }
   const std::vector<const TensorRef*>& bound() const override { return bound_; }
   std::uint64_t weight_bytes() const override { return config_.weights; }
-  ExpertCache* expert_cache() const override { return nullptr; }
+  ExpertCache* expert_cache() const override { return config_.streams_experts ? &cache_ : nullptr; }
   void warm_weights() override { ++warmed; }
   void allocate(int slots, int tokens, int pass_rows) override;
   std::uint64_t state_bytes() const override { return state_bytes_; }
@@ -166,7 +170,8 @@ class HostModel final : public TextModel {
   std::vector<metal::PassPlanT<metal::GBuf>> plans;  // every plan run, in order
   bool fail_next_pass = false;
   std::size_t fail_at = 0;  // non-zero: the pass recorded as plans[fail_at - 1] fails the same way
-  std::vector<std::array<int, 4>> ingests;  // draft_ingest's arguments, in order
+  std::vector<std::array<int, 4>> ingests;
+  int run_passes_calls = 0;  // draft_ingest's arguments, in order
   // An output row to edit (tests of the sampling edge cases).
   float* row_logits(int row) { return &logits_[static_cast<std::size_t>(row) * static_cast<std::size_t>(config_.vocab_size)]; }
   RowStats& row_stats(int row) { return stats_[static_cast<std::size_t>(row)]; }
@@ -187,6 +192,7 @@ class HostModel final : public TextModel {
   void write_row(int row, const std::vector<std::int32_t>& history);
 
   HostConfig config_;
+  mutable ExpertCache cache_;
   Summary summary_;
   SafeTensors tensors_;
   std::vector<const TensorRef*> bound_;
