@@ -114,6 +114,9 @@ struct Seq {
   std::int32_t length = 0;
   std::vector<std::int32_t> tokens;
   bool logits_ready = false;
+  // A pass over this sequence failed: its slot state is half applied, so
+  // feed, step and the forks refuse it until `cut` restores a checkpoint.
+  bool failed = false;
   std::vector<Ckpt> checkpoints;
   std::int32_t picture_start = -1;
   bool has_drawn = false;
@@ -125,6 +128,27 @@ struct Seq {
   GrammarTrack grammar;
   Last last;
 };
+
+// One feeding order of a call: it points into the caller's lists (or the
+// call's merged lists) and the sequence table, and owns nothing.
+struct Work {
+  Seq* seq = nullptr;
+  const std::vector<std::int32_t>* tokens = nullptr;
+  std::uint64_t done = 0;  // tokens placed in passes so far
+  Img* img = nullptr;      // the picture whose placeholder rows these are; none for text
+  std::int32_t rope_base = 0;  // a picture's slot rotary offset before it; 0 for text
+};
+
+namespace spec {
+// An index below n drawn over the probabilities p[0 .. n-1] of the
+// candidates `c` with one generator output; candidates whose token is in
+// `excluded` take no part unless they hold all the mass. For n = 0 the
+// largest size value.
+std::size_t draw_index(const double* p, std::size_t n, const C* c, const std::vector<std::int32_t>* excluded,
+                       std::mt19937_64& generator);
+// The generator seed of sequence id `id` under the sampling seed `seed`.
+std::uint64_t stream_seed(std::int32_t id, std::uint64_t seed);
+}  // namespace spec
 
 // A sequence moved out of the table, still holding its slots.
 struct Retained {
@@ -197,6 +221,12 @@ class GpuEngineT : public Engine {
   EngineStats stats() const override;
   void reseed(std::uint64_t seed) override { rng.seed(seed); }
 
+  // Draws one token for sequence `s` (id `id`) from output row `row`; `g` is
+  // the sequence's tracked grammar state when its track is active.
+  TokenEvent sample(std::int32_t id, Seq& s, const Sampling& p, int row, const GrammarState* g);
+  // The quality signals of the event's token in output row `row`.
+  void set_signals(TokenEvent& e, int row) const;
+
   // Throws std::logic_error naming the first slot or drafter slot that is not
   // in exactly one of a free stack, a live sequence and a retained entry
   // (tests run it after every operation).
@@ -220,6 +250,15 @@ class GpuEngineT : public Engine {
   std::uint64_t stamp() { return ++use_clock; }
   // Drops the least recently retained entry when no slot is free.
   void evict_for_slot();
+  // The pass loop of feeding: packs the works into passes of feed_rows rows.
+  bool run_feeds(std::vector<Work>& works);
+  // The picture rows a picture work adds to one plan (rows first .. first +
+  // count - 1), and the slot's rotary delta once the picture is complete.
+  void add_image_rows(PassPlanT<GBuf>& plan, const Work& w, std::int32_t first, std::int32_t count);
+  std::int32_t image_rope_delta(const Work& w) const;
+  // After a failed pass: each listed sequence back to its length before the
+  // pass, its row not ready and the sequence refused until cut.
+  void fail_sequences(const std::vector<std::pair<Seq*, std::int32_t>>& before);
   // Construction step 7 of the Qwen family.
   void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress);
 
@@ -228,6 +267,7 @@ class GpuEngineT : public Engine {
   std::vector<Mask> mask_cache;
   std::vector<C> cand_scratch;
   std::vector<double> prob_scratch;
+  std::vector<std::int32_t> excluded_scratch;
   GrammarScratch grammar_scratch;  // grammar candidates, allowed ids, marks
   std::unique_ptr<GrammarVocab> grammar_vocab;
   DeviceInfo device_;

@@ -123,7 +123,8 @@ void GpuEngineT<M>::build_qwen(const LoadOptions& options, const json::Value& co
   if (!sizes.drafter_line.empty()) std::fprintf(stderr, "%s\n", sizes.drafter_line.c_str());
 
   // 11. The slots, once, at the final size.
-  model_->allocate(sizes.seqs, sizes.ctx, static_cast<int>(kQwenPassRows));
+  if constexpr (requires { M::pass_rows(c); }) feed_rows_ = static_cast<std::uint32_t>(M::pass_rows(c));
+  model_->allocate(sizes.seqs, sizes.ctx, static_cast<int>(feed_rows_));
   if (options.hidden_states) model_->keep_hidden(true);
   if (!options.taps.empty()) model_->set_taps(std::vector<int>(options.taps.begin(), options.taps.end()));
   for (std::int32_t s = sizes.seqs - 1; s >= 0; --s) free_slots.push_back(s);
@@ -223,7 +224,7 @@ std::int32_t GpuEngineT<M>::create() {
 
 template <typename M>
 std::int32_t GpuEngineT<M>::fork(std::int32_t seq) {
-  if (find(seq) == nullptr) return -1;
+  if (find(seq) == nullptr || find(seq)->failed) return -1;
   evict_for_slot();
   if (free_slots.empty()) return -1;
   const std::int32_t slot = free_slots.back();
@@ -399,7 +400,7 @@ template <typename M>
 bool GpuEngineT<M>::truncate(std::int32_t seq, std::int32_t n) {
   Seq* s = find(seq);
   if (s == nullptr) return false;
-  if (n == s->length) return true;
+  if (n == s->length && !s->failed) return true;
   if (n > s->length) return false;
   for (std::size_t i = 0; i < s->checkpoints.size(); ++i) {
     if (s->checkpoints[i].length == n) {
@@ -414,7 +415,8 @@ template <typename M>
 std::int32_t GpuEngineT<M>::truncate_nearest(std::int32_t seq, std::int32_t n) {
   Seq* s = find(seq);
   if (s == nullptr) return -1;
-  if (n >= s->length) return s->length;
+  if (n >= s->length && !s->failed) return s->length;
+  n = std::min(n, s->length);
   for (std::size_t i = s->checkpoints.size(); i-- > 0;) {
     if (s->checkpoints[i].length <= n) {
       cut(*s, i);
@@ -446,6 +448,7 @@ void GpuEngineT<M>::cut(Seq& s, std::size_t index) {
   s.pending = c.pending;
   if (s.pending.sampling.presence_penalty != 0.0f) s.pending = spec::Pending{};
   s.logits_ready = model_->restore_state(s.slot, *c.state);
+  s.failed = false;
   s.length = c.length;
   s.tokens.resize(static_cast<std::size_t>(c.length));
   if (s.grammar.state) s.grammar.rewind(gvocab(), c.length);
@@ -460,7 +463,7 @@ template <typename M>
 void GpuEngineT<M>::retain(std::int32_t seq) {
   auto it = seqs.find(seq);
   if (it == seqs.end()) return;
-  if (static_cast<std::size_t>(it->second.length) != it->second.tokens.size()) {
+  if (static_cast<std::size_t>(it->second.length) != it->second.tokens.size() || it->second.failed) {
     release(seq);
     return;
   }
@@ -595,10 +598,6 @@ bool GpuEngineT<M>::store_prefix(std::int32_t) {
   engine_detail::not_built("store_prefix");
 }
 template <typename M>
-bool GpuEngineT<M>::feed(const std::vector<Feed>&) {
-  engine_detail::not_built("feed");
-}
-template <typename M>
 std::int32_t GpuEngineT<M>::encode_image(const RgbImage&, const ImageOptions&) {
   engine_detail::not_built("encode_image");
 }
@@ -617,10 +616,6 @@ void GpuEngineT<M>::release_image(std::int32_t) {
 template <typename M>
 bool GpuEngineT<M>::feed_image(std::int32_t, std::int32_t) {
   engine_detail::not_built("feed_image");
-}
-template <typename M>
-std::vector<TokenEvent> GpuEngineT<M>::step(const std::vector<StepRequest>&) {
-  engine_detail::not_built("step");
 }
 template <typename M>
 std::vector<TokenEvent> GpuEngineT<M>::step_draft(std::int32_t, const Sampling&, const std::vector<std::int32_t>&) {
@@ -646,21 +641,7 @@ template <typename M>
 void GpuEngineT<M>::end_speculation(std::int32_t) {
   engine_detail::not_built("end_speculation");
 }
-template <typename M>
-float GpuEngineT<M>::logit(std::int32_t, std::int32_t) const {
-  engine_detail::not_built("logit");
-}
-template <typename M>
-std::vector<TokenCandidate> GpuEngineT<M>::candidates(std::int32_t, std::int32_t) const {
-  engine_detail::not_built("candidates");
-}
-template <typename M>
-bool GpuEngineT<M>::hidden_state(std::int32_t, std::vector<float>&) const {
-  engine_detail::not_built("hidden_state");
-}
-template <typename M>
-bool GpuEngineT<M>::tap_state(std::int32_t, std::int32_t, std::vector<float>&) const {
-  engine_detail::not_built("tap_state");
-}
 
 }  // namespace kelvo::metal
+
+#include "engine/metal/gpu_engine_passes.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/gbnf_grammar.h"
+#include "engine/metal/gpu_engine_testing.h"
 #include "engine/metal/loading.h"
 #include "engine/metal/testing/host_model.h"
 #include "engine/models/qwen35.h"
@@ -60,37 +61,12 @@ class TestEngine : public metal::GpuEngineT<HostModel> {
   }
   // The slot's output row as bytes (logits, statistics, candidates).
   std::vector<std::uint8_t> row(std::int32_t id) {
-    const int slot = seq(id).slot;
-    const std::size_t V = static_cast<std::size_t>(info.vocab_size);
-    std::vector<std::uint8_t> out(V * 4 + sizeof(RowStats) + TextModel::kCandAreaBytes);
-    std::memcpy(out.data(), model_->logits(slot), V * 4);
-    std::memcpy(out.data() + V * 4, model_->stats(slot), sizeof(RowStats));
-    std::memcpy(out.data() + V * 4 + sizeof(RowStats), model_->cands(slot), TextModel::kCandAreaBytes);
-    return out;
+    return testing::row_bytes(*model_, seq(id).slot, info.vocab_size);
   }
 };
 
-struct Folder {
-  fixtures::TempDir dir;
-  explicit Folder(const HostSpec& spec = HostSpec{}) { testing::write_host_folder(dir.path(), spec); }
-  LoadOptions options(std::uint64_t memory = 16000000000ull) const {
-    LoadOptions o;
-    o.model_dir = dir.path();
-    o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
-    o.memory_cap = memory;  // the plan device's working set
-    o.drafter = "none";
-    return o;
-  }
-};
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testing::failure;
+using testing::Folder;
 
 // --- Construction and fit --------------------------------------------------------
 
@@ -233,8 +209,8 @@ TEST(GpuEngineConstruct, ProgressInfoAndRecords) {
 
   // The operations of the later stages refuse rather than answer.
   const std::int32_t seq = e.create();
-  EXPECT_EQ(failure([&] { e.feed(seq, {1, 2}); }), "feed: not available in this build of the engine");
-  EXPECT_EQ(failure([&] { e.step({{seq, Sampling{}, 0}}); }), "step: not available in this build of the engine");
+  EXPECT_EQ(failure([&] { e.step_draft(seq, Sampling{}, {1}); }), "step_draft: not available in this build of the engine");
+  EXPECT_EQ(failure([&] { e.unstep(seq, 1); }), "unstep: not available in this build of the engine");
 }
 
 TEST(GpuEngineConstruct, FailuresPropagate) {

@@ -49,6 +49,8 @@ HostConfig HostConfig::from_json(const json::Value& config) {
   c.kv = number(host, "kv_bytes_per_token");
   c.rec = number(host, "recurrent_bytes_per_seq");
   c.weights = number(host, "weight_bytes");
+  c.pass_rows = static_cast<std::int32_t>(number(host, "pass_rows"));
+  c.streams_experts = host["streams_experts"].as_bool(false);
   return c;
 }
 
@@ -66,6 +68,8 @@ void write_host_folder(const std::string& dir, const HostSpec& spec) {
   host.set("kv_bytes_per_token", spec.kv_bytes_per_token);
   host.set("recurrent_bytes_per_seq", spec.recurrent_bytes_per_seq);
   host.set("weight_bytes", spec.weight_bytes);
+  if (spec.pass_rows > 0) host.set("pass_rows", spec.pass_rows);
+  if (spec.streams_experts) host.set("streams_experts", true);
   c.set("host", host);
   write_text(dir + "/config.json", c.dump());
   fixtures::write_tiny_tokenizer(dir + "/tokenizer.json");
@@ -164,7 +168,7 @@ void HostModel::apply_rollbacks() {
 double HostModel::run(const metal::PassPlanT<metal::GBuf>& plan) {
   const auto start = std::chrono::steady_clock::now();
   plans.push_back(plan);
-  if (fail_next_pass) {
+  if (fail_next_pass || plans.size() == fail_at) {
     fail_next_pass = false;
     throw std::runtime_error("host model: the pass failed");
   }
@@ -211,6 +215,7 @@ double HostModel::run(const metal::PassPlanT<metal::GBuf>& plan) {
 }
 
 double HostModel::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& list) {
+  ++run_passes_calls;
   double seconds = 0;
   for (const auto& p : list) seconds += run(p);
   return seconds;

@@ -16,6 +16,8 @@
 // the constructor), exactly as it reaches Qwen35. The sizes come from the
 // configuration's "host" object:
 //   kv_bytes_per_token, recurrent_bytes_per_seq, weight_bytes (u64 numbers)
+//   pass_rows     rows of a feeding pass (the engine asks M::pass_rows); 512 when absent
+//   streams_experts  true: expert_cache() answers an (empty) cache record
 // A drafter folder holds "drafter.json":
 //   weight_bytes, state_bytes    what drafter_cost answers
 //   throw                        load_drafter throws this text
@@ -39,6 +41,7 @@
 // Not modelled: pictures (no vision), hidden rows and taps (none kept).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +49,7 @@
 #include "engine/base/model_config.h"
 #include "engine/base/safetensors.h"
 #include "engine/metal/metal_ctx.h"
+#include "engine/models/expert_cache.h"
 #include "engine/models/qlinear.h"
 #include "engine/models/text_model.h"
 #include "engine/protocol/json/json.h"
@@ -54,6 +58,8 @@ namespace kelvo::testing {
 
 struct HostConfig : Qwen35Config {
   std::uint64_t kv = 0, rec = 0, weights = 0;
+  std::int32_t pass_rows = 0;  // 0: the Qwen engine's 512
+  bool streams_experts = false;  // the model answers an expert cache (the engine then collects passes)
   static HostConfig from_json(const json::Value& config);
 };
 
@@ -64,6 +70,8 @@ struct HostSpec {
   std::uint64_t kv_bytes_per_token = 1000;
   std::uint64_t recurrent_bytes_per_seq = 100000;
   std::uint64_t weight_bytes = 1000000;
+  std::int32_t pass_rows = 0;  // rows of a feeding pass; 0: the Qwen engine's 512
+  bool streams_experts = false;
   std::vector<std::int32_t> eos_ids = {5};
   std::string model_type = "qwen3_5";
 };
@@ -84,6 +92,7 @@ class HostModel final : public TextModel {
   static std::uint64_t recurrent_bytes_per_seq(const HostConfig& c) { return c.rec; }
   static std::pair<std::uint64_t, std::uint64_t> drafter_cost(const std::string& folder, const HostConfig& c);
   static WeightSplit weight_split(const SafeTensors& tensors);
+  static std::int32_t pass_rows(const HostConfig& c) { return c.pass_rows > 0 ? c.pass_rows : 512; }
 
   HostModel(metal::MetalCtx& ctx, const std::string& folder, const json::Value& config,
             std::uint64_t expert_cache_bytes);
@@ -92,7 +101,7 @@ class HostModel final : public TextModel {
   SafeTensors& weights() override { return tensors_; }
   const std::vector<const TensorRef*>& bound() const override { return bound_; }
   std::uint64_t weight_bytes() const override { return config_.weights; }
-  ExpertCache* expert_cache() const override { return nullptr; }
+  ExpertCache* expert_cache() const override { return config_.streams_experts ? &cache_ : nullptr; }
   void warm_weights() override { ++warmed; }
   void allocate(int slots, int tokens, int pass_rows) override;
   std::uint64_t state_bytes() const override { return state_bytes_; }
@@ -133,7 +142,9 @@ class HostModel final : public TextModel {
   bool has_drafter() const override { return draft_slots_ > 0; }
   bool drafter_is_mtp() const override { return false; }
   int draft_block() const override { return draft_slots_ > 0 ? block_ : 1; }
-  void draft_ingest(int, int, int, int) override {}
+  void draft_ingest(int drafter_slot, int pos, int rows, int first_row) override {
+    ingests.push_back({drafter_slot, pos, rows, first_row});
+  }
   void draft_ingest_rows(int, int, const std::vector<int>&) override {}
   std::vector<int> draft_propose(int drafter_slot, int pos, int token) override;
   std::vector<int> draft_propose_multi(const std::vector<DraftReq>& requests) override;
@@ -158,6 +169,13 @@ class HostModel final : public TextModel {
   const std::vector<std::int32_t>& history(int slot) const { return hist_[static_cast<std::size_t>(slot)]; }
   std::vector<metal::PassPlanT<metal::GBuf>> plans;  // every plan run, in order
   bool fail_next_pass = false;
+  std::size_t fail_at = 0;  // non-zero: the pass recorded as plans[fail_at - 1] fails the same way
+  std::vector<std::array<int, 4>> ingests;
+  int run_passes_calls = 0;  // draft_ingest's arguments, in order
+  // An output row to edit (tests of the sampling edge cases).
+  float* row_logits(int row) { return &logits_[static_cast<std::size_t>(row) * static_cast<std::size_t>(config_.vocab_size)]; }
+  RowStats& row_stats(int row) { return stats_[static_cast<std::size_t>(row)]; }
+  Cand* row_cands(int row) { return &cands_[static_cast<std::size_t>(row) * kCandCapacity]; }
   int warmed = 0;
   int allocated = 0;  // allocate calls
   int alloc_slots = 0, alloc_tokens = 0, alloc_rows = 0;
@@ -174,6 +192,7 @@ class HostModel final : public TextModel {
   void write_row(int row, const std::vector<std::int32_t>& history);
 
   HostConfig config_;
+  mutable ExpertCache cache_;
   Summary summary_;
   SafeTensors tensors_;
   std::vector<const TensorRef*> bound_;
