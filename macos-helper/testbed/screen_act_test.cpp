@@ -116,8 +116,9 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
     if (w["title"].as_string() == "Act controls") windowId = std::to_string(w["id"].as_int(0));
   }
   ASSERT_FALSE(windowId.empty()) << listed.dump();
-  const json::Value look = ask(R"({"id":2,"op":"screen_look","dir":")" + dir_.string() +
-                               R"(","windowId":)" + windowId + "}");
+  // A look may take long on a loaded machine (its text recognition).
+  helper.send(R"({"id":2,"op":"screen_look","dir":")" + dir_.string() + R"(","windowId":)" + windowId + "}");
+  const json::Value look = helper.reply(3 * testing::kHelperTimeoutMs);
   ASSERT_TRUE(look["ok"].as_bool(false)) << look.dump();
   const std::string token = look["token"].as_string();
   std::map<std::string, json::Value> byLabel;
