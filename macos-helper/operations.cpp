@@ -7,6 +7,7 @@
 #include "macos-helper/HelperKit/sample_text.h"
 #include "macos-helper/model_bridge.h"
 #include "macos-helper/protocol.h"
+#include "macos-helper/screen_act.h"
 #include "macos-helper/screen_frame.h"
 #include "macos-helper/screen_look.h"
 #include "macos-helper/system_info.h"
@@ -84,6 +85,7 @@ Operations standard_operations(Services services) {
       {"screen_warm", [](const json::Value&) { return warmText(); }},
       {"screen_frame", [](const json::Value& r) { return screenFrame(r); }},
       {"screen_signature", [](const json::Value& r) { return screenSignature(r); }},
+      {"screen_act", [](const json::Value& r) { return screenAct(r); }},
   };
 }
 

@@ -14,10 +14,11 @@
 //   screen_warm    none                        warmText                  seconds
 //   screen_frame   (whole request handed on)   screenFrame               gone, frame, visible
 //   screen_signature (whole request handed on) screenSignature           gone, page, shape, seconds?, nodes?
+//   screen_act     (whole request handed on)   screenAct                 acted, how, frame
 //   anything else  error request "Unknown op"
 //
-// The act services add their rows (screen_act ...) to the table beside these. Names are compared for exact equality; a missing or
-// non-text `op` is the empty name, which matches nothing.
+// Names are compared for exact equality; a missing or non-text `op` is the
+// empty name, which matches nothing.
 #pragma once
 
 #include <functional>

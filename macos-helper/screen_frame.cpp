@@ -82,6 +82,7 @@ std::optional<Current> current(const KeptElement& kept, const Look& look) {
   const Rect region = clip(kept, look).value_or(kept.clip);
   const std::optional<Rect> seen = intersection(*frame, region);
   out.visible = seen ? *seen : *frame;
+  out.seen = seen.has_value();
   const AttributeValue& e = v[9];
   out.enabled = e.kind == Kind::kBoolean ? e.boolean : e.kind == Kind::kNumber ? e.number != 0 : true;
   return out;

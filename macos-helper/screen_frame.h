@@ -48,6 +48,7 @@ struct Current {
   std::string label;    // as a look shows it
   Rect frame;           // the whole frame now
   Rect visible;         // the part of it that can be seen now (the whole frame when none)
+  bool seen = true;     // some of the frame can be seen now (else `visible` is the whole frame)
   bool enabled = true;
 };
 

@@ -60,7 +60,7 @@ class ScreenLook : public ::testing::Test {
   static json::Value look(const std::string& members, const std::string& dir = dir_.string()) {
     HelperProcess helper(HelperProcess::real());
     helper.send(R"({"id":1,"op":"screen_look","dir":")" + dir + "\"" + members + "}");
-    return helper.reply(3 * kHelperTimeoutMs);
+    return helper.reply(3 * testing::kHelperTimeoutMs);
   }
   static std::string id_of(const std::string& title) { return number(windows_.at(title)["id"].as_number(0)); }
   static json::Value look_at(const std::string& title, const std::string& more = "") {

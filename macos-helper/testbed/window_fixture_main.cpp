@@ -31,6 +31,17 @@
 //                      named "C0" .. "C1999" for accessibility but showing no
 //                      text, so that the look's text recognition stays short
 //                      and the walk is what the benchmark sees
+//   window-fixture act      plain GTK, for acts:
+//     "Act controls"   400 x 300 at (1700, 400): a button "Send", a label
+//                      "Account" (no action of its own) in a box that takes
+//                      clicks, and a 200 x 80 scrolled list: a row of a
+//                      button "Top" and a label "Heading", then buttons
+//                      "Item 1" .. "Item 10", 40 points apart; prints
+//                      "clicked <name>" when a button or the label's box is
+//                      clicked
+//     SIGUSR1 scrolls the list 26 points down (the label "Heading" out of
+//     sight, "Top" nearly so, both by less than an act's drift limit) and
+//     prints "scrolled"
 //   window-fixture bare     plain GTK (run it without the accessibility bridge):
 //     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
@@ -111,8 +122,9 @@ GtkWidget* hole_window(GtkApplication* app, const char* title, int x, int w, int
   return win;
 }
 
-gboolean dialog_shown(gpointer) {
-  std::puts("dialog");
+// Prints the line `text` (a one-shot timer's callback).
+gboolean say(gpointer text) {
+  std::puts(static_cast<const char*>(text));
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
 }
@@ -125,7 +137,7 @@ gboolean open_dialog(gpointer data) {
   gtk_window_move(GTK_WINDOW(dialog), 200, 200);
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
-  g_timeout_add(500, dialog_shown, nullptr);
+  g_timeout_add(500, say, const_cast<char*>("dialog"));
   return G_SOURCE_CONTINUE;
 }
 
@@ -219,7 +231,67 @@ void activate(GtkApplication* app, gpointer) {
 
 }  // namespace
 
+void clicked(GtkWidget*, gpointer name) {
+  std::printf("clicked %s\n", static_cast<const char*>(name));
+  std::fflush(stdout);
+}
+
+gboolean box_pressed(GtkWidget* box, GdkEvent*, gpointer name) {
+  clicked(box, name);
+  return TRUE;
+}
+
+GtkWidget* clicking_button(const char* label) {
+  GtkWidget* b = gtk_button_new_with_label(label);
+  g_signal_connect(b, "clicked", G_CALLBACK(clicked), const_cast<char*>(label));
+  return b;
+}
+
+gboolean scroll_down(gpointer scroller) {
+  GtkAdjustment* a = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  gtk_adjustment_set_value(a, 26);
+  g_timeout_add(500, say, const_cast<char*>("scrolled"));
+  return G_SOURCE_CONTINUE;
+}
+
+void act_window() {
+  GtkWidget* win = window_at(nullptr, "Act controls", 1700, 400, 400, 300);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(column), clicking_button("Send"));
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("Account"));
+  g_signal_connect(box, "button-press-event", G_CALLBACK(box_pressed), const_cast<char*>("Account"));
+  gtk_container_add(GTK_CONTAINER(column), box);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_size_request(scroller, 200, 80);
+  gtk_widget_set_halign(scroller, GTK_ALIGN_START);
+  GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* first = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_container_add(GTK_CONTAINER(first), clicking_button("Top"));
+  gtk_container_add(GTK_CONTAINER(first), gtk_label_new("Heading"));
+  gtk_container_add(GTK_CONTAINER(rows), first);
+  static const char* const kItems[] = {"Item 1", "Item 2", "Item 3", "Item 4", "Item 5",
+                                       "Item 6", "Item 7", "Item 8", "Item 9", "Item 10"};
+  for (const char* name : kItems) {
+    GtkWidget* row = clicking_button(name);
+    gtk_widget_set_size_request(row, -1, 40);
+    gtk_container_add(GTK_CONTAINER(rows), row);
+  }
+  gtk_container_add(GTK_CONTAINER(scroller), rows);
+  gtk_container_add(GTK_CONTAINER(column), scroller);
+  gtk_container_add(GTK_CONTAINER(win), column);
+  gtk_widget_show_all(win);
+  g_unix_signal_add(SIGUSR1, scroll_down, scroller);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "act") == 0) {
+    gtk_init(&argc, &argv);
+    act_window();
+    g_timeout_add(300, announce, nullptr);
+    gtk_main();
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "second") == 0) {
     gtk_init(&argc, &argv);
     GtkWidget* win = window_at(nullptr, "", 300, 200, 300, 200);

@@ -4,6 +4,7 @@
 #include <atspi/atspi.h>
 
 #include <cctype>
+#include <string>
 #include <optional>
 
 #include "platform/atspi/registry.h"
@@ -510,6 +511,30 @@ std::vector<Element> copy_children(const Element& element, std::size_t max) {
     std::vector<Element> out;
     Reader(ref->object, ref->timeout_ms).children(max, out);
     return out;
+  });
+}
+
+bool perform_press(const Element& element) {
+  if (!element) return false;
+  std::shared_ptr<internal::Ref> ref = Access::ref(element);
+  return Worker::instance().run(ref->timeout_ms, [&] {
+    AtspiAction* action = atspi_accessible_get_action_iface(ref->object);
+    if (action == nullptr) return false;
+    GError* error = nullptr;
+    const gint count = atspi_action_get_n_actions(action, &error);
+    bool done = false;
+    for (gint i = 0; error == nullptr && i < count; ++i) {
+      gchar* name = atspi_action_get_action_name(action, i, &error);
+      std::string lower = name != nullptr ? name : "";
+      g_free(name);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (error != nullptr || (lower != "click" && lower != "press" && lower != "activate")) continue;
+      done = atspi_action_do_action(action, i, &error) && error == nullptr;
+      break;
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(action);
+    return done;
   });
 }
 

@@ -105,4 +105,9 @@ AttributeValue copy_attribute(const Element& element, std::string_view name);
 // read. A child that cannot be read is left out.
 std::vector<Element> copy_children(const Element& element, std::size_t max);
 
+// Performs the element's press: the first of its actions named "click",
+// "press" or "activate" (any case). False when it has none, or the action
+// fails or cannot be called.
+bool perform_press(const Element& element);
+
 }  // namespace kelvo::platform::atspi

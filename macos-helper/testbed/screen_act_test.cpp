@@ -1,0 +1,224 @@
+// Presses of the real helper program at the fixture program's "Act controls"
+// window under a private desktop, and the covered test's window rules.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "macos-helper/helper_process_testing.h"
+#include "macos-helper/screen_act.h"
+#include "macos-helper/testbed/desktop_testing.h"
+#include "platform/x11/ewmh_display.h"
+
+// Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace kelvo::helper {
+namespace {
+
+using platform::x11::Bounds;
+using platform::x11::WindowInfo;
+using testing::Child;
+using testing::HelperProcess;
+
+WindowInfo window(std::int64_t pid, Bounds frame, int layer = 0) {
+  WindowInfo w;
+  w.pid = pid;
+  w.frame = frame;
+  w.layer = layer;
+  w.on_screen = true;
+  return w;
+}
+
+TEST(CoveredTest, TheFrontMostWindowThatCountsAtThePoint) {
+  const std::vector<Bounds> screens = {{0, 0, 1000, 800}};
+  const Point p{100, 100};
+  const Bounds over{50, 50, 200, 200};
+  const WindowInfo target = window(7, {0, 0, 500, 500});
+  WindowInfo clear = window(8, over);
+  clear.alpha = 0;
+  WindowInfo faint = window(8, over);
+  faint.alpha = 0.1;
+  WindowInfo hidden = window(8, over);
+  hidden.on_screen = false;
+  WindowInfo desktop = window(8, {0, 0, 1000, 800});
+  desktop.desktop_element = true;
+  WindowInfo ownerless = window(8, over);
+  ownerless.pid.reset();
+  const struct {
+    const char* name;
+    WindowInfo front;
+    std::optional<std::int32_t> want;
+  } rows[] = {
+      {"another process's window over it", window(8, over), 8},
+      {"an excluded process's", window(9, over), 7},
+      {"one beside the point", window(8, {300, 300, 50, 50}), 7},
+      {"wholly transparent", clear, 7},
+      {"faint but there", faint, 8},
+      {"not on screen", hidden, 7},
+      {"a desktop element", desktop, 7},
+      {"owner unknown", ownerless, 7},
+      {"below the normal layer", window(8, over, -1), 7},
+      {"a screen saver", window(8, over, kScreenSaverLayer), 7},
+      {"a dock over it", window(8, over, platform::x11::kDockLayer), 8},
+      {"a full-screen overlay", window(8, {0, 0, 1000, 800}, platform::x11::kPopupLayer), 7},
+      {"a full-screen normal window", window(8, {0, 0, 1000, 800}), 8},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(coveringPid({row.front, target}, screens, p, {9}), row.want);
+  }
+  EXPECT_EQ(coveringPid({target}, screens, {600, 600}, {}), std::nullopt);
+  EXPECT_EQ(coveringPid({}, screens, p, {}), std::nullopt);
+}
+
+class ScreenAct : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bed_ = testing::start_desktop("2400x1000");
+    ASSERT_NE(bed_, nullptr);
+    fixture_ = new Child({KELVO_WINDOW_FIXTURE, "act"});
+    other_ = new Child({KELVO_WINDOW_FIXTURE, "main"});  // its "Above" window is kept above
+    ASSERT_EQ(fixture_->line(), "up");
+    ASSERT_EQ(other_->line(), "up");
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("acts-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+  }
+  static void TearDownTestSuite() {
+    for (Child* c : {other_, fixture_}) {
+      if (c) c->end(true);
+      delete c;
+    }
+    if (bed_) bed_->end(false);
+    delete bed_;
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("DISPLAY");
+  }
+
+  static inline Child* bed_ = nullptr;
+  static inline Child* fixture_ = nullptr;
+  static inline Child* other_ = nullptr;
+  static inline std::filesystem::path dir_;
+};
+
+TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
+  HelperProcess helper(HelperProcess::real());
+  const auto ask = [&helper](const std::string& line) {
+    helper.send(line);
+    return helper.reply();
+  };
+  json::Value listed = ask(R"({"id":1,"op":"screen_windows"})");
+  std::string windowId;
+  for (const json::Value& w : listed["windows"].items()) {
+    if (w["title"].as_string() == "Act controls") windowId = std::to_string(w["id"].as_int(0));
+  }
+  ASSERT_FALSE(windowId.empty()) << listed.dump();
+  // A look may take long on a loaded machine (its text recognition).
+  helper.send(R"({"id":2,"op":"screen_look","dir":")" + dir_.string() + R"(","windowId":)" + windowId + "}");
+  const json::Value look = helper.reply(3 * testing::kHelperTimeoutMs);
+  ASSERT_TRUE(look["ok"].as_bool(false)) << look.dump();
+  const std::string token = look["token"].as_string();
+  std::map<std::string, json::Value> byLabel;
+  for (const json::Value& e : look["elements"].items()) byLabel[e["label"].as_string()] = e;
+  for (const char* label : {"Send", "Account", "Top", "Heading"}) {
+    ASSERT_EQ(byLabel.count(label), 1u) << label << " " << look.dump();
+  }
+  const std::string pid = std::to_string(fixture_->pid);
+  // The act request for a look element, with `more` members (later keys win).
+  const auto act = [&](const std::string& label, const std::string& more = "") {
+    const json::Value& e = byLabel.at(label);
+    return ask(R"({"id":3,"op":"screen_act","kind":"press","token":")" + token + R"(","element":")" +
+               e["id"].as_string() + R"(","role":")" + e["role"].as_string() + R"(","label":")" + label +
+               R"(","pid":)" + pid + R"(,"windowId":)" + windowId + R"(,"frame":)" + e["frame"].dump() +
+               more + "}");
+  };
+
+  // The button's own action: no click is posted, the button reports it.
+  json::Value r = act("Send");
+  ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+  EXPECT_TRUE(r["acted"].as_bool(false));
+  EXPECT_EQ(r["how"].as_string(), "press");
+  EXPECT_EQ(r["frame"].dump(), byLabel.at("Send")["frame"].dump());
+  EXPECT_EQ(fixture_->line(), "clicked Send");
+
+  // A label has no action: a click at its centre reaches its box.
+  r = act("Account");
+  ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+  EXPECT_EQ(r["how"].as_string(), "click");
+  EXPECT_EQ(fixture_->line(), "clicked Account");
+
+  // Scrolled mostly out of sight since the look (by less than the drift
+  // limit): a button's action still presses it; the label is clicked at the
+  // centre of the part still in sight (the list's top edge down).
+  ::kill(fixture_->pid, SIGUSR1);
+  ASSERT_EQ(fixture_->line(), "scrolled");
+  r = act("Top");
+  EXPECT_EQ(r["how"].as_string(), "press") << r.dump();
+  EXPECT_EQ(fixture_->line(), "clicked Top");
+  r = act("Heading");
+  EXPECT_EQ(r["how"].as_string(), "click") << r.dump();
+  const json::Value& look_frame = byLabel.at("Heading")["frame"];
+  EXPECT_EQ(r["frame"]["y"].as_int(0), look_frame["y"].as_int(-1));
+  EXPECT_LT(r["frame"]["h"].as_int(99), look_frame["h"].as_int(0));
+
+  const struct {
+    const char* label;
+    std::string more;
+    const char* code;
+    const char* error;
+  } refusals[] = {
+      {"Send", R"(,"token":"other")", "stale", "That look is no longer the latest; look again"},
+      {"Send", R"(,"element":"ax-99")", "gone", "That control was not in the look"},
+      {"Send", R"(,"role":"checkbox")", "moved", "That control has changed since the look"},
+      {"Send", R"(,"frame":{"x":2000,"y":900,"w":10,"h":10})", "moved",
+       "That control has changed since the look"},
+      {"Send", R"(,"excludePids":[)" + pid + "]", "refused", "Tevora does not act on its own windows"},
+      {"Send", R"(,"kind":"push")", "request",
+       "token, element, kind (press or type), role, label, frame and pid are needed"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.more);
+    r = act(row.label, row.more);
+    EXPECT_EQ(r["code"].as_string(), row.code) << r.dump();
+    EXPECT_EQ(r["error"].as_string(), row.error);
+  }
+
+  // Another process's window kept above, moved over the label: the click
+  // is refused and nothing reaches the label's box (the next line is the
+  // button's).
+  auto display = platform::x11::EwmhDisplay::open();
+  ASSERT_NE(display, nullptr);
+  std::uint32_t above = 0;
+  for (const platform::x11::WindowInfo& w : display->windows_front_to_back()) {
+    if (w.name == "Above") above = w.id;
+  }
+  ASSERT_NE(above, 0u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XMoveWindow(d, above, 1800, 420);
+  XSync(d, False);
+  const json::Value& account = byLabel.at("Account")["frame"];
+  const Point point{account["x"].as_number(0) + account["w"].as_number(0) / 2,
+                    account["y"].as_number(0) + account["h"].as_number(0) / 2};
+  bool covering = false;
+  for (int i = 0; i < 200 && !covering; ++i) {
+    for (const platform::x11::WindowInfo& w : display->windows_front_to_back()) {
+      if (w.id == above && w.frame.x <= point.x && w.frame.y <= point.y) covering = true;
+    }
+    if (!covering) ::usleep(10000);
+  }
+  ASSERT_TRUE(covering);
+  r = act("Account");
+  EXPECT_EQ(r["code"].as_string(), "failed") << r.dump();
+  EXPECT_EQ(r["error"].as_string(), "Another window covers that control");
+  EXPECT_EQ(act("Send")["how"].as_string(), "press");
+  EXPECT_EQ(fixture_->line(), "clicked Send");
+  XMoveWindow(d, above, 950, 100);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace kelvo::helper
