@@ -111,6 +111,36 @@ class FfnSplit {
   void pack(gpu::ComputeEncoder* enc, const metal::GBuf& hidden_rows, int lane);
   void join(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, const metal::GBuf& out_rows, int lane);
 
+  // The pass protocol. A pass, encoded into one command buffer:
+  //   begin_pass(R0, R1)                 rows of lane 0 and lane 1 (0: lane unused)
+  //   per layer l: stage(l) before any launch of l, stage(l + 2) after every
+  //   join of l (they share weight set l mod 2); per lane pack, launch, join
+  //   in turn, each launch joined before the lane's next launch
+  //   commit, then finish_pass(cb, 30, nullptr)
+  //
+  // begin_pass throws std::logic_error "ANE split: retired" on a retired
+  // split, "ANE split: one lane" for rows of lane 1 on a one-lane split, and
+  // "ANE split: pass too long" for rows beyond the largest pass size.
+  // launch hands the lane's job of layer `layer` to the Neural Engine queue
+  // (nothing when the pass has stopped), ends `enc`, encodes the signal of
+  // the ready event and opens a concurrent encoder in its place; a layer
+  // outside the list is std::out_of_range "ANE split: layer ...", a lane as
+  // for pack. finish_pass waits for the committed `cb`, stops the pass when
+  // a job failed or `limit_seconds` passed (releasing every wait), waits up
+  // to 1 s for jobs in flight, stores the pass's launch count through
+  // `launched` when not null and answers whether the pass is good (false:
+  // the split retired; reason() says why). A command buffer that ended in
+  // error is cleaned up the same way, then its "GPU error: ..." is thrown.
+  void begin_pass(unsigned lane0_rows, unsigned lane1_rows);
+  void launch(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, int layer, int lane);
+  bool finish_pass(gpu::CommandBuffer& cb, double limit_seconds, int* launched);
+  // Median milliseconds of one evaluation of the function for `rows` rows
+  // after a warm-up (max(runs, 1) measured; the upper median of an even
+  // count). std::logic_error "ANE split: no function of that many rows";
+  // std::runtime_error "a Neural Engine evaluation failed: ..." or "... did
+  // not finish within 5 s". Never retires the split.
+  double time_job(unsigned rows, int runs);
+
  private:
   std::unique_ptr<Impl> impl_;
 };

@@ -23,8 +23,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +178,23 @@ struct FfnSplit::Impl {
   // and have a function this pass; std::logic_error "ANE split: ..." else.
   Lane& pass_lane(int lane);
 
+  // The pass protocol and its job queue (pass.cpp); see FfnSplit's calls of
+  // the same names. function_for: the position of the first pass size of at
+  // least `rows`, -1 when there is none. enqueue appends a job and queues a
+  // drain; drain (on the submit queue) submits pending jobs while fewer than
+  // kMaxInFlight are in flight, dropping those taken while stopped; submit
+  // makes the job's request and evaluates it.
+  std::int32_t function_for(std::uint32_t rows) const;
+  void begin_pass(unsigned lane0_rows, unsigned lane1_rows);
+  void launch(gpu::CommandBuffer& cb, gpu::ComputeEncoder*& enc, int layer, int lane);
+  bool finish_pass(gpu::CommandBuffer& cb, double limit_seconds, int* launched_out);
+  double time_job(unsigned rows, int runs);
+  void enqueue(const Bind* bind, std::uint64_t ready, std::uint64_t done);
+  void drain();
+  void submit(const Job& job);
+  // Sets stop (release order) and retires with `why`.
+  void fail_pass(const std::string& why);
+
   metal::MetalCtx& ctx;               // not owned
   std::vector<Layer> layers;
   std::uint32_t hidden = 0;
@@ -206,7 +225,14 @@ struct FfnSplit::Impl {
   std::uint32_t launched = 0;         // jobs launched in the current pass
   std::unique_ptr<platform::SerialQueue> queue;  // "kelvo.ane.submit"
   std::shared_ptr<const Api> api;     // the Neural Engine interface, once asked
+  // The pass clock: finish_pass's limit and time_job's measurements read it,
+  // so tests can make time pass without waiting.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  // How long time_job waits for one evaluation's completion.
+  std::chrono::milliseconds job_wait{5000};
 };
+
+inline constexpr std::int32_t kMaxInFlight = 24;  // Neural Engine evaluations in flight at most
 
 // The split's 512 signs: std::mt19937 seeded the standard way with
 // kSignSeed, 512 draws in order; sign k is +1 when the low bit of draw k is

@@ -53,12 +53,13 @@ inline std::unique_ptr<FfnSplit::Impl> planned(const Shape& s) {
   return impl;
 }
 
-// The text of what `f` throws as std::runtime_error; "(no error)" otherwise.
-template <typename F>
+// The text of what `f` throws as E (std::runtime_error unless named);
+// "(no error)" otherwise.
+template <typename E = std::runtime_error, typename F>
 std::string error_of(F&& f) {
   try {
     f();
-  } catch (const std::runtime_error& e) {
+  } catch (const E& e) {
     return e.what();
   }
   return "(no error)";
