@@ -53,6 +53,7 @@ int headless(kelvo::app::GLibLoop& loop) {
     });
   };
   for (int signal : {SIGTERM, SIGINT}) loop.onSignal(signal, quit);
+  log("Kelvo " + appVersion() + " (" + appCommit() + ") started");
   try {
     core = std::make_unique<Coordinator>(loop, Coordinator::Setup::application());
   } catch (const AppError& e) {
@@ -73,7 +74,6 @@ int main(int argc, char** argv) {
   bool smoke = false;
   for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
   GLibLoop loop;
-  log("Kelvo " + appVersion() + " (" + appCommit() + ") started");
   int status = 0;
   if (gtk_init_check(nullptr, nullptr)) {
     AppDelegate app(loop, {.fragment = smoke ? "smoke" : ""});
