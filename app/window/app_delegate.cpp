@@ -137,7 +137,7 @@ void AppDelegate::installMenus() {
        }},
       {"hide", [](AppDelegate& d) { gtk_window_iconify(d.ui_->window()); }},
       {"quit", [](AppDelegate& d) { d.requestQuit(); }},
-      {"close", [](AppDelegate& d) { gtk_window_close(d.ui_->window()); }},
+      {"close", [](AppDelegate& d) { d.ui_->close(); }},
       {"undo", [](AppDelegate& d) { d.editing(WEBKIT_EDITING_COMMAND_UNDO); }},
       {"redo", [](AppDelegate& d) { d.editing(WEBKIT_EDITING_COMMAND_REDO); }},
       {"cut", [](AppDelegate& d) { d.editing(WEBKIT_EDITING_COMMAND_CUT); }},
@@ -244,7 +244,7 @@ bool AppDelegate::windowShouldClose() {
   bridge.flushSaves([this] {
     PageBridge& b = ui_->bridge();
     b.closeFlushed = true;
-    gtk_window_close(ui_->window());
+    ui_->close();  // not gtk_window_close: its request would come after the reset
     b.closeFlushed = false;
   });
   return false;

@@ -284,10 +284,12 @@ gboolean WebUI::onState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   return FALSE;
 }
 
+void WebUI::close() {
+  if (!shouldClose || shouldClose()) gtk_widget_hide(window_);
+}
+
 gboolean WebUI::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebUI*>(data);
-  const bool close = !self->shouldClose || self->shouldClose();
-  if (close) gtk_widget_hide(self->window_);
+  static_cast<WebUI*>(data)->close();
   return TRUE;  // the window is hidden, never destroyed, by a close
 }
 

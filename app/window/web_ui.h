@@ -74,6 +74,9 @@ class WebUI final : public PageHost {
   void saveFrame();
   // Close requests of the window go here; true lets it close.
   std::function<bool()> shouldClose;
+  // A close request now (the window manager's comes as an event later):
+  // asks `shouldClose`, and hides the window when it agrees.
+  void close();
 
  private:
   struct Panels;

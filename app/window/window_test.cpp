@@ -26,6 +26,14 @@
 #include "platform/x11/ewmh_display.h"
 #include "platform/x11/window_capture.h"
 
+// Last: Xlib's macros would rename the test framework's words.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+
 namespace kelvo::app {
 namespace {
 
@@ -52,6 +60,50 @@ std::optional<x11::WindowInfo> waitWindow(pid_t pid, double seconds,
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+// Types one shortcut into window `id` (focused first), as a person does:
+// Control held, `key` pressed and released.
+void shortcut(std::uint32_t id, KeySym key) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetInputFocus(display, id, RevertToParent, CurrentTime);
+  XSync(display, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode code = XKeysymToKeycode(display, key);
+  XTestFakeKeyEvent(display, control, 1, 0);
+  XTestFakeKeyEvent(display, code, 1, 0);
+  XTestFakeKeyEvent(display, code, 0, 0);
+  XTestFakeKeyEvent(display, control, 0, 0);
+  XSync(display, 0);
+  XCloseDisplay(display);
+}
+
+// The first line a command prints ("" when none).
+std::string firstLine(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "";
+  char buf[256] = {};
+  const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string out = read ? buf : "";
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The status of `program` once it has ended by itself (-1 when it is
+// still running after `seconds`).
+int ended(Child& program, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (::waitpid(program.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  program.pid = -1;
+  program.end(false);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Ends the program as the desktop's quit does; its exit status.
@@ -163,6 +215,27 @@ TEST_F(Window, ASecondLaunchRestoresTheFrameAndTheWindowKeepsItsMinimum) {
   ASSERT_TRUE(small.has_value()) << log();
   EXPECT_GE(small->frame.width, 1280);
   EXPECT_EQ(quit(again), 0) << log();
+}
+
+// Ctrl+N is the menu's "New Chat": the page, told by the menu event, makes
+// a conversation. Ctrl+W closes the window after the page's save flush, and
+// closing the window quits the program cleanly.
+TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
+  Child program = start();
+  const auto window = shown(program);
+  ASSERT_TRUE(window.has_value()) << log();
+  const std::string count =
+      "sqlite3 -readonly '" + support + "/kelvo.sqlite' 'SELECT count(*) FROM conversations'";
+  shortcut(window->id, XK_n);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (firstLine(count) != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(firstLine(count), "1") << log();
+  shortcut(window->id, XK_w);
+  EXPECT_EQ(ended(program, 30), 0) << log();
+  EXPECT_NE(log().find("Kelvo quit"), std::string::npos) << log();
+  EXPECT_EQ(keptSize(), (std::pair<std::int64_t, std::int64_t>(1280, 820)));
 }
 
 }  // namespace
