@@ -218,7 +218,8 @@ TEST_F(Window, ASecondLaunchRestoresTheFrameAndTheWindowKeepsItsMinimum) {
 }
 
 // Ctrl+N is the menu's "New Chat": the page, told by the menu event, makes
-// a conversation. Ctrl+W closes the window after the page's save flush, and
+// a conversation, also right after its web process was killed and the page
+// reloaded. Ctrl+W closes the window after the page's save flush, and
 // closing the window quits the program cleanly.
 TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
   Child program = start();
@@ -232,6 +233,20 @@ TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(firstLine(count), "1") << log();
+
+  // The page's web process dies: the page is loaded again, and a menu
+  // command chosen meanwhile waits for the new page's ui.ready.
+  const std::string web = firstLine("pgrep -P " + std::to_string(program.pid) + " -f WebKitWebProcess");
+  ASSERT_FALSE(web.empty());
+  ::kill(std::stoi(web), SIGKILL);
+  shortcut(window->id, XK_n);
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (firstLine(count) != "2" && std::chrono::steady_clock::now() < again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(firstLine(count), "2") << log();
+  EXPECT_NE(log().find("web content process ended; reloading"), std::string::npos) << log();
+
   shortcut(window->id, XK_w);
   EXPECT_EQ(ended(program, 30), 0) << log();
   EXPECT_NE(log().find("Kelvo quit"), std::string::npos) << log();
