@@ -62,23 +62,28 @@ std::optional<x11::WindowInfo> waitWindow(pid_t pid, double seconds,
   return std::nullopt;
 }
 
-// Types one shortcut into window `id` (focused first), as a person does:
-// Control held, `key` pressed and released.
-void shortcut(std::uint32_t id, KeySym key) {
+// Types into window `id` (focused first), as a person does: each key
+// pressed and released, with Control held around them when `control`.
+void type(std::uint32_t id, const std::vector<KeySym>& keys, bool control) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   XSetInputFocus(display, id, RevertToParent, CurrentTime);
   XSync(display, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-  const KeyCode code = XKeysymToKeycode(display, key);
-  XTestFakeKeyEvent(display, control, 1, 0);
-  XTestFakeKeyEvent(display, code, 1, 0);
-  XTestFakeKeyEvent(display, code, 0, 0);
-  XTestFakeKeyEvent(display, control, 0, 0);
+  const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+  if (control) XTestFakeKeyEvent(display, ctrl, 1, 0);
+  for (KeySym key : keys) {
+    const KeyCode code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, code, 1, 0);
+    XTestFakeKeyEvent(display, code, 0, 0);
+  }
+  if (control) XTestFakeKeyEvent(display, ctrl, 0, 0);
   XSync(display, 0);
   XCloseDisplay(display);
 }
+
+void shortcut(std::uint32_t id, KeySym key) { type(id, {key}, true); }
+
 
 // The first line a command prints ("" when none).
 std::string firstLine(const std::string& command) {
@@ -90,6 +95,18 @@ std::string firstLine(const std::string& command) {
   std::string out = read ? buf : "";
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Polls `command` until its first line is `want` (60 s at most); the last
+// line read.
+std::string waitLine(const std::string& command, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string got = firstLine(command);
+  while (got != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = firstLine(command);
+  }
+  return got;
 }
 
 // The status of `program` once it has ended by itself (-1 when it is
@@ -219,20 +236,24 @@ TEST_F(Window, ASecondLaunchRestoresTheFrameAndTheWindowKeepsItsMinimum) {
 
 // Ctrl+N is the menu's "New Chat": the page, told by the menu event, makes
 // a conversation, also right after its web process was killed and the page
-// reloaded. Ctrl+W closes the window after the page's save flush, and
+// reloaded; a question sent from the box is stopped by Ctrl+.; Ctrl+W closes the window after the page's save flush, and
 // closing the window quits the program cleanly.
 TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
   Child program = start();
   const auto window = shown(program);
   ASSERT_TRUE(window.has_value()) << log();
-  const std::string count =
-      "sqlite3 -readonly '" + support + "/kelvo.sqlite' 'SELECT count(*) FROM conversations'";
+  const std::string sql = "sqlite3 -readonly '" + support + "/kelvo.sqlite' ";
+  const std::string count = sql + "'SELECT count(*) FROM conversations'";
+  const std::string answer = sql + "\"SELECT status FROM messages WHERE role = 'assistant'\"";
   shortcut(window->id, XK_n);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (firstLine(count) != "1" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(firstLine(count), "1") << log();
+  EXPECT_EQ(waitLine(count, "1"), "1") << log();
+
+  // A question typed into the box and sent with Return, then Ctrl+. (the
+  // menu's "Stop") while the lines think: the answer ends "stopped".
+  type(window->id, {XK_w, XK_h, XK_y, XK_Return}, false);
+  EXPECT_EQ(waitLine(answer, "running"), "running") << log();
+  shortcut(window->id, XK_period);
+  EXPECT_EQ(waitLine(answer, "stopped"), "stopped") << log();
 
   // The page's web process dies: the page is loaded again, and a menu
   // command chosen meanwhile waits for the new page's ui.ready.
@@ -240,11 +261,7 @@ TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
   ASSERT_FALSE(web.empty());
   ::kill(std::stoi(web), SIGKILL);
   shortcut(window->id, XK_n);
-  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (firstLine(count) != "2" && std::chrono::steady_clock::now() < again) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(firstLine(count), "2") << log();
+  EXPECT_EQ(waitLine(count, "2"), "2") << log();
   EXPECT_NE(log().find("web content process ended; reloading"), std::string::npos) << log();
 
   shortcut(window->id, XK_w);

@@ -338,6 +338,7 @@
         state.engine = event.state || state.engine;
         $('engine-state').textContent = state.engine + (event.model_id ? ' · ' + event.model_id : '');
         $('engine-state').className = 'state ' + state.engine;
+        if (state.engine === 'problem' && event.message) toast(event.message);
         break;
       case 'run':
         if (event.run === state.run && event.ev) renderRunEvent(event.ev);
@@ -430,21 +431,27 @@
     }
     const models = Array.isArray(got.models) ? got.models : [];
     $('models-note').textContent = models.length ? '' : 'No models are offered here.';
+    const act = (command, id) => call(command, { id }).then(showModels)
+      .catch((e) => reportError(command, e));
+    const button = (label, command, id) => {
+      const b = el('button', '', label);
+      b.type = 'button';
+      b.addEventListener('click', () => act(command, id));
+      return b;
+    };
     for (const m of models) {
-      const item = el('li', 'model' + (m.id === got.active ? ' active' : ''));
+      const active = m.active === true || m.id === got.active;
+      const item = el('li', 'model' + (active ? ' active' : ''));
       item.append(el('span', 'model-name', m.display_name || m.name || m.id));
       const facts = [];
-      if (m.id === got.active) facts.push('active');
-      if (m.installed) facts.push('installed');
+      if (active) facts.push('active');
+      if (typeof m.state === 'string') facts.push(m.state.replace('_', ' '));
       if (typeof m.size_bytes === 'number') facts.push((m.size_bytes / 1e9).toFixed(1) + ' GB');
-      if (m.state && typeof m.state === 'string') facts.push(m.state);
+      if (m.fits === false) facts.push('needs more memory');
       item.append(el('span', 'model-facts', facts.join(' · ')));
-      if (m.installed && m.id !== got.active) {
-        const use = el('button', '', 'Use');
-        use.type = 'button';
-        use.addEventListener('click', () => call('models.activate', { id: m.id }).then(showModels).catch((e) => reportError('activate', e)));
-        item.append(use);
-      }
+      if (m.state === 'installed' && !active) item.append(button('Use', 'models.activate', m.id));
+      if (m.state === 'available' || m.state === 'paused') item.append(button('Download', 'models.download', m.id));
+      if (m.state === 'downloading') item.append(button('Pause', 'models.pause', m.id));
       list.append(item);
     }
   }
