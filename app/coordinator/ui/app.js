@@ -533,6 +533,7 @@
     await refreshConversations();
     const first = document.querySelector('#conversations .conv');
     if (!first) renderMessages([]);
+    $('question').focus();
     await call('ui.ready');
     if (location.hash === '#smoke') {
       document.title = 'Kelvo: smoke running';
