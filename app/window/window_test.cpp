@@ -200,12 +200,6 @@ TEST_F(Window, TheSmokeScenarioPassesAndTheWindowShowsTheThinking) {
     colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
   }
   EXPECT_GT(colours.size(), 50u) << png;
-  if (done->name == "FAIL" &&
-      log().find("interface error smoke at Unknown call studio.run\n") != std::string::npos) {
-    // The chat steps passed; the studio's runs are not in this build yet.
-    quit(program);
-    GTEST_SKIP() << "studio.run answers unknown_call in this build";
-  }
   EXPECT_EQ(done->name, "PASS") << log();
   EXPECT_EQ(log().find("interface error"), std::string::npos) << log();
   EXPECT_GE(frame.width, 1280);
@@ -274,6 +268,20 @@ TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
   EXPECT_EQ(ended(program, 30), 0) << log();
   EXPECT_NE(log().find("Kelvo quit"), std::string::npos) << log();
   EXPECT_EQ(keptSize(), (std::pair<std::int64_t, std::int64_t>(1280, 820)));
+}
+
+// A support folder that cannot be made: the alert "Kelvo could not start"
+// instead of the window; dismissing it ends the program with status 1.
+TEST_F(Window, AProgramThatCannotStartSaysSoAndEnds) {
+  testing::writeFile(tmp.path + "/plain", "a file where a folder would be needed");
+  support = tmp.path + "/plain/Kelvo";
+  Child program = start();
+  const auto alert = shown(program);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_LT(alert->frame.width, 720);  // the alert, not the main window
+  type(alert->id, {XK_Return}, false);
+  EXPECT_EQ(ended(program, 30), 1);
+  EXPECT_EQ(testing::readFile(tmp.path + "/plain"), "a file where a folder would be needed");
 }
 
 }  // namespace

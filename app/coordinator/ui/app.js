@@ -488,11 +488,17 @@
     check(Array.isArray(recording.events) &&
       recording.events.some((e) => e.type === 'result') &&
       recording.events.some((e) => e.type === 'branch.delta'), 'run.recording');
-    const studio = await call('studio.run', { op: 'compose', brief: 'A short note on launch planning.' });
+    const studio = await call('studio.run', {
+      op: 'compose',
+      brief: 'A short note on launch planning.',
+      length: 'paragraph',
+      voices: [{ id: 'editor', name: 'Editor', instruction: 'Plain and short.' }],
+    });
     check(studio && typeof studio.run === 'string', 'studio.run');
     const studioEnd = await waitForEvent((e) => e.kind === 'studio' && e.run === studio.run && e.ev &&
       ['studio.result', 'stopped', 'error'].includes(e.ev.type), 120);
-    check(studioEnd.ev.type === 'studio.result', 'the studio run ended with ' + studioEnd.ev.type);
+    check(studioEnd.ev.type === 'studio.result', 'the studio run ended with ' + studioEnd.ev.type +
+      ' ' + (studioEnd.ev.code || '') + ': ' + (studioEnd.ev.message || ''));
     let code = '';
     try {
       await call('no.such_call');
