@@ -98,7 +98,7 @@ void Coordinator::handle(const std::string& name, const json::Value& given, Page
   try {
     if (appCommand(name, args, reply) || chatCommand(name, args, reply) ||
         advisorCommand(name, args, reply) || modelCommand(name, args, reply) ||
-        studioCommand(name, args, reply)) {
+        studioCommand(name, args, reply) || desktopCommand(name, args, reply)) {
       return;
     }
     if (name.rfind("voice.", 0) == 0 && name != "voice.") {
@@ -218,7 +218,9 @@ json::Value Coordinator::setSettings(const json::Value& changes) {
       engine_.restart();
     }
   }
-  // `login` (the login item) is the desktop integration's, with the window.
+  if (PageArgs::present(changes, "login") && changes["login"].is_bool()) {
+    setLoginItem(changes["login"].as_bool(false));
+  }
   if (PageArgs::present(changes, "keep_loaded_min")) resetIdle();
   if (PageArgs::present(changes, "recordings_keep_days")) {
     const std::int64_t days = settings_.integer("recordings_keep_days");

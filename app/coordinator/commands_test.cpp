@@ -23,7 +23,8 @@ using testing::Rig;
 TEST(PageCommands, NamesMatchExactlyOrAnswerUnknownCall) {
   Rig rig(testing::options(KELVO_FAKE_ENGINE, "", false));
   for (const char* name : {"conv.List", "conv.list ", "", "conv", "voice.", "voice.nope",
-                           "models.list", "models.download", "meet.run", "meet.stop", "open.url"}) {
+                           "models.list", "models.download", "meet.run", "meet.stop",
+                           "app.check_update"}) {
     SCOPED_TRACE(name);
     const Answer a = rig.call(name);
     EXPECT_EQ(a.replies, 1);
@@ -40,7 +41,8 @@ TEST(PageCommands, MalformedArgumentsTakeTheDefaults) {
   const std::string huge(1 << 17, 'x');
   json::Value hugeArgs = json::Value::object();
   for (const char* key : {"id", "q", "title", "text", "advisor", "name", "at", "preview", "run",
-                          "kind", "source", "conv", "data", "meta", "line", "page"}) {
+                          "kind", "source", "conv", "data", "meta", "line", "page", "url",
+                          "html", "plain", "scale"}) {
     hugeArgs.set(key, huge);
   }
   const json::Value shapes[] = {
@@ -65,7 +67,9 @@ TEST(PageCommands, MalformedArgumentsTakeTheDefaults) {
                          "app.open_windows", "report.collect", "report.file",   "report.save",
                          "chat.send",     "run.stop",         "run.reconverge", "run.think_deeper",
                          "run.recording", "recording.import", "app.export_recordings",
-                         "chat.draft",    "studio.run",       "studio.stop"};
+                         "chat.draft",    "studio.run",       "studio.stop",
+                         "app.attention", "open.url",         "clipboard.write",
+                         "clipboard.write_html", "view.text_size", "app.open_logs"};
   for (const json::Value& args : shapes) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(name) + " " + args.dump().substr(0, 80));

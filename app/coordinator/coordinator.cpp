@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -77,6 +78,14 @@ Coordinator::Setup Coordinator::Setup::application() {
   const std::string kernels = folder + "/kelvo.metallib";
   if (::stat(kernels.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.kernels = kernels;
   s.advisors = folder + "/advisors.json";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (config != nullptr && *config == '/') {
+    s.autostart = std::string(config) + "/autostart/kelvo.desktop";
+  } else if (home != nullptr && *home == '/') {
+    s.autostart = std::string(home) + "/.config/autostart/kelvo.desktop";
+  }
+  s.autostartProgram = folder + "/kelvo";
   s.voice.executable = folder + "/kelvo-voice";
   s.voice.support = s.paths.support;
   s.voice.dataHome = userDataFolder();

@@ -114,6 +114,13 @@ class Coordinator {
     // Shows a file selected in the file manager; empty: the desktop's
     // org.freedesktop.FileManager1 over D-Bus, best effort.
     std::function<void(const std::string&)> showFile;
+    // Opens an address (http, https, mailto, file) in the desktop's default
+    // program for it; empty: GIO's default handler. Tests record instead.
+    std::function<void(const std::string&)> openURI;
+    // The login item: the XDG autostart entry written for `login` true and
+    // removed for false, and the program it starts ("": no login item).
+    std::string autostart;
+    std::string autostartProgram;
 
     // The program's: Paths::shared(), kelvo-engine, kelvo.metallib and
     // advisors.json beside the program, the voice supervisor's own setup.
@@ -399,6 +406,11 @@ class Coordinator {
   bool advisorCommand(const std::string& name, const json::Value& args, PageReply& reply);
   bool modelCommand(const std::string& name, const json::Value& args, PageReply& reply);
   bool studioCommand(const std::string& name, const json::Value& args, PageReply& reply);
+  // app.attention, open.url, clipboard.write(_html), view.text_size,
+  // app.open_logs (desktop_commands.cpp).
+  bool desktopCommand(const std::string& name, const json::Value& args, PageReply& reply);
+  // The `login` setting's side effect: the autostart entry written or removed.
+  void setLoginItem(bool enabled);
   void deleteConversation(const std::string& id);
   void activate(const std::string& id, PageReply& reply);
 

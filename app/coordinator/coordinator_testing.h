@@ -221,6 +221,9 @@ class Rig {
     setup.doctorSeconds = options.doctorSeconds;
     setup.launch = [this](const std::vector<std::string>& argv) { launched.push_back(argv); };
     setup.showFile = [this](const std::string& path) { shown.push_back(path); };
+    setup.openURI = [this](const std::string& uri) { opened.push_back(uri); };
+    setup.autostart = tmp.path + "/config/autostart/kelvo.desktop";
+    setup.autostartProgram = tmp.path + "/Kelvo $1/kelvo";
     setup.log = [this](std::string line) {
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -345,6 +348,7 @@ class Rig {
   FixtureStore* store = nullptr;   // owned by the coordinator
   std::vector<std::vector<std::string>> launched;  // desktop programs started
   std::vector<std::string> shown;                  // files shown in the file manager
+  std::vector<std::string> opened;                 // addresses opened on the desktop
   std::unique_ptr<Coordinator> core;  // last: goes first
 };
 

@@ -12,6 +12,8 @@
 // Main loop only.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/protocol/json/json.h"
@@ -37,6 +39,18 @@ class PageHost {
   // The system's open and save panels; nullptr when the host has none.
   virtual AttachedFiles::OpenPanel* openPanel() = 0;
   virtual Export::SavePanel* savePanel() = 0;
+
+  // Desktop actions of the page commands; a host without a window (a
+  // test's page) has nothing to do for them.
+  // `app.attention`: asks once for the user's attention (the urgency
+  // hint) unless the window is the active one.
+  virtual void attention() {}
+  // `view.text_size`: the page zoom, already clamped to 0.5 .. 2.0.
+  virtual void setZoom(double /*scale*/) {}
+  // `clipboard.write(_html)`: replaces the clipboard's contents with the
+  // plain text, and with the HTML too when there is one.
+  virtual void writeClipboard(const std::string& /*plain*/,
+                              const std::optional<std::string>& /*html*/) {}
 };
 
 }  // namespace kelvo::app

@@ -1,5 +1,10 @@
 // main.cpp: the `kelvo` program's entry point.
 //
+//   kelvo            the window when a display is present, else headless
+//   kelvo --smoke    the window, its page running its own test scenario
+//
+// With a display the program is the desktop application (app_delegate.h).
+// Without one (a server, a test) it runs the coordinator alone, as follows.
 // The application lives on one GLib main loop. The coordinator is made
 // first; when it cannot be made (the database cannot be opened) the program
 // logs "Kelvo could not start: <message>" and ends with status 1, before any
@@ -13,11 +18,15 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <cstring>
+
+#include <gtk/gtk.h>
 
 #include "app/coordinator/coordinator.h"
 #include "app/services/app_version.h"
 #include "app/services/glib_loop.h"
 #include "app/services/log.h"
+#include "app/window/app_delegate.h"
 
 namespace {
 
@@ -26,11 +35,8 @@ namespace {
 constexpr double kQuitGrace = 1.5;
 constexpr double kQuitPoll = 0.01;
 
-}  // namespace
-
-int main() {
+int headless(kelvo::app::GLibLoop& loop) {
   using namespace kelvo::app;
-  GLibLoop loop;
   bool quitting = false;
   std::unique_ptr<Coordinator> core;
   const auto quit = [&] {
@@ -58,7 +64,24 @@ int main() {
   core->start();
   loop.run();
   core.reset();
-  log("Kelvo quit");
-  Log::shared().drain();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelvo::app;
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+  GLibLoop loop;
+  int status = 0;
+  if (gtk_init_check(nullptr, nullptr)) {
+    AppDelegate app(loop, {.fragment = smoke ? "smoke" : ""});
+    status = app.run();
+  } else {
+    status = headless(loop);
+  }
+  if (status == 0) log("Kelvo quit");
+  Log::shared().drain();
+  return status;
 }
