@@ -10,6 +10,7 @@
 #include "engine/base/safetensors.h"
 #include "engine/metal/fit.h"
 #include "engine/metal/gpu_engine.h"
+#include "engine/models/brenlow2.h"
 #include "engine/models/qwen35.h"
 #include "platform/device/machine.h"
 
@@ -286,8 +287,46 @@ MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device) {
   return plan;
 }
 
-MemoryPlan plan_memory_brenlow(const LoadOptions&, const json::Value&) {
-  throw std::runtime_error(kNoBrenlowMessage);
+MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config) {
+  return plan_memory_brenlow(options, config, query_device());
+}
+
+MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config, const DeviceInfo& device) {
+  const Brenlow2Config c = Brenlow2Config::from_json(config);
+  c.check();
+  SafeTensors st;
+  st.open(options.model_dir);
+  u64 weights = 0;
+  for (const auto& [name, t] : st.tensors()) {
+    if (name.starts_with("model.llm.")) weights += t.nbytes;
+  }
+  st.close();
+
+  metal::FitInputs clamp;
+  metal::FitSizes sizes;
+  metal::fit_sizes(options, clamp, sizes);
+  const u64 seqs = static_cast<u64>(sizes.seqs), ctx = static_cast<u64>(sizes.ctx);
+  const u64 min_seqs = static_cast<u64>(clamp.min_seqs), min_ctx = static_cast<u64>(clamp.min_ctx);
+  const u64 kv = Brenlow2::kv_bytes_per_token(c);
+  const u64 fixed = Brenlow2::fixed_bytes_per_seq(c, Brenlow2::pass_rows());
+  const u64 per = ctx * kv + fixed;
+  // The logits rows of the slots and the scratch rows, and the pass buffers.
+  const u64 overhead = 4 * (seqs + 32) * nonneg(c.unpadded_vocab_size) + 600000000;
+  const DeviceInfo d = plan_device(device, options);
+  const double base = plan_base(d, options, overhead);
+
+  MemoryPlan plan;
+  plan.weight_bytes = weights;
+  plan.kv_bytes_per_token = kv;
+  plan.recurrent_bytes_per_seq = fixed;
+  plan.sequence_bytes = per;
+  plan.total_bytes = weights + seqs * per + overhead;
+  plan.budget_bytes = static_cast<u64>(std::max(0.0, base - static_cast<double>(weights)));
+  plan.fits = min_seqs * (min_ctx * kv + fixed) <= plan.budget_bytes;
+  plan.note = "weights " + std::to_string(mb(weights)) + " MB, state " + std::to_string(mb(seqs * per)) +
+              " MB for " + std::to_string(seqs) + " sequences of " + std::to_string(ctx) +
+              " tokens (Brenlow 2: no drafter, no pictures)";
+  return plan;
 }
 
 }  // namespace metal

@@ -107,9 +107,17 @@ double plan_base(const DeviceInfo& plan_device, const LoadOptions& options, std:
 MemoryPlan plan_memory(const LoadOptions& options);
 MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device);
 
-// The Brenlow 2 plan. This build has no Brenlow 2 model: it throws
-// kNoBrenlowMessage.
+// The Brenlow 2 plan of a folder whose parsed config.json is `config`, on
+// query_device's device or on a given one. The configuration is read and
+// checked as the model does (its messages); the weights are the tensors
+// named "model.llm."; per sequence ctx x kv_bytes_per_token +
+// fixed_bytes_per_seq (1024-row passes); an overhead of 4 (seqs + 32) V +
+// 600,000,000 bytes (V the unpadded vocabulary) joins the total. It fits when
+// min_seqs sequences of min_ctx tokens fit in the budget.
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config);
+MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config, const DeviceInfo& device);
+// load_metal_engine's refusal of a Brenlow 2 folder: this build constructs
+// no Brenlow 2 engine yet.
 inline constexpr const char* kNoBrenlowMessage =
     "Brenlow 2 checkpoints are not supported by this build of the engine.";
 

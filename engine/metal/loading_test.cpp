@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/metal/plan_reference_testing.h"
+#include "engine/models/brenlow2.h"
 #include "engine/models/qwen35.h"
+#include "engine/models/testing/brenlow2_folder.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/models/testing/tensor_writer.h"
@@ -251,14 +253,83 @@ TEST_F(Plans, TheTopLevelPlanReadsTheTopLevelModelType) {
   const MemoryPlan p = plan_memory(options_from(model("brenlow-inside"), none));
   expect_plan(p, testing::reference_plan_here(model("brenlow-inside"), none));
 
-  // At the top level: the Brenlow 2 plan, which this build does not have.
+  // At the top level: the Brenlow 2 plan, which reads the configuration
+  // (this one has no loop settings) before any weights.
   fixtures::TempDir d;
   write_file(d.file("config.json"), R"({"model_type": "brenlow2_loop"})");
   try {
     plan_memory(options_from(d.path(), none));
-    ADD_FAILURE() << "planned a Brenlow 2 folder";
+    ADD_FAILURE() << "planned a Brenlow 2 folder without a loop";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), metal::kNoBrenlowMessage);
+    EXPECT_STREQ(e.what(), kBrenlowLoopMessage);
+  }
+}
+
+TEST(BrenlowPlan, CountsTextWeightsVisitsAndTheMinimumRequest) {
+  fixtures::TempDir d;
+  fixtures::Brenlow2Spec s;  // 3 layers, core 1..2, window 8, a vision tensor
+  s.unpadded_vocab = 300;
+  fixtures::write_brenlow2_sparse_folder(d.path(), s);
+  std::uint64_t text = 0;
+  for (const fixtures::TensorPlan& t : fixtures::brenlow2_tensors(s)) {
+    if (t.name.rfind("model.llm.", 0) == 0) text += t.nbytes();
+  }
+  // Visits 0 1 2; layers 0 and 1 local. kv = 128.
+  const std::uint64_t kv = 4 * 128;
+  const std::uint64_t fixed = 4 * (2 * (8 + 1024) * 128 + 300 + 3 * 6 * (2304 + 128));
+  const json::Value config = read_json(d.file("config.json"));
+
+  LoadOptions o;
+  o.model_dir = d.path();
+  o.context = 100;       // planned as 512
+  o.max_sequences = 1;   // planned as 2
+  const MemoryPlan p = metal::plan_memory_brenlow(o, config, test_device(16 * GB, 16 * GB));
+  EXPECT_EQ(p.weight_bytes, text);
+  EXPECT_EQ(p.kv_bytes_per_token, kv);
+  EXPECT_EQ(p.recurrent_bytes_per_seq, fixed);
+  EXPECT_EQ(p.sequence_bytes, 512 * kv + fixed);
+  EXPECT_EQ(p.total_bytes, text + 2 * (512 * kv + fixed) + 4 * 34 * 300 + 600000000);
+  EXPECT_EQ(p.budget_bytes, static_cast<std::uint64_t>(0.75 * 16e9 - 5e8) - text);
+  EXPECT_TRUE(p.fits);
+  EXPECT_FALSE(p.streams_experts);
+  EXPECT_EQ(p.expert_total_bytes, 0u);
+  EXPECT_EQ(p.drafter_state_bytes, 0u);
+  EXPECT_EQ(p.note, "weights " + std::to_string(text >> 20) + " MB, state " +
+                        std::to_string((2 * (512 * kv + fixed)) >> 20) +
+                        " MB for 2 sequences of 512 tokens (Brenlow 2: no drafter, no pictures)");
+
+  // The verdict asks for min_seqs sequences of min_ctx tokens only: a budget
+  // just below them does not fit, just at them fits.
+  o.context = 8192;
+  o.max_sequences = 8;
+  o.min_context = 1024;
+  o.min_sequences = 3;
+  const std::uint64_t need = 3 * (1024 * kv + fixed);
+  // With a reserve the base is exact: avail - reserve - overhead.
+  o.reserve_bytes = 1000;
+  const std::uint64_t overhead = 4 * (8 + 32) * 300 + 600000000;
+  for (const bool enough : {false, true}) {
+    const DeviceInfo dev = test_device(text + need + overhead + o.reserve_bytes - (enough ? 0 : 1), 64 * GB);
+    const MemoryPlan q = metal::plan_memory_brenlow(o, config, dev);
+    EXPECT_EQ(q.budget_bytes, need - (enough ? 0 : 1));
+    EXPECT_EQ(q.fits, enough);
+    EXPECT_EQ(q.sequence_bytes, 8192 * kv + fixed);
+  }
+  o.reserve_bytes = 0;
+  const MemoryPlan tight = metal::plan_memory_brenlow(o, config, test_device(GB / 2, GB / 2));
+  EXPECT_FALSE(tight.fits);
+  EXPECT_EQ(tight.budget_bytes, 0u);
+
+  // The shape check runs first: a 4112-wide expert layer is refused.
+  json::Value wide = config;
+  json::Value t = wide["text_config"];
+  t.set("intermediate_size", 4112);
+  wide.set("text_config", t);
+  try {
+    metal::plan_memory_brenlow(o, wide, test_device(16 * GB, 16 * GB));
+    ADD_FAILURE() << "planned a refused shape";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kBrenlowDimensionsMessage);
   }
 }
 
