@@ -92,6 +92,9 @@ class DiskModelStore final : public ModelStore {
     // its idle time-out in seconds.
     std::string protocols = "https";
     double requestTimeout = 60;
+    // The user's home folder, for "~" in local sources and the model-hub
+    // cache; empty: $HOME.
+    std::string home;
   };
 
   // A running download of a model (or, later, an extra). Shared by the job
@@ -209,14 +212,22 @@ class DiskModelStore final : public ModelStore {
   // it cannot be opened or read. Any thread.
   static std::optional<std::string> sha256(const std::string& path);
 
+  // The copies the last scan found: model id to tool and folder.
+  const std::map<std::string, LocalCopy>& localCopies() const { return local_; }
+
   // The model download jobs that run (tests look at them).
   const std::map<std::string, JobPtr>& activeJobs() const { return active_; }
   // An extra's `dir`: relative, non-empty, no "..".
   static bool validExtraDir(const std::string& dir);
 
  private:
-  // Looks for copies of catalogue models in the local sources.
+  // Looks for copies of catalogue models in the local sources and the
+  // model-hub cache (local_copies.cpp).
   void scanLocal();
+  std::string homeFolder() const;
+  // Writes the setting `local_models` with the id set to `path`, or removed
+  // when `path` is absent.
+  void setLink(const std::string& id, const std::optional<std::string>& path);
   // The catalogue with the unsafe ids' entries left out (logged).
   json::Value withSafeIDs(json::Value catalog) const;
   std::string modelState(const std::string& id) const;
