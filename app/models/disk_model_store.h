@@ -251,10 +251,29 @@ class DiskModelStore final : public ModelStore {
   http::Disposition onResponse(http::Task& task, const http::Response& r);
   void onData(http::Task& task, std::span<const std::uint8_t> bytes);
   void onComplete(http::Task& task, const std::optional<http::Error>& error);
-  // Runs `f` on the main loop while the store lives.
+  // Runs `f` on the main loop while the store lives. `poster` gives a copy
+  // of that for other threads (it holds no reference to the store).
+  using Poster = std::function<void(std::function<void(DiskModelStore&)>)>;
+  Poster poster() const;
   void post(std::function<void(DiskModelStore&)> f);
-  // The extras of a freshly verified model (fetched by the extras code).
+  // A finished extras file: its digest checked off the main loop.
+  void checkExtraFile(const JobPtr& job, const std::string& name, bool sizeOK);
+
+ public:
+  // Extras (extras.cpp). Examines the extras of an installed, unlinked
+  // model and fetches what is missing.
   void fetchExtras(const std::string& id);
+  // <models>/<id>/<dir>, or absent for an unusable `dir`.
+  std::optional<std::string> extraDir(const std::string& id, const json::Value& extra) const;
+  // The `files` of the extras record of `key` (empty when unusable).
+  std::vector<json::Value> extraRecords(const std::string& key) const;
+  // Records one good file of an extra (replacing a record of that name).
+  void recordExtra(const std::string& key, const std::string& name, std::int64_t size,
+                   double mtime, const std::string& sha256);
+  // manifests/<key, "#" as ".">.json
+  std::string extraRecordPath(const std::string& key) const;
+
+ private:
 
   json::Value catalog_ = json::Value::object();
   Settings& settings_;

@@ -160,10 +160,9 @@ void DiskModelStore::remove(const std::string& id) {
     if (const std::optional<json::Value> e = entry(id)) {
       for (const json::Value& extra : extras(*e)) {
         if (!extra["id"].is_string()) continue;
-        const std::string key = replaceAll(id + "#" + extra["id"].as_string(), "#", ".");
-        // An extra id holding "/" names no record file.
-        if (key.find('/') == std::string::npos)
-          ::unlink((setup_.paths.manifests + "/" + key + ".json").c_str());
+        // An extra id that is no safe name has no record file.
+        if (safeName(extra["id"].as_string()))
+          ::unlink(extraRecordPath(id + "#" + extra["id"].as_string()).c_str());
       }
     }
   }
