@@ -158,7 +158,9 @@ TEST(Extras, TheExaminationKeepsWhatIsGoodAndFetchesTheRest) {
     EXPECT_EQ(rig.extraRequests(), c.requests);
     for (const auto& r : rig.server.requests("/org/x/resolve/main/e1.bin"))
       EXPECT_EQ(r.header("Range"), c.range);
-    if (!c.logLine.empty()) EXPECT_TRUE(rig.logged(c.logLine));
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(rig.logged(c.logLine));
+    }
     EXPECT_EQ(readFile(rig.xdir() + "/e1.bin"), kE1);
     EXPECT_FALSE(fs::exists(rig.xdir() + "/e1.bin.part"));
   }
