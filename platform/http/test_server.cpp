@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -99,6 +100,9 @@ bool RecordedRequest::has(const std::string& name) const {
 
 TestServer::TestServer(const std::string& certificate, const std::string& key) {
   if (!certificate.empty()) {
+    // OpenSSL writes to the socket with write(2): a client that hangs up
+    // early must not end the test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     tls_ = SSL_CTX_new(TLS_server_method());
     if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
