@@ -87,11 +87,16 @@ DiskModelStore::~DiskModelStore() {
   session_.reset();    // cancels every request
 }
 
-void DiskModelStore::post(std::function<void(DiskModelStore&)> f) {
-  loop_.post([alive = std::weak_ptr<DiskModelStore*>(alive_), f = std::move(f)] {
-    if (std::shared_ptr<DiskModelStore*> s = alive.lock()) f(**s);
-  });
+DiskModelStore::Poster DiskModelStore::poster() const {
+  return [loop = &loop_, alive = std::weak_ptr<DiskModelStore*>(alive_)](
+             std::function<void(DiskModelStore&)> f) {
+    loop->post([alive, f = std::move(f)] {
+      if (std::shared_ptr<DiskModelStore*> s = alive.lock()) f(**s);
+    });
+  };
 }
+
+void DiskModelStore::post(std::function<void(DiskModelStore&)> f) { poster()(std::move(f)); }
 
 void DiskModelStore::reloadCatalog() {
   catalog_ = withSafeIDs(loadCatalog());

@@ -92,6 +92,9 @@ class DiskModelStore final : public ModelStore {
     // its idle time-out in seconds.
     std::string protocols = "https";
     double requestTimeout = 60;
+    // The user's home folder, for "~" in local sources and the model-hub
+    // cache; empty: $HOME.
+    std::string home;
   };
 
   // A running download of a model (or, later, an extra). Shared by the job
@@ -209,14 +212,22 @@ class DiskModelStore final : public ModelStore {
   // it cannot be opened or read. Any thread.
   static std::optional<std::string> sha256(const std::string& path);
 
+  // The copies the last scan found: model id to tool and folder.
+  const std::map<std::string, LocalCopy>& localCopies() const { return local_; }
+
   // The model download jobs that run (tests look at them).
   const std::map<std::string, JobPtr>& activeJobs() const { return active_; }
   // An extra's `dir`: relative, non-empty, no "..".
   static bool validExtraDir(const std::string& dir);
 
  private:
-  // Looks for copies of catalogue models in the local sources.
+  // Looks for copies of catalogue models in the local sources and the
+  // model-hub cache (local_copies.cpp).
   void scanLocal();
+  std::string homeFolder() const;
+  // Writes the setting `local_models` with the id set to `path`, or removed
+  // when `path` is absent.
+  void setLink(const std::string& id, const std::optional<std::string>& path);
   // The catalogue with the unsafe ids' entries left out (logged).
   json::Value withSafeIDs(json::Value catalog) const;
   std::string modelState(const std::string& id) const;
@@ -240,10 +251,29 @@ class DiskModelStore final : public ModelStore {
   http::Disposition onResponse(http::Task& task, const http::Response& r);
   void onData(http::Task& task, std::span<const std::uint8_t> bytes);
   void onComplete(http::Task& task, const std::optional<http::Error>& error);
-  // Runs `f` on the main loop while the store lives.
+  // Runs `f` on the main loop while the store lives. `poster` gives a copy
+  // of that for other threads (it holds no reference to the store).
+  using Poster = std::function<void(std::function<void(DiskModelStore&)>)>;
+  Poster poster() const;
   void post(std::function<void(DiskModelStore&)> f);
-  // The extras of a freshly verified model (fetched by the extras code).
+  // A finished extras file: its digest checked off the main loop.
+  void checkExtraFile(const JobPtr& job, const std::string& name, bool sizeOK);
+
+ public:
+  // Extras (extras.cpp). Examines the extras of an installed, unlinked
+  // model and fetches what is missing.
   void fetchExtras(const std::string& id);
+  // <models>/<id>/<dir>, or absent for an unusable `dir`.
+  std::optional<std::string> extraDir(const std::string& id, const json::Value& extra) const;
+  // The `files` of the extras record of `key` (empty when unusable).
+  std::vector<json::Value> extraRecords(const std::string& key) const;
+  // Records one good file of an extra (replacing a record of that name).
+  void recordExtra(const std::string& key, const std::string& name, std::int64_t size,
+                   double mtime, const std::string& sha256);
+  // manifests/<key, "#" as ".">.json
+  std::string extraRecordPath(const std::string& key) const;
+
+ private:
 
   json::Value catalog_ = json::Value::object();
   Settings& settings_;

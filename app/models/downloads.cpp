@@ -26,6 +26,8 @@ namespace kelvo::app {
 namespace {
 
 constexpr const char* kInvalidEntry = "The catalogue entry for this model is not valid.";
+// failJob's message for an extras job that ends without telling the page.
+constexpr const char* kQuietEnd = "";
 // A file whose finished size is wrong is fetched again this many times.
 constexpr int kSizeRefetches = 2;
 
@@ -215,8 +217,15 @@ void DiskModelStore::closeHandle(DownloadJob& job) {
 
 void DiskModelStore::next(const JobPtr& job) {
   for (;;) {
-    const auto found = active_.find(job->key);
-    if (found == active_.end() || found->second != job || job->paused) return;
+    std::map<std::string, JobPtr>& table = job->extra ? extraJobs_ : active_;
+    const auto found = table.find(job->key);
+    if (found == table.end() || found->second != job || job->paused) return;
+    if (job->queue.empty() && job->extra) {
+      table.erase(found);
+      logLine("extra " + job->key + ": installed");
+      if (onChange) onChange();
+      return;
+    }
     if (job->queue.empty()) {
       active_.erase(found);
       pendingRemove(job->id);
@@ -238,7 +247,7 @@ void DiskModelStore::next(const JobPtr& job) {
     std::int64_t have = sizeOnDisk(part).value_or(0);
     const std::optional<std::int64_t> size = sizeOf(*job->file);
     if (size && *size > 0 && have >= *size) {
-      if (have == *size) {
+      if (have == *size && !job->extra) {
         ::unlink(target.c_str());
         if (::rename(part.c_str(), target.c_str()) == 0) {
           job->mismatches = 0;
@@ -282,8 +291,14 @@ void DiskModelStore::next(const JobPtr& job) {
 
 void DiskModelStore::failJob(const JobPtr& job, const std::string& message) {
   closeHandle(*job);
-  const auto found = active_.find(job->key);
-  if (found != active_.end() && found->second == job) active_.erase(found);
+  std::map<std::string, JobPtr>& table = job->extra ? extraJobs_ : active_;
+  const auto found = table.find(job->key);
+  if (found != table.end() && found->second == job) table.erase(found);
+  if (job->extra) {
+    // Extras jobs end without a report or a change of the pending list.
+    if (message != kQuietEnd && onChange) onChange();
+    return;
+  }
   pendingRemove(job->id);
   json::Value more = json::Value::object();
   more.set("message", message);
@@ -324,9 +339,11 @@ bool DiskModelStore::retryLater(const JobPtr& job, const std::string& message) {
 // ---- The session's callbacks ------------------------------------------------
 
 DiskModelStore::JobPtr DiskModelStore::jobFor(const http::Task& task) const {
-  const auto found = active_.find(task.description());
-  if (found == active_.end() || found->second->task.get() != &task) return nullptr;
-  return found->second;
+  for (const auto* table : {&active_, &extraJobs_}) {
+    const auto found = table->find(task.description());
+    if (found != table->end()) return found->second->task.get() == &task ? found->second : nullptr;
+  }
+  return nullptr;
 }
 
 http::Disposition DiskModelStore::onResponse(http::Task& task, const http::Response& r) {
@@ -345,6 +362,10 @@ http::Disposition DiskModelStore::onResponse(http::Task& task, const http::Respo
   if (r.status == 206 || r.status == 200) return http::allow;
   const std::string status = std::to_string(r.status);
   logLine("download " + job->key + ": HTTP " + status);
+  if (job->extra) {
+    failJob(job, "HTTP " + status);  // ended, with onChange; the completion finds no job
+    return http::cancel;
+  }
   job->abort = std::make_pair("The download server answered HTTP " + status + ".",
                               r.status >= 500 || r.status == 429);
   return http::cancel;
@@ -378,7 +399,7 @@ void DiskModelStore::onData(http::Task& task, std::span<const std::uint8_t> byte
   }
   job->received += static_cast<std::int64_t>(bytes.size());
   const double now = loop_.clock();
-  if (now - job->lastReport > 0.25) {
+  if (!job->extra && now - job->lastReport > 0.25) {
     job->lastReport = now;
     report(*job, "downloading");
   }
@@ -395,6 +416,11 @@ void DiskModelStore::onComplete(http::Task& task, const std::optional<http::Erro
     const bool retry = job->abort ? job->abort->second : retryable(error->code);
     job->abort.reset();
     logLine("download " + job->key + " failed: " + message);
+    if (job->extra) {
+      // An extras job ends at any request error: no retries, no event.
+      failJob(job, kQuietEnd);
+      return;
+    }
     if (retry && retryLater(job, message)) return;
     failJob(job, message);
     return;
@@ -408,6 +434,10 @@ void DiskModelStore::onComplete(http::Task& task, const std::optional<http::Erro
   const std::string part = job->dir + "/" + name + ".part";
   const std::string target = job->dir + "/" + name;
   const std::optional<std::int64_t> have = sizeOnDisk(part);
+  if (job->extra) {
+    checkExtraFile(job, name, have == sizeOf(*job->file));
+    return;
+  }
   if (have == sizeOf(*job->file)) {
     ::unlink(target.c_str());
     ::rename(part.c_str(), target.c_str());
@@ -424,6 +454,50 @@ void DiskModelStore::onComplete(http::Task& task, const std::optional<http::Erro
     job->queue.push_front(*job->file);
   }
   next(job);
+}
+
+}  // namespace kelvo::app
+
+namespace kelvo::app {
+
+// A finished extras file: hashed on the hashing thread, then moved into place
+// and recorded, or thrown away (a second mismatch ends the job quietly).
+void DiskModelStore::checkExtraFile(const JobPtr& job, const std::string& name, bool sizeOK) {
+  const std::string part = job->dir + "/" + name + ".part";
+  const std::string want = (*job->file)["sha256"].as_string("");
+  const bool wantGiven = (*job->file)["sha256"].is_string();
+  hashing_->async([loop = &loop_, alive = std::weak_ptr<DiskModelStore*>(alive_), job, name, part,
+                   want, wantGiven, sizeOK] {
+    const std::optional<std::string> got = sizeOK ? sha256(part) : std::nullopt;
+    const bool good = sizeOK && got.has_value() == wantGiven && (!got || *got == want);
+    loop->post([alive, job, name, part, want, good, sizeOK] {
+      std::shared_ptr<DiskModelStore*> s = alive.lock();
+      if (!s) return;
+      DiskModelStore& store = **s;
+      const auto found = store.extraJobs_.find(job->key);
+      if (found == store.extraJobs_.end() || found->second != job) return;
+      const std::string target = job->dir + "/" + name;
+      if (good) {
+        ::unlink(target.c_str());
+        ::rename(part.c_str(), target.c_str());
+        if (const std::optional<FileStamp> st = fileStamp(target))
+          store.recordExtra(job->key, name, st->size, st->modified, want);
+        store.next(job);
+        return;
+      }
+      job->received -= sizeOnDisk(part).value_or(0);
+      ::unlink(part.c_str());
+      job->failures += 1;
+      store.logLine("download " + job->key + " " + name + ": " + (sizeOK ? "checksum" : "size") +
+                    " mismatch (" + std::to_string(job->failures) + ")");
+      if (job->failures > 1) {
+        store.extraJobs_.erase(found);
+        return;
+      }
+      job->queue.push_front(*job->file);
+      store.next(job);
+    });
+  });
 }
 
 }  // namespace kelvo::app

@@ -106,6 +106,7 @@ struct ModelRig {
     s.hubBase = server.url("/");
     s.protocols = "http";
     s.requestTimeout = timeout;
+    s.home = tmp.path + "/home";
     store.emplace(*settings, loop, s);
     store->onChange = [this] { ++changes; };
     store->onProgress = [this](const json::Value& r) { events.push_back(r); };
@@ -130,6 +131,7 @@ struct ModelRig {
       for (const json::Value& x : v->items()) out.push_back(x.as_string(""));
     return out;
   }
+  std::string home() const { return tmp.path + "/home"; }
   // The last log line, or "".
   std::string logLine() const { return logs.empty() ? "" : logs.back(); }
   bool logged(const std::string& line) const {

@@ -351,6 +351,8 @@ TaskPtr Session::start(Request request, std::string description) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  if (!shared_->config.caFile.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, shared_->config.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Shared::onBody);

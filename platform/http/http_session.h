@@ -128,6 +128,7 @@ class Session {
     Headers headers;                // sent with every request
     std::string protocols = "https";  // allowed, redirects included ("http,https")
     std::size_t maxBuffered = 8u << 20;
+    std::string caFile;             // trusted authorities ("": the system's)
   };
 
   explicit Session(Config config);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <map>
 #include <random>
@@ -305,6 +306,52 @@ TEST(HttpSession, ASessionGoneMidTransferCallsNothing) {
   h.queue.runUntil([] { return false; }, 0.3);
   EXPECT_FALSE(h.seen["t"].done);
   t->cancel();  // a task outliving its session: harmless
+}
+
+TEST(HttpSession, HttpsWithATrustedAuthorityOnly) {
+  char tmpl[] = "/tmp/kelvo-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const TestCertificates certs = makeTestCertificates(tmpl);
+  TestServer server(certs.certificate, certs.key);
+  server.serveBytes("/f", "over tls");
+  ASSERT_EQ(server.url("/f").rfind("https://", 0), 0u);
+
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string url;
+    int code;
+  };
+  TestServer plain;
+  plain.serveBytes("/f", "plain");
+  const Case cases[] = {
+      {"trusted", certs.ca, server.url("/f"), 0},
+      {"the system's authorities", "", server.url("/f"), kSecureConnectionFailed},
+      {"plain http", certs.ca, plain.url("/f"), kUnsupportedURL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session::Config config;
+    Queue queue;
+    config.deliver = [&](std::function<void()> f) { queue.post(std::move(f)); };
+    config.caFile = c.ca;
+    Session session(config);
+    std::optional<Error> error;
+    bool done = false;
+    std::string body;
+    session.onData = [&](Task&, std::span<const std::uint8_t> b) { body.append(b.begin(), b.end()); };
+    session.onComplete = [&](Task&, const std::optional<Error>& e) {
+      error = e;
+      done = true;
+    };
+    session.start({c.url, {}}, "t");
+    ASSERT_TRUE(queue.runUntil([&] { return done; }));
+    EXPECT_EQ(error ? error->code : 0, c.code) << (error ? error->description : "");
+    if (!error) {
+      EXPECT_EQ(body, "over tls");
+    }
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,9 +34,20 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool sendAll(int fd, const char* p, std::size_t n) {
+}  // namespace
+
+// One connection: a plain socket, or TLS over it.
+struct TestServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+namespace {
+
+bool sendAll(TestServer::Conn& c, const char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const long w = c.ssl ? SSL_write(c.ssl, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)))
+                         : ::send(c.fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -39,7 +55,11 @@ bool sendAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-bool sendText(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
+bool sendText(TestServer::Conn& c, const std::string& s) { return sendAll(c, s.data(), s.size()); }
+
+long recvSome(TestServer::Conn& c, char* buf, std::size_t n) {
+  return c.ssl ? SSL_read(c.ssl, buf, static_cast<int>(n)) : ::recv(c.fd, buf, n, 0);
+}
 
 const char* reason(long code) {
   switch (code) {
@@ -78,7 +98,16 @@ bool RecordedRequest::has(const std::string& name) const {
   return false;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const std::string& certificate, const std::string& key) {
+  if (!certificate.empty()) {
+    // OpenSSL writes to the socket with write(2): a client that hangs up
+    // early must not end the test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("test server: cannot load the TLS certificate or key");
+  }
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_ < 0) throw std::runtime_error("test server: no socket");
   sockaddr_in a{};
@@ -109,10 +138,11 @@ TestServer::~TestServer() {
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
+  if (tls_) SSL_CTX_free(tls_);
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void TestServer::serveFile(const std::string& path, const std::string& file) {
@@ -179,13 +209,24 @@ bool TestServer::waitFor(double seconds) {
   return !cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_; });
 }
 
-bool TestServer::sendBody(int fd, const Resource& r, long long from, long long count,
+bool TestServer::sendBody(Conn& c, const Resource& r, long long from, long long count,
                           long long corruptAt) {
-  if (r.file.empty()) {
-    std::string piece = r.bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+  if (r.file.empty() || c.ssl) {
+    std::string piece;
+    if (r.file.empty()) {
+      piece = r.bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+    } else {
+      // TLS: through a buffer (small files only).
+      piece.resize(static_cast<std::size_t>(count));
+      const int file = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool read = file >= 0 && ::pread(file, piece.data(), piece.size(), from) == count;
+      if (file >= 0) ::close(file);
+      if (!read) return false;
+    }
     if (corruptAt >= from && corruptAt < from + count) piece[corruptAt - from] ^= 0x5a;
-    return sendText(fd, piece);
+    return sendText(c, piece);
   }
+  const int fd = c.fd;
   const int file = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
   off_t at = from;
@@ -200,7 +241,7 @@ bool TestServer::sendBody(int fd, const Resource& r, long long from, long long c
         char b = 0;
         ok = ::pread(file, &b, 1, at) == 1;
         b ^= 0x5a;
-        ok = ok && sendAll(fd, &b, 1);
+        ok = ok && sendAll(c, &b, 1);
         ++at;
         --left;
         continue;
@@ -215,11 +256,26 @@ bool TestServer::sendBody(int fd, const Resource& r, long long from, long long c
 }
 
 void TestServer::serve(int fd) {
+  Conn conn;
+  conn.fd = fd;
+  if (tls_) {
+    conn.ssl = SSL_new(tls_);
+    SSL_set_fd(conn.ssl, fd);
+    if (SSL_accept(conn.ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(conn.ssl);
+      conn.ssl = nullptr;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+      ::close(fd);
+      return;
+    }
+  }
   // The request head.
   std::string in;
   char buf[4096];
   while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = recvSome(conn, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<std::size_t>(n));
   }
@@ -264,6 +320,10 @@ void TestServer::serve(int fd) {
   }
 
   auto finish = [&] {
+    if (conn.ssl) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
@@ -274,17 +334,17 @@ void TestServer::serve(int fd) {
 
   if (fault.kind == Fault::status) {
     const std::string body = "status " + std::to_string(fault.n) + "\n";
-    sendText(fd, head(fault.n, {"Content-Length: " + std::to_string(body.size())}) + body);
+    sendText(conn, head(fault.n, {"Content-Length: " + std::to_string(body.size())}) + body);
     return finish();
   }
   if (fault.kind == Fault::redirect) {
     std::string to = fault.location;
     if (!to.empty() && to[0] == '/') to = url(to);
-    sendText(fd, head(fault.n, {"Location: " + to, "Content-Length: 0"}));
+    sendText(conn, head(fault.n, {"Location: " + to, "Content-Length: 0"}));
     return finish();
   }
   if (!found) {
-    sendText(fd, head(404, {"Content-Length: 10"}) + "not found\n");
+    sendText(conn, head(404, {"Content-Length: 10"}) + "not found\n");
     return finish();
   }
 
@@ -309,7 +369,7 @@ void TestServer::serve(int fd) {
     }
   }
   if (ranged && from >= size) {
-    sendText(fd, head(416, {"Content-Range: bytes */" + std::to_string(size), "Content-Length: 0"}));
+    sendText(conn, head(416, {"Content-Range: bytes */" + std::to_string(size), "Content-Length: 0"}));
     return finish();
   }
   long long count = last - from + 1;
@@ -321,14 +381,14 @@ void TestServer::serve(int fd) {
     lines.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) +
                     "/" + std::to_string(size));
   const bool headers = !(fault.kind == Fault::stallAfter && fault.n < 0);
-  if (headers && !sendText(fd, head(ranged ? 206 : 200, lines))) return finish();
+  if (headers && !sendText(conn, head(ranged ? 206 : 200, lines))) return finish();
 
   switch (fault.kind) {
     case Fault::dropAfter:
     case Fault::resetAfter:
     case Fault::stallAfter: {
       const long long n = std::max(0LL, std::min(fault.n, count));
-      if (headers) sendBody(fd, res, from, n);
+      if (headers) sendBody(conn, res, from, n);
       if (fault.kind == Fault::resetAfter) {
         linger l{1, 0};  // a close with a zero linger sends RST
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -352,17 +412,31 @@ void TestServer::serve(int fd) {
           if (stop_) break;
           --gate_;
         }
-        if (!sendBody(fd, res, at, std::min(piece, from + count - at))) break;
+        if (!sendBody(conn, res, at, std::min(piece, from + count - at))) break;
       }
       return finish();
     }
     case Fault::corrupt:
-      sendBody(fd, res, from, count, fault.n);
+      sendBody(conn, res, from, count, fault.n);
       return finish();
     default:
-      sendBody(fd, res, from, count);
+      sendBody(conn, res, from, count);
       return finish();
   }
+}
+
+TestCertificates makeTestCertificates(const std::string& folder) {
+  const std::string f = "'" + folder + "'";
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string script =
+      "cd " + f + " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+      " && openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kelvo test CA'"
+      " && openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 2 -extfile ext.cnf) > /dev/null 2>&1";
+  if (std::system(("(" + script).c_str()) != 0)
+    throw std::runtime_error("test server: openssl could not make the test certificates");
+  return {folder + "/ca.pem", folder + "/server.pem", folder + "/server.key"};
 }
 
 }  // namespace kelvo::http

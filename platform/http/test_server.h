@@ -34,7 +34,7 @@
 //                    changed
 //
 // Files are sent straight from disk (sendfile), so a 2 GB fixture costs no
-// memory. Threads: one accept thread and one thread per connection; every
+// memory (over TLS they pass through a buffer: keep them small). Threads: one accept thread and one thread per connection; every
 // call is thread-safe. The destructor closes every connection and joins.
 #pragma once
 
@@ -48,6 +48,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace kelvo::http {
 
@@ -90,7 +92,8 @@ struct RecordedRequest {
 
 class TestServer {
  public:
-  TestServer();
+  // Plain HTTP; with a certificate (PEM chain) and its key, HTTPS.
+  explicit TestServer(const std::string& certificate = "", const std::string& key = "");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -112,6 +115,9 @@ class TestServer {
   // Connections accepted so far.
   int connections() const;
 
+ public:
+  struct Conn;
+
  private:
   struct Resource {
     std::string file;   // served from disk when set
@@ -120,10 +126,11 @@ class TestServer {
   void acceptLoop();
   void serve(int fd);
   // Sends [from, from + count) of the resource; false when the client left.
-  bool sendBody(int fd, const Resource& r, long long from, long long count,
+  bool sendBody(Conn& c, const Resource& r, long long from, long long count,
                 long long corruptAt = -1);
   bool waitFor(double seconds);  // false once the server stops
 
+  ssl_ctx_st* tls_ = nullptr;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
@@ -138,5 +145,13 @@ class TestServer {
   std::vector<int> open_;
   std::vector<std::thread> workers_;
 };
+
+// A throwaway authority and a certificate for 127.0.0.1 signed by it, made
+// in `folder` with the `openssl` command (PEM files: ca.pem, server.pem,
+// server.key); throws std::runtime_error when the command fails.
+struct TestCertificates {
+  std::string ca, certificate, key;
+};
+TestCertificates makeTestCertificates(const std::string& folder);
 
 }  // namespace kelvo::http
