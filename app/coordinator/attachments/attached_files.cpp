@@ -222,13 +222,13 @@ std::variant<json::Value, AppError> readBase64(const json::Value& args) {
 const PanelRequest& attachPanel() {
   static const PanelRequest r{
       true, "Choose files for Kelvo to read: text, Markdown, CSV, code, PDF, Word or Excel",
-      "Attach"};
+      "Attach", false, {}};
   return r;
 }
 
 const PanelRequest& deckPanel() {
   static const PanelRequest r{false, "Choose your slides: PowerPoint, PDF, Markdown or text",
-                              "Import"};
+                              "Import", false, {}};
   return r;
 }
 
