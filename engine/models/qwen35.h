@@ -362,6 +362,13 @@ class Qwen35 : public TextModel {
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  // The layer's feed-forward block by its index (encode_mlp_L).
+  void encode_mlp(gpu::ComputeEncoder* enc, int index, std::uint32_t rows);
+
+  // --- Running passes (qwen35_run.cpp) ------------------------------------------
+  // The estimate of GPU milliseconds per row and layer: the learned value
+  // once a split pass measured one, else one from the weight bytes.
+  double row_layer_ms() const;
 
   // --- Outputs (TextModel); rows are not checked --------------------------------
   const float* logits(int row) const override;
@@ -471,6 +478,12 @@ class Qwen35 : public TextModel {
   std::uint32_t inject_rows = 0;     // its rows
   bool last_no_output = false;       // the last layer's output is not needed
   bool mtp_no_output = false;        // the multi-token-prediction layer's output is not needed
+  // --- The running pass (run) ---------------------------------------------------
+  std::shared_ptr<gpu::CommandBuffer> cur_cb;  // the buffer the layer encoders record into
+  gpu::ComputeEncoder* cur_enc = nullptr;      // its encoder
+  std::vector<std::shared_ptr<gpu::CommandBuffer>> in_flight;  // committed mid-pass by layer encoders
+  double row_layer_time = 0.0;                 // learned GPU ms per row and layer; 0 until measured
+  std::int32_t chain_mark_slot = -1, chain_mark_pos = -1;  // the last chain-verify pass
   // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
   bool hidden_on = false;
   std::vector<float> kept_hidden;  // (slots + 32) x hidden_size
