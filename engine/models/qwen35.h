@@ -369,6 +369,9 @@ class Qwen35 : public TextModel {
   // The estimate of GPU milliseconds per row and layer: the learned value
   // once a split pass measured one, else one from the weight bytes.
   double row_layer_ms() const;
+  // Row j of tap block t of "taps" = row out_rows[j] of "x" after layer l,
+  // when l is tap t; nothing for layers not tapped.
+  void capture_taps(gpu::ComputeEncoder* enc, int l, std::uint32_t n);
 
   // --- Outputs (TextModel); rows are not checked --------------------------------
   const float* logits(int row) const override;

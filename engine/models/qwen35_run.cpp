@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "engine/models/qwen35.h"
+#include "engine/models/qwen35_encode.h"
 
 namespace kelvo {
 namespace {
@@ -37,6 +38,19 @@ void Qwen35::encode_mlp(gpu::ComputeEncoder* enc, int index, u32 rows) {
 double Qwen35::row_layer_ms() const {
   if (row_layer_time > 0) return row_layer_time;
   return static_cast<double>(weight_bytes_) * 3.6 / std::max(config.num_hidden_layers, 1) / 3e12 * 1000.0;
+}
+
+void Qwen35::capture_taps(gpu::ComputeEncoder* enc, int l, u32 n) {
+  const auto at = std::find(tap_layers.begin(), tap_layers.end(), l);
+  if (at == tap_layers.end() || n == 0) return;
+  const u32 H = static_cast<u32>(config.hidden_size);
+  const std::uint64_t t = static_cast<std::uint64_t>(at - tap_layers.begin());
+  enc->set_compute_pipeline_state(ctx.pipe("gather_rows"));
+  encode::bind(enc, x, 0);
+  encode::bind(enc, {taps_buf.buf, taps_buf.off + std::uint64_t{H} * static_cast<std::uint64_t>(tap_stride) * t * 4}, 1);
+  encode::bind(enc, out_rows, 2);
+  encode::constants(enc, {H}, 3);
+  enc->dispatch_threads({H, n, 1}, {256, 1, 1});
 }
 
 double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
@@ -81,6 +95,7 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     double s = 0;
     for (int l = 0; l < L; ++l) {
       encode_layer(cur_enc, l, rows, segments);
+      if (!plan.out_rows.empty() && !tap_layers.empty()) capture_taps(cur_enc, l, static_cast<u32>(plan.out_rows.size()));
       s += u;
       if (splitting && l != L - 1 && s + u > sw.cb_budget_ms) {
         cur_enc->end_encoding();

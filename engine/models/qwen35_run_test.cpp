@@ -177,3 +177,27 @@ TEST(Qwen35Run, RunPassesWithoutWavesGivesTheOutputsOfItsRuns) {
 
 }  // namespace
 }  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  q.set_taps({3, 1});
+  const int H = q.config.hidden_size;
+  Plan p = prompt_plan(prompt(20), 0, 0, 20);
+  p.out_rows = {19, 5};
+  p.out_slots = {2, 0};
+  q.run(p);
+  // After the last layer "x" is what the head read: tap 0 is its rows.
+  for (int j = 0; j < 2; ++j) {
+    const float* want = q.x.ptr<float>() + static_cast<std::size_t>(p.out_rows[static_cast<std::size_t>(j)]) * H;
+    const int dest = p.out_slots[static_cast<std::size_t>(j)];
+    EXPECT_EQ(std::memcmp(q.tap(dest, 0), want, static_cast<std::size_t>(H) * 4), 0) << j;
+    EXPECT_NE(std::memcmp(q.tap(dest, 1), want, static_cast<std::size_t>(H) * 4), 0) << j;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
