@@ -197,12 +197,17 @@ class Qwen35 : public TextModel {
   int draft_block() const override { return drafter ? drafter->block : 1; }
   int taps() const override { return static_cast<int>(tap_layers.size()); }
 
-  // Operations of the stages this build does not have yet (layers, slot
-  // state and rollback, drafters, prefix-store records): each throws
+  // One whole pass (qwen35_run.cpp): encodes, commits and waits; the
+  // seconds from the start of encoding to the end of the host copies.
+  // Throws the setup, encoding and "GPU error: " failures, having waited for
+  // every command buffer of the pass it committed.
+  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
+  // The plans' runs in order; their seconds summed (0 for none).
+  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
+  // Operations of the stages this build does not have yet (slot state and
+  // rollback, drafters, prefix-store records): each throws
   // std::runtime_error "<operation>: not available in this build"
   // (qwen35_later.cpp) until its stage replaces it.
-  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
-  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
