@@ -197,12 +197,17 @@ class Qwen35 : public TextModel {
   int draft_block() const override { return drafter ? drafter->block : 1; }
   int taps() const override { return static_cast<int>(tap_layers.size()); }
 
-  // Operations of the stages this build does not have yet (layers, slot
-  // state and rollback, drafters, prefix-store records): each throws
+  // One whole pass (qwen35_run.cpp): encodes, commits and waits; the
+  // seconds from the start of encoding to the end of the host copies.
+  // Throws the setup, encoding and "GPU error: " failures, having waited for
+  // every command buffer of the pass it committed.
+  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
+  // The plans' runs in order; their seconds summed (0 for none).
+  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
+  // Operations of the stages this build does not have yet (slot state and
+  // rollback, drafters, prefix-store records): each throws
   // std::runtime_error "<operation>: not available in this build"
   // (qwen35_later.cpp) until its stage replaces it.
-  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
-  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
@@ -362,6 +367,16 @@ class Qwen35 : public TextModel {
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  // The layer's feed-forward block by its index (encode_mlp_L).
+  void encode_mlp(gpu::ComputeEncoder* enc, int index, std::uint32_t rows);
+
+  // --- Running passes (qwen35_run.cpp) ------------------------------------------
+  // The estimate of GPU milliseconds per row and layer: the learned value
+  // once a split pass measured one, else one from the weight bytes.
+  double row_layer_ms() const;
+  // Row j of tap block t of "taps" = row out_rows[j] of "x" after layer l,
+  // when l is tap t; nothing for layers not tapped.
+  void capture_taps(gpu::ComputeEncoder* enc, int l, std::uint32_t n);
 
   // --- Outputs (TextModel); rows are not checked --------------------------------
   const float* logits(int row) const override;
@@ -471,6 +486,12 @@ class Qwen35 : public TextModel {
   std::uint32_t inject_rows = 0;     // its rows
   bool last_no_output = false;       // the last layer's output is not needed
   bool mtp_no_output = false;        // the multi-token-prediction layer's output is not needed
+  // --- The running pass (run) ---------------------------------------------------
+  std::shared_ptr<gpu::CommandBuffer> cur_cb;  // the buffer the layer encoders record into
+  gpu::ComputeEncoder* cur_enc = nullptr;      // its encoder
+  std::vector<std::shared_ptr<gpu::CommandBuffer>> in_flight;  // committed mid-pass by layer encoders
+  double row_layer_time = 0.0;                 // learned GPU ms per row and layer; 0 until measured
+  std::int32_t chain_mark_slot = -1, chain_mark_pos = -1;  // the last chain-verify pass
   // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
   bool hidden_on = false;
   std::vector<float> kept_hidden;  // (slots + 32) x hidden_size

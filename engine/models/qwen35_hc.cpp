@@ -26,10 +26,6 @@ void Qwen35::encode_ple(gpu::ComputeEncoder*, const Layer&, std::uint32_t, std::
 
 bool Qwen35::encode_qsa(gpu::ComputeEncoder*, const Layer&, std::uint32_t) { unavailable(); }
 
-void Qwen35::encode_mlp_L(gpu::ComputeEncoder*, const Layer&, std::uint32_t) {
-  throw std::runtime_error("The feed-forward layers are not available in this build.");
-}
-
 void Qwen35::encode_moe(gpu::ComputeEncoder*, const Layer&, int, std::uint32_t) {
   throw std::runtime_error("The feed-forward layers are not available in this build.");
 }

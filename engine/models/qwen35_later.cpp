@@ -16,8 +16,6 @@ namespace {
 
 }  // namespace
 
-double Qwen35::run(const metal::PassPlanT<metal::GBuf>&) { later("run"); }
-double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) { later("run_passes"); }
 void Qwen35::reset_slot(int) { later("reset_slot"); }
 void Qwen35::copy_slot(int, int, int) { later("copy_slot"); }
 std::shared_ptr<TextModel::SavedState> Qwen35::save_state(int, bool, const std::shared_ptr<SavedState>&) {

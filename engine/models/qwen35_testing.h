@@ -1,5 +1,5 @@
 // qwen35_testing.h: a Qwen35 the tests can construct and look into. The
-// operations of the later stages (passes, slots, drafting) are not reached
+// operations of the later stages (slots, drafting) are not reached
 // by these tests and throw.
 #pragma once
 
@@ -32,6 +32,7 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::logits_out;
   using Qwen35::hn;
   using Qwen35::x;
+  using Qwen35::row_layer_time;
   using Qwen35::A;
   using Qwen35::row_tables;
   using Qwen35::row_sums;
@@ -75,8 +76,6 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::taps_buf;
   using Qwen35::tap_stride;
 
-  double run(const metal::PassPlanT<metal::GBuf>&) override { unreached(); }
-  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>&) override { unreached(); }
   void reset_slot(int) override { unreached(); }
   void copy_slot(int, int, int) override { unreached(); }
   std::shared_ptr<SavedState> save_state(int, bool, const std::shared_ptr<SavedState>&) override { unreached(); }

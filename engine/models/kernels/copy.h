@@ -9,6 +9,13 @@
 //   dispatches it with one thread and a count of 0, which copies nothing.
 // Parts take runs of 16 values (64 bytes), so no two parts share a cache line
 // of an aligned destination.
+// gather_rows:
+//   0  const float* source rows
+//   1  float* destination rows
+//   2  const i32* row list
+//   3  u32 width (floats a row)
+//   grid: (width, n, 1): destination row j = source row list[j], j < n.
+//   A negative row or one past the source fails the command buffer.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@ namespace kelvo::kernels {
 using Entry = int (*)(const Call& call, int variant);
 
 int run_copyf(const Call& call, int variant);
+int run_gather_rows(const Call& call, int variant);
 int run_row_argmax(const Call& call, int variant);
 int run_quant_product(const Call& call, int bits);
 int run_rows8(const Call& call, int groups_per_threadgroup);

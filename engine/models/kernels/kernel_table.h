@@ -10,6 +10,7 @@
 //
 //   kernel        entry            variant  bindings (index: what)
 //   copyf         run_copyf        0        copy.h
+//   gather_rows   run_gather_rows  0        copy.h
 //   row_argmax    run_row_argmax   0        row_argmax.h
 //   qmv*, qmm*    run_quant_product  bits   quant_product.h
 //   qmv8t_*       run_rows8        b        quant_product.h (b: groups per threadgroup)
@@ -25,6 +26,7 @@
 
 #define KELVO_KERNEL_TABLE(X)              \
   X(copyf, run_copyf, 0)                     \
+  X(gather_rows, run_gather_rows, 0)         \
   X(row_argmax, run_row_argmax, 0)           \
   X(qmv4s4, run_quant_product, 4)            \
   X(qmv4_r1, run_quant_product, 4)           \

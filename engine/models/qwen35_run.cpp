@@ -1,0 +1,165 @@
+// qwen35_run.cpp: running whole passes. One pass is embedding, the layers in
+// order and the head, recorded into one concurrent compute encoder; a pass of
+// 64 rows or more is cut into command buffers of about the command-buffer
+// budget of estimated GPU time, so the GPU starts early. Every pass waits for
+// all of its GPU work before it returns or throws: nothing of a failed pass is
+// left running, and a partly executed pass is never retried.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "engine/models/qwen35.h"
+#include "engine/models/qwen35_encode.h"
+
+namespace kelvo {
+namespace {
+
+using u32 = std::uint32_t;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// KELVO_TIMING, read once per process at the first pass.
+bool timing_on() {
+  static const bool on = std::getenv("KELVO_TIMING") != nullptr;
+  return on;
+}
+
+double gpu_ms(const gpu::CommandBuffer& cb) { return (cb.gpu_end_time() - cb.gpu_start_time()) * 1000.0; }
+
+}  // namespace
+
+void Qwen35::encode_mlp(gpu::ComputeEncoder* enc, int index, u32 rows) {
+  encode_mlp_L(enc, layers[static_cast<std::size_t>(index)], rows);
+}
+
+double Qwen35::row_layer_ms() const {
+  if (row_layer_time > 0) return row_layer_time;
+  return static_cast<double>(weight_bytes_) * 3.6 / std::max(config.num_hidden_layers, 1) / 3e12 * 1000.0;
+}
+
+void Qwen35::capture_taps(gpu::ComputeEncoder* enc, int l, u32 n) {
+  const auto at = std::find(tap_layers.begin(), tap_layers.end(), l);
+  if (at == tap_layers.end() || n == 0) return;
+  const u32 H = static_cast<u32>(config.hidden_size);
+  const std::uint64_t t = static_cast<std::uint64_t>(at - tap_layers.begin());
+  enc->set_compute_pipeline_state(ctx.pipe("gather_rows"));
+  encode::bind(enc, x, 0);
+  encode::bind(enc, {taps_buf.buf, taps_buf.off + std::uint64_t{H} * static_cast<std::uint64_t>(tap_stride) * t * 4}, 1);
+  encode::bind(enc, out_rows, 2);
+  encode::constants(enc, {H}, 3);
+  enc->dispatch_threads({H, n, 1}, {256, 1, 1});
+}
+
+double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
+  // 1-2.
+  chain_mark_slot = chain_mark_pos = -1;
+  setup_pass(plan);
+  const u32 rows = pass_row_count;
+  const u32 segments = static_cast<u32>(plan.segments.size());
+  const int L = config.num_hidden_layers;
+
+  // 3-9.
+  const Clock::time_point start = Clock::now();
+  std::vector<std::shared_ptr<gpu::CommandBuffer>> committed;
+  // Whatever fails once a buffer is committed: end the open encoder, wait for
+  // every committed buffer, then pass the failure on.
+  auto settle = [&] {
+    if (cur_enc) cur_enc->end_encoding();
+    cur_enc = nullptr;
+    cur_cb.reset();
+    for (auto& cb : in_flight) committed.push_back(cb);
+    in_flight.clear();
+    for (auto& cb : committed) cb->wait_until_completed();
+    last_no_output = false;
+  };
+  try {
+    cur_cb = ctx.queue->command_buffer_with_unretained_references();
+    cur_enc = cur_cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    pass_snapshot = plan.snapshot;
+    encode_embed(cur_enc, plan);
+    table_owner = {};
+    table_owner2.reset();
+    pass_tape = plan.tape;
+
+    // 10-12.
+    const bool splitting = rows >= 64 && sw.cb_budget_ms > 0;
+    const double u = splitting ? row_layer_ms() * rows : 0.0;
+    last_no_output = sw.tail_trim && plan.out_rows.empty() && !plan.capture && !plan.tape && plan.parents.empty() &&
+                     tap_layers.empty();
+    in_flight.clear();
+
+    // 13.
+    double s = 0;
+    for (int l = 0; l < L; ++l) {
+      encode_layer(cur_enc, l, rows, segments);
+      if (!plan.out_rows.empty() && !tap_layers.empty()) capture_taps(cur_enc, l, static_cast<u32>(plan.out_rows.size()));
+      s += u;
+      if (splitting && l != L - 1 && s + u > sw.cb_budget_ms) {
+        cur_enc->end_encoding();
+        cur_enc = nullptr;
+        cur_cb->commit();
+        committed.push_back(std::move(cur_cb));
+        cur_cb = ctx.queue->command_buffer_with_unretained_references();
+        cur_enc = cur_cb->compute_encoder(gpu::DispatchType::kConcurrent);
+        s = 0;
+      }
+    }
+
+    // 14-16.
+    last_no_output = false;
+    for (auto& cb : in_flight) committed.push_back(cb);
+    in_flight.clear();
+    encode_head(cur_enc, static_cast<u32>(plan.out_rows.size()));
+    cur_enc->end_encoding();
+    cur_enc = nullptr;
+  } catch (...) {
+    settle();
+    throw;
+  }
+  const std::shared_ptr<gpu::CommandBuffer> last = std::move(cur_cb);
+  cur_cb.reset();
+  const Clock::time_point commit_time = Clock::now();
+  last->commit();
+
+  // 17-19.
+  last->wait_until_completed();
+  double D = gpu_ms(*last);
+  for (auto& cb : committed) cb->wait_until_completed();
+  for (auto& cb : committed) {
+    metal::check_gpu(*cb);
+    D += gpu_ms(*cb);
+  }
+  metal::check_gpu(*last);
+
+  // 20-21.
+  if (D > 0 && rows >= 64 && sw.cb_budget_ms > 0) {
+    const double g = D / (static_cast<double>(rows) * std::max(L, 1));
+    row_layer_time = row_layer_time > 0 ? (g + row_layer_time) * 0.5 : g;
+  }
+  after_pass(plan);
+
+  // 22.
+  if (timing_on()) {
+    std::fprintf(stderr, "pass rows=%u encode %.2f ms, commit->done %.2f ms, gpu %.2f ms in %zu command buffers\n",
+                 rows, std::chrono::duration<double, std::milli>(commit_time - start).count(),
+                 seconds_since(commit_time) * 1000.0, D, committed.size() + 1);
+  }
+  // 24-25.
+  if (plan.snapshot >= 0 && plan.tape && plan.parents.empty() && !plan.segments.empty()) {
+    chain_mark_slot = plan.snapshot;
+    chain_mark_pos = plan.segments.front().start;
+  }
+  return seconds_since(start);
+}
+
+double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) {
+  chain_mark_slot = chain_mark_pos = -1;
+  double total = 0;
+  for (const auto& plan : plans) total += run(plan);
+  return total;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,203 @@
+// Tests of the dense feed-forward block and of whole passes: the MLP against
+// float64 from the checkpoint's own codes, and passes whose outputs must not
+// depend on how the rows are cut into passes or the pass into command
+// buffers, nor on the worker count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/base/safetensors.h"
+#include "engine/models/qwen35_test_model.h"
+#include "engine/models/testing/reference.h"
+
+namespace kelvo {
+namespace {
+
+using testing::plan_of;
+using testing::TestQwen35;
+using u32 = std::uint32_t;
+using Model = testing::TestModel;
+using Plan = metal::PassPlanT<metal::GBuf>;
+
+constexpr int kSlots = 8, kTokens = 64, kRows = 64;
+
+std::unique_ptr<Model> load(unsigned threads = 2, int layers = 4) {
+  fixtures::ModelSpec spec;
+  spec.layers = layers;
+  spec.full_attention_interval = 2;  // DeltaNet, attention, DeltaNet, attention
+  spec.draw_codes = true;
+  auto m = testing::load_test_model(spec, threads);
+  m->q->allocate(kSlots, kTokens, kRows);
+  return m;
+}
+
+void fill(const metal::GBuf& b, std::size_t n, unsigned seed, float scale) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  float* p = b.ptr<float>();
+  for (std::size_t i = 0; i < n; ++i) p[i] = d(rng);
+}
+
+TEST(Qwen35Mlp, TheDenseBlockAddsDownOfSwigluIntoTheResidualAsFloat64) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  const int H = q.config.hidden_size;
+  const std::string name = "model.layers.1.mlp.";
+  const fixtures::QuantizedView gate(q.weights(), name + "gate_proj"), upv(q.weights(), name + "up_proj"),
+      down(q.weights(), name + "down_proj");
+  const int I = static_cast<int>(gate.rows());
+  // 1 row (one-row fused pair), 5 (rows8 pair over row tables), 40 (rows8
+  // again, more parts), and 64 (above the rows8 limit: unfused + swiglu).
+  for (u32 rows : {1u, 5u, 40u, 64u}) {
+    SCOPED_TRACE(rows);
+    fill(q.hn, std::size_t{rows} * H, rows, 1.0f);
+    fill(q.x, std::size_t{rows} * H, rows + 100, 0.5f);
+    std::vector<float> x0(q.x.ptr<float>(), q.x.ptr<float>() + std::size_t{rows} * H);
+    q.table_owner = {};
+    q.table_owner2.reset();
+    auto cb = m->ctx->queue->command_buffer_with_unretained_references();
+    gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    q.encode_mlp(enc, 1, rows);
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    for (u32 r = 0; r < rows; r += (rows > 8 ? 13 : 1)) {
+      const float* h = q.hn.ptr<float>() + std::size_t{r} * H;
+      std::vector<double> act(static_cast<std::size_t>(I));
+      for (int i = 0; i < I; ++i) {
+        double g = 0, u = 0;
+        for (int k = 0; k < H; ++k) {
+          g += gate.value(i, k) * h[k];
+          u += upv.value(i, k) * h[k];
+        }
+        act[static_cast<std::size_t>(i)] = g / (1 + std::exp(-g)) * u;
+      }
+      std::vector<double> want(static_cast<std::size_t>(H));
+      double most = 0;
+      for (int n = 0; n < H; ++n) {
+        double s = x0[std::size_t{r} * H + n];
+        for (int i = 0; i < I; ++i) s += down.value(n, i) * act[static_cast<std::size_t>(i)];
+        want[static_cast<std::size_t>(n)] = s;
+        most = std::max(most, std::fabs(s));
+      }
+      const float* got = q.x.ptr<float>() + std::size_t{r} * H;
+      for (int n = 0; n < H; ++n) ASSERT_NEAR(got[n], want[static_cast<std::size_t>(n)], 2e-2 * (1 + most)) << r << "," << n;
+    }
+  }
+}
+
+// A plan of `count` rows of `slot` from position `start` (tokens from the
+// prompt), wanting the outputs of the last row into output row `slot`.
+Plan prompt_plan(const std::vector<int>& prompt, int slot, int start, int count) {
+  Plan p = plan_of({{slot, count, start}});
+  for (int i = 0; i < count; ++i) p.tokens[static_cast<std::size_t>(i)] = prompt[static_cast<std::size_t>(start + i)];
+  p.out_rows = {count - 1};
+  p.out_slots = {slot};
+  return p;
+}
+
+std::vector<int> prompt(int n) {
+  std::vector<int> t;
+  for (int i = 0; i < n; ++i) t.push_back((i * 53 + 11) % 320);
+  return t;
+}
+
+std::vector<float> logits_of(TestQwen35& q, int row) {
+  const float* l = q.logits(row);
+  return std::vector<float>(l, l + q.config.vocab_size);
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want) {
+  double most = 0;
+  for (float v : want) most = std::max(most, std::fabs(double{v}));
+  const double tol = 3e-2 * (1 + most);
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+}
+
+TEST(Qwen35Run, PrefillInOnePassInChunksAndTokenByTokenAgree) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  const std::vector<int> t = prompt(41);
+  // Slot 0: 40 rows at once, then one decode row.
+  EXPECT_GT(q.run(prompt_plan(t, 0, 0, 40)), 0.0);
+  const std::vector<float> whole = logits_of(q, 0);
+  q.run(prompt_plan(t, 0, 40, 1));
+  const std::vector<float> whole_next = logits_of(q, 0);
+  // Slot 1: chunks of 24 and 16 rows, then the decode row.
+  q.run(prompt_plan(t, 1, 0, 24));
+  q.run(prompt_plan(t, 1, 24, 16));
+  expect_close(logits_of(q, 1), whole);
+  q.run(prompt_plan(t, 1, 40, 1));
+  expect_close(logits_of(q, 1), whole_next);
+  // Slot 2: token by token.
+  for (int i = 0; i < 41; ++i) q.run(prompt_plan(t, 2, i, 1));
+  expect_close(logits_of(q, 2), whole_next);
+  for (float v : whole_next) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_NE(*std::max_element(whole_next.begin(), whole_next.end()),
+            *std::min_element(whole_next.begin(), whole_next.end()));
+}
+
+TEST(Qwen35Run, OutputsAreTheSameBitsWithBudgetSplitsAndAnyWorkerCount) {
+  const std::vector<int> t = prompt(64);
+  std::vector<std::vector<float>> results;
+  for (unsigned threads : {1u, 3u}) {
+    auto m = load(threads);
+    TestQwen35& q = *m->q;
+    // A tiny estimate: one command buffer; a large one: a cut after every
+    // layer but the last.
+    for (double estimate : {1e-9, 1.0}) {
+      const int slot = estimate > 0.5 ? 1 : 0;
+      q.row_layer_time = estimate;
+      const std::uint64_t before = m->ctx->queue->command_buffers_made();
+      q.run(prompt_plan(t, slot, 0, 64));
+      EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, estimate > 0.5 ? 4u : 1u) << estimate;
+      results.push_back(logits_of(q, slot));
+    }
+  }
+  for (std::size_t i = 1; i < results.size(); ++i)
+    EXPECT_EQ(std::memcmp(results[i].data(), results[0].data(), results[0].size() * 4), 0) << i;
+}
+
+TEST(Qwen35Run, RunPassesWithoutWavesGivesTheOutputsOfItsRuns) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  const std::vector<int> t = prompt(20);
+  q.run(prompt_plan(t, 0, 0, 20));
+  const std::vector<float> alone = logits_of(q, 0);
+  const double seconds = q.run_passes({prompt_plan(t, 3, 0, 12), prompt_plan(t, 4, 0, 20)});
+  EXPECT_GT(seconds, 0.0);
+  EXPECT_EQ(std::memcmp(logits_of(q, 4).data(), alone.data(), alone.size() * 4), 0);
+  EXPECT_EQ(q.run_passes({}), 0.0);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  q.set_taps({3, 1});
+  const int H = q.config.hidden_size;
+  Plan p = prompt_plan(prompt(20), 0, 0, 20);
+  p.out_rows = {19, 5};
+  p.out_slots = {2, 0};
+  q.run(p);
+  // After the last layer "x" is what the head read: tap 0 is its rows.
+  for (int j = 0; j < 2; ++j) {
+    const float* want = q.x.ptr<float>() + static_cast<std::size_t>(p.out_rows[static_cast<std::size_t>(j)]) * H;
+    const int dest = p.out_slots[static_cast<std::size_t>(j)];
+    EXPECT_EQ(std::memcmp(q.tap(dest, 0), want, static_cast<std::size_t>(H) * 4), 0) << j;
+    EXPECT_NE(std::memcmp(q.tap(dest, 1), want, static_cast<std::size_t>(H) * 4), 0) << j;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
