@@ -27,6 +27,8 @@ constexpr std::size_t kChunk = 512;           // detector window
 constexpr std::size_t kMinimumTurn = 4000;    // 0.25 s
 constexpr std::size_t kPartialLimit = 640000; // 40 s
 
+std::atomic<int> g_threads{0};
+
 void log_line(const std::string& message) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
@@ -104,6 +106,8 @@ struct Utterance {
 std::optional<audio::BlockPair> take_now(audio::BlockChannel& channel) { return channel.receive_for(0ns); }
 
 }  // namespace
+
+int listening_threads() { return g_threads.load(); }
 
 float frame_level(std::span<const float> samples) {
   const std::size_t n = std::min<std::size_t>(1024, samples.size());
@@ -423,12 +427,15 @@ speech::Result<coreml::Done> start_listening(const std::shared_ptr<VoiceEngine>&
   if (session->stop_.load() || session->cancel_.load()) session->close_microphone();
 
   try {
+    g_threads.fetch_add(1);
     std::thread listen([session, mode, channel, sink] {
       pthread_setname_np(pthread_self(), "tevora-listen");
       session->run(mode, channel, sink);
+      g_threads.fetch_sub(1);
     });
     listen.detach();
   } catch (const std::system_error& e) {
+    g_threads.fetch_sub(1);
     session->cancel();
     raise_listening(sink, false);
     return speech::fail(std::string("Listening could not start: ") + e.what());

@@ -74,6 +74,10 @@ class Listening final : public ListeningSession {
 speech::Result<coreml::Done> start_listening(const std::shared_ptr<VoiceEngine>& engine, ListenMode mode,
                                              EventSink sink);
 
+// Listening threads running in this process (they end on their own after
+// a cancel; tests wait for them before the process's globals go).
+int listening_threads();
+
 // The level of the last min(1,024, n) samples: clamp((rms - 0.006) / 0.16,
 // 0, 1); 0 for an empty window or a value that is not finite.
 float frame_level(std::span<const float> samples);

@@ -85,7 +85,11 @@ class ListeningTest : public audio::testing::FileHostTest {
   void TearDown() override {
     for (auto& e : engines_) e->cancel();
     engines_.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sessions' threads see the cancel
+    // The sessions' threads see the cancel and end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listening_threads() > 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listening_threads(), 0);
     FileHostTest::TearDown();
   }
 
@@ -171,8 +175,13 @@ TEST_F(ListeningTest, SilenceEndsNothingFor10SecondsAndTheTurnAfter30WithAnEmpty
 TEST_F(ListeningTest, TheEndOfTurnModelEndsASentenceAtOnceOnlyAbove05) {
   struct Case {
     const char* graph;
-    double at_least, at_most;  // seconds from the end of the speech to the transcript
-  } cases[] = {{"turn_high", 0.5, 4.5}, {"turn_low", 5.8, 10.5}, {"turn_half", 5.8, 10.5}};
+    // Whether the loop ends right after the turn question, with no periodic
+    // check (level event) between it and the thread's final level 0, or goes
+    // on to the 6 s limit after the last speech (the detector closes a
+    // segment 0.9 s after it). Counted from the loop's own events, so a loop
+    // behind the clock on a busy machine does not change them.
+    bool at_once;
+  } cases[] = {{"turn_high", true}, {"turn_low", false}, {"turn_half", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.graph);
     clear();
@@ -185,9 +194,21 @@ TEST_F(ListeningTest, TheEndOfTurnModelEndsASentenceAtOnceOnlyAbove05) {
     const Event t = *find("transcript");
     EXPECT_EQ(t.value["text"].as_string(), "hello there");
     EXPECT_EQ(t.value["route"].as_string(), "processor");
-    const double after = t.at - start - speech_end;
-    EXPECT_GE(after, c.at_least);
-    EXPECT_LE(after, c.at_most);
+    const auto turn = find("turn");
+    ASSERT_TRUE(turn.has_value());
+    EXPECT_GE(turn->at - start, speech_end);
+    std::size_t levels_after = 0;
+    bool after_turn = false;
+    for (const auto& x : events()) {
+      if (x.value["type"].as_string() == "turn") after_turn = true;
+      if (after_turn && x.value["type"].as_string() == "level") ++levels_after;
+    }
+    if (c.at_once) {
+      EXPECT_EQ(levels_after, 1u);  // the thread's level 0
+    } else {
+      EXPECT_GT(levels_after, 80u);  // 4 s and more of 50 ms levels
+      EXPECT_GE(t.at - turn->at, 4.5);
+    }
     const auto all = events();
     const auto turns = std::count_if(all.begin(), all.end(), [](const Event& x) { return x.value["type"].as_string() == "turn"; });
     EXPECT_EQ(turns, 1);  // one sentence, one finished segment, one question
