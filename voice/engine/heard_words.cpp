@@ -44,6 +44,10 @@ void append_lower(std::string& out, UChar32 c) {
   int32_t src_len = 0;
   UBool error = false;
   U16_APPEND(src, src_len, 2, c, error);
+  if (error) {  // not a scalar value: kept as it is
+    append_utf8(out, c);
+    return;
+  }
   UChar dst[8];
   UErrorCode status = U_ZERO_ERROR;
   const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
