@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "voice/engine/listening.h"
 #include "voice/speech/accelerator.h"
 #include "voice/speech/feed/feed.h"
 #include "voice/speech/voices.h"
@@ -215,8 +216,8 @@ speech::Result<bool> VoiceEngine::prepare_microphone() {
                                         options_.main_queue ? *options_.main_queue : MainQueue::main(), *waiting);
 }
 
-speech::Result<coreml::Done> VoiceEngine::start_talk(EventSink) {
-  return speech::fail(std::string(kListeningNotBuilt));  // the listening session lands with its own issue
+speech::Result<coreml::Done> VoiceEngine::start_talk(EventSink sink) {
+  return start_listening(self_.lock(), ListenMode::talk, std::move(sink));
 }
 
 speech::Result<coreml::Done> VoiceEngine::speak(const std::string&, const std::optional<std::string>&, EventSink) {
@@ -265,6 +266,82 @@ void VoiceEngine::stop_listening() {
   }
   if (session) session->stop();
 }
+
+bool VoiceEngine::set_listening(std::shared_ptr<ListeningSession> session) {
+  auto held = listening_mutex_.lock();
+  if (held.broken()) return false;
+  listening_ = std::move(session);
+  return true;
+}
+
+std::string VoiceEngine::vocabulary_text() {
+  auto held = vocabulary_mutex_.lock();
+  std::string out;
+  if (held.broken()) return out;
+  for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+    if (i > 0) out += '/';
+    out += vocabulary_[i];
+  }
+  return out;
+}
+
+std::string VoiceEngine::saying() {
+  auto held = saying_mutex_.lock();
+  return held.broken() ? std::string() : saying_;
+}
+
+speech::Result<coreml::Done> VoiceEngine::ensure_turn_detector() {
+  auto held = turn_mutex_.lock();
+  if (held.broken()) return speech::fail(std::string(kTurnUnavailable));
+  if (turn_) return coreml::Done{};
+  auto loaded = options_.turn_detector ? options_.turn_detector() : turn::TurnDetector::load();
+  if (!loaded) return speech::fail(loaded.error());
+  turn_ = std::move(loaded.value());
+  return coreml::Done{};
+}
+
+speech::Result<float> VoiceEngine::turn_probability(std::span<const float> samples) {
+  auto held = turn_mutex_.lock();
+  if (held.broken() || !turn_) return speech::fail(std::string(kTurnUnavailable));
+  return turn_->probability(samples);
+}
+
+void VoiceEngine::microphone_stored() {
+  std::lock_guard lock(microphones_mutex_);
+  ++microphones_;
+  microphone_open_->store(true);
+}
+
+void VoiceEngine::microphone_closed() {
+  {
+    std::lock_guard lock(microphones_mutex_);
+    if (microphones_ > 0) --microphones_;
+    microphone_open_->store(microphones_ > 0);
+  }
+  output_generation_->fetch_add(1);
+}
+
+void VoiceEngine::talked_over(const EventSink& sink) {
+  if (!speaking_.exchange(false)) return;  // another decision stopped it already
+  speak_generation_.fetch_add(1);
+  forget_saying();
+  {
+    auto held = speaker_mutex_.lock();
+    if (!held.broken() && speaker_) speaker_->clear();  // stays open in the slot
+  }
+  const std::string line = std::to_string(clock_ms()) + " Tevora voice: talked over (words), so speaking stopped\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  json::Value interrupted = json::Value::object();
+  interrupted.set("type", "interrupted");
+  interrupted.set("by", "words");
+  sink(std::move(interrupted));
+  json::Value speaking = json::Value::object();
+  speaking.set("type", "speaking");
+  speaking.set("active", false);
+  sink(std::move(speaking));
+}
+
+std::shared_ptr<platform::audio::Clock> VoiceEngine::clock() const { return platform::audio::host()->clock(); }
 
 void VoiceEngine::stop_speaking() {
   if (speaking_.load()) {

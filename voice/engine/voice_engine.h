@@ -33,7 +33,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@
 #include "voice/speech/coreml.h"
 #include "voice/speech/result.h"
 #include "voice/speech/stack/speech.h"
+#include "voice/speech/turn_detector.h"
 
 namespace kelvo::voice {
 
@@ -56,7 +59,7 @@ inline constexpr std::string_view kModelsUnavailable = "Voice models are unavail
 inline constexpr std::string_view kDifferentDownload =
     "Voice needs a different download on this Mac. Open Settings to download it.";
 inline constexpr std::string_view kSpeakersUnavailable = "The speakers are unavailable.";
-inline constexpr std::string_view kListeningNotBuilt = "Listening is not available in this build.";
+inline constexpr std::string_view kTurnUnavailable = "Turn detection is unavailable.";
 inline constexpr std::string_view kSpeakingNotBuilt = "Speaking is not available in this build.";
 
 // A voice engine event goes to a sink (the protocol forwards it).
@@ -82,6 +85,9 @@ struct EngineOptions {
   // Loads a stack from the assets folder (tests give slow or throwing
   // ones); null: Speech::load_neural_engine / Speech::load_with.
   std::function<speech::Result<std::shared_ptr<speech::Speech>>(const fs::path& assets, bool neural_engine)> load;
+  // Loads the end-of-turn detector (tests give fixture graphs); null:
+  // turn::TurnDetector::load().
+  std::function<speech::Result<std::unique_ptr<turn::TurnDetector>>()> turn_detector;
 };
 
 class VoiceEngine {
@@ -124,6 +130,26 @@ class VoiceEngine {
   const std::shared_ptr<std::atomic<bool>>& microphone_open() const { return microphone_open_; }
   const std::shared_ptr<echo::SharedCanceller>& canceller() const { return canceller_; }
 
+  // For the listening session.
+  // Puts `session` in the listening slot; false when its lock is broken.
+  bool set_listening(std::shared_ptr<ListeningSession> session);
+  std::string vocabulary_text();  // the phrases joined with "/"
+  std::string saying();           // a copy; empty when its lock is broken
+  // Loads the end-of-turn detector into its slot when empty.
+  speech::Result<coreml::Done> ensure_turn_detector();
+  speech::Result<float> turn_probability(std::span<const float> samples);
+  // A session stored an open microphone / closed it. The echo reference is
+  // fed while any microphone is open (a count, so that a late-closing
+  // earlier session cannot switch it off under a newer one); each close
+  // raises the output generation.
+  void microphone_stored();
+  void microphone_closed();
+  // Stops speech after a talked-over decision (keeps the speaker open).
+  void talked_over(const EventSink& sink);
+  // The speaking flag as the speaking pipeline sets it.
+  void set_speaking(bool on) { speaking_.store(on); }
+  std::shared_ptr<platform::audio::Clock> clock() const;
+
   bool route(const fs::path& folder);
   bool set_installed(const fs::path& folder, bool neural_engine);
 
@@ -156,6 +182,10 @@ class VoiceEngine {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<std::atomic<bool>> microphone_open_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<echo::SharedCanceller> canceller_ = std::make_shared<echo::SharedCanceller>();
+  std::mutex microphones_mutex_;
+  int microphones_ = 0;  // guarded by microphones_mutex_; open microphones of all sessions
+  speech::BreakableMutex turn_mutex_;
+  std::unique_ptr<turn::TurnDetector> turn_;  // guarded by turn_mutex_
   speech::BreakableMutex saying_mutex_;
   std::string saying_;  // guarded by saying_mutex_
 
