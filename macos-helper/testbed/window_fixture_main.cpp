@@ -38,10 +38,12 @@
 //                      button "Top" and a label "Heading", then buttons
 //                      "Item 1" .. "Item 10", 40 points apart; prints
 //                      "clicked <name>" when a button or the label's box is
-//                      clicked
+//                      clicked; below the list, 200-point-wide entries "Name"
+//                      holding "old name" and "Code", which upper-cases
+//                      what is typed into it
 //     SIGUSR1 scrolls the list 26 points down (the label "Heading" out of
 //     sight, "Top" nearly so, both by less than an act's drift limit) and
-//     prints "scrolled"
+//     prints "scrolled"; SIGUSR2 prints "Name <its text>"
 //   window-fixture bare     plain GTK (run it without the accessibility bridge):
 //     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
@@ -254,6 +256,30 @@ gboolean scroll_down(gpointer scroller) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean upper_case(gpointer entry) {
+  gchar* up = g_utf8_strup(gtk_entry_get_text(GTK_ENTRY(entry)), -1);
+  if (std::strcmp(up, gtk_entry_get_text(GTK_ENTRY(entry))) != 0) gtk_entry_set_text(GTK_ENTRY(entry), up);
+  g_free(up);
+  return G_SOURCE_REMOVE;
+}
+
+void code_changed(GtkEditable* entry, gpointer) { g_idle_add(upper_case, entry); }
+
+GtkWidget* named_entry(const char* name, const char* text) {
+  GtkWidget* e = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(e), text);
+  gtk_widget_set_size_request(e, 200, -1);
+  gtk_widget_set_halign(e, GTK_ALIGN_START);
+  atk_object_set_name(gtk_widget_get_accessible(e), name);
+  return e;
+}
+
+gboolean print_name(gpointer entry) {
+  std::printf("Name %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 void act_window() {
   GtkWidget* win = window_at(nullptr, "Act controls", 1700, 400, 400, 300);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -279,9 +305,15 @@ void act_window() {
   }
   gtk_container_add(GTK_CONTAINER(scroller), rows);
   gtk_container_add(GTK_CONTAINER(column), scroller);
+  GtkWidget* name = named_entry("Name", "old name");
+  gtk_container_add(GTK_CONTAINER(column), name);
+  GtkWidget* code = named_entry("Code", "");
+  g_signal_connect(code, "changed", G_CALLBACK(code_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(column), code);
   gtk_container_add(GTK_CONTAINER(win), column);
   gtk_widget_show_all(win);
   g_unix_signal_add(SIGUSR1, scroll_down, scroller);
+  g_unix_signal_add(SIGUSR2, print_name, name);
 }
 
 int main(int argc, char** argv) {
