@@ -299,5 +299,23 @@ TEST_F(ScreenAct, TypesIntoAFieldReplacingItsText) {
   EXPECT_EQ(r["code"].as_string(), "moved") << r.dump();
 }
 
+TEST_F(ScreenAct, ClicksNothingOnAControlWhollyOutOfSight) {
+  ActLook look(dir_, fixture_->pid);
+  for (const char* label : {"Note", "Memo"}) ASSERT_TRUE(look.has(label)) << label << " " << look.dump();
+  // Moved by less than the drift limit, but past the window's edge: a click
+  // at its centre would land on whatever lies there now.
+  ::kill(fixture_->pid, SIGWINCH);
+  ASSERT_EQ(fixture_->line(), "moved");
+  // The label has no action of its own; the entry does not take the focus.
+  for (const auto& [label, more] : {std::pair{"Note", ""}, std::pair{"Memo", R"(,"kind":"type","text":"x")"}}) {
+    SCOPED_TRACE(label);
+    const json::Value r = look.act(label, more);
+    EXPECT_EQ(r["code"].as_string(), "moved") << r.dump();
+    EXPECT_EQ(r["error"].as_string(), "That control has changed since the look");
+  }
+  EXPECT_EQ(look.act("Send")["how"].as_string(), "press");
+  EXPECT_EQ(fixture_->line(), "clicked Send");  // and no click reached anything before it
+}
+
 }  // namespace
 }  // namespace kelvo::helper
