@@ -91,9 +91,11 @@ std::optional<bool> focus(const platform::atspi::Element& control) {
   const platform::atspi::AttributeValue own = platform::atspi::copy_attribute(control, "AXFocused");
   if (own.kind != platform::atspi::AttributeValue::Kind::kBoolean) return std::nullopt;
   std::vector<platform::atspi::Element> level = {control};
+  std::size_t read = 0;  // a large container must not hold the act up
   for (int depth = 0; depth < kFocusLevels && !level.empty(); ++depth) {
     std::vector<platform::atspi::Element> next;
     for (const platform::atspi::Element& e : level) {
+      if (++read > kFocusNodes) return false;
       const platform::atspi::AttributeValue f =
           depth == 0 ? own : platform::atspi::copy_attribute(e, "AXFocused");
       if (f.kind == platform::atspi::AttributeValue::Kind::kBoolean && f.boolean) return true;

@@ -12,7 +12,7 @@
 // "click") when no other process's window covers that point.
 //
 // Typing: the control asks for the focus; when neither it nor a descendant
-// down to five levels has it, 0.1 s later the same click at its visible
+// down to five levels (at most 500 elements read) has it, 0.1 s later the same click at its visible
 // centre, and 0.15 s later the focus test again. Text already in the field
 // is selected (all of it) so the typing replaces it. The text goes in
 // chunks of 16 UTF-16 units (15 when the 16th begins a surrogate pair), as
@@ -56,6 +56,7 @@ inline constexpr double kKeyPause = 0.008;        // after each key event
 inline constexpr double kTypedSettle = 0.1;       // after typing, before reading the value
 inline constexpr int kFocusLevels = 6;            // the control and five levels below it
 inline constexpr std::size_t kFocusChildren = 100;  // children read per element in the focus test
+inline constexpr std::size_t kFocusNodes = 500;     // elements read in all in the focus test
 inline constexpr std::size_t kChunkUnits = 16;    // UTF-16 units per typed chunk
 // Windows on this layer or above (screen savers) never cover a control.
 inline constexpr int kScreenSaverLayer = 1000;
