@@ -1,4 +1,4 @@
-// Presses of the real helper program at the fixture program's "Act controls"
+// Presses and typing of the real helper program at the fixture program's "Act controls"
 // window under a private desktop, and the covered test's window rules.
 #include <signal.h>
 #include <unistd.h>
@@ -104,36 +104,58 @@ class ScreenAct : public ::testing::Test {
   static inline std::filesystem::path dir_;
 };
 
-TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
-  HelperProcess helper(HelperProcess::real());
-  const auto ask = [&helper](const std::string& line) {
-    helper.send(line);
-    return helper.reply();
-  };
-  json::Value listed = ask(R"({"id":1,"op":"screen_windows"})");
-  std::string windowId;
-  for (const json::Value& w : listed["windows"].items()) {
-    if (w["title"].as_string() == "Act controls") windowId = std::to_string(w["id"].as_int(0));
+// A look at "Act controls" through a real helper program, and acts on the
+// look's elements by label.
+class ActLook {
+ public:
+  explicit ActLook(const std::filesystem::path& dir, pid_t pid)
+      : helper_(HelperProcess::real()), pid_(std::to_string(pid)) {
+    json::Value listed = ask(R"({"id":1,"op":"screen_windows"})");
+    for (const json::Value& w : listed["windows"].items()) {
+      if (w["title"].as_string() == "Act controls") windowId_ = std::to_string(w["id"].as_int(0));
+    }
+    EXPECT_FALSE(windowId_.empty()) << listed.dump();
+    // A look may take long on a loaded machine (its text recognition).
+    helper_.send(R"({"id":2,"op":"screen_look","dir":")" + dir.string() + R"(","windowId":)" + windowId_ + "}");
+    look_ = helper_.reply(3 * testing::kHelperTimeoutMs);
+    EXPECT_TRUE(look_["ok"].as_bool(false)) << look_.dump();
+    for (const json::Value& e : look_["elements"].items()) byLabel_[e["label"].as_string()] = e;
   }
-  ASSERT_FALSE(windowId.empty()) << listed.dump();
-  // A look may take long on a loaded machine (its text recognition).
-  helper.send(R"({"id":2,"op":"screen_look","dir":")" + dir_.string() + R"(","windowId":)" + windowId + "}");
-  const json::Value look = helper.reply(3 * testing::kHelperTimeoutMs);
-  ASSERT_TRUE(look["ok"].as_bool(false)) << look.dump();
-  const std::string token = look["token"].as_string();
-  std::map<std::string, json::Value> byLabel;
-  for (const json::Value& e : look["elements"].items()) byLabel[e["label"].as_string()] = e;
-  for (const char* label : {"Send", "Account", "Top", "Heading"}) {
-    ASSERT_EQ(byLabel.count(label), 1u) << label << " " << look.dump();
+
+  json::Value ask(const std::string& line) {
+    helper_.send(line);
+    return helper_.reply();
   }
-  const std::string pid = std::to_string(fixture_->pid);
+  bool has(const std::string& label) const { return byLabel_.count(label) == 1; }
+  const json::Value& element(const std::string& label) const { return byLabel_.at(label); }
+  const std::string& pid() const { return pid_; }
+  std::string dump() const { return look_.dump(); }
+
   // The act request for a look element, with `more` members (later keys win).
-  const auto act = [&](const std::string& label, const std::string& more = "") {
-    const json::Value& e = byLabel.at(label);
-    return ask(R"({"id":3,"op":"screen_act","kind":"press","token":")" + token + R"(","element":")" +
-               e["id"].as_string() + R"(","role":")" + e["role"].as_string() + R"(","label":")" + label +
-               R"(","pid":)" + pid + R"(,"windowId":)" + windowId + R"(,"frame":)" + e["frame"].dump() +
-               more + "}");
+  json::Value act(const std::string& label, const std::string& more = "") {
+    const json::Value& e = byLabel_.at(label);
+    return ask(R"({"id":3,"op":"screen_act","kind":"press","token":")" + look_["token"].as_string() +
+               R"(","element":")" + e["id"].as_string() + R"(","role":")" + e["role"].as_string() +
+               R"(","label":")" + label + R"(","pid":)" + pid_ + R"(,"windowId":)" + windowId_ +
+               R"(,"frame":)" + e["frame"].dump() + more + "}");
+  }
+
+ private:
+  HelperProcess helper_;
+  std::string pid_;
+  std::string windowId_;
+  json::Value look_;
+  std::map<std::string, json::Value> byLabel_;
+};
+
+TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
+  ActLook look(dir_, fixture_->pid);
+  for (const char* label : {"Send", "Account", "Top", "Heading"}) {
+    ASSERT_TRUE(look.has(label)) << label << " " << look.dump();
+  }
+  const std::string pid = look.pid();
+  const auto act = [&look](const std::string& label, const std::string& more = "") {
+    return look.act(label, more);
   };
 
   // The button's own action: no click is posted, the button reports it.
@@ -141,7 +163,7 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
   ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
   EXPECT_TRUE(r["acted"].as_bool(false));
   EXPECT_EQ(r["how"].as_string(), "press");
-  EXPECT_EQ(r["frame"].dump(), byLabel.at("Send")["frame"].dump());
+  EXPECT_EQ(r["frame"].dump(), look.element("Send")["frame"].dump());
   EXPECT_EQ(fixture_->line(), "clicked Send");
 
   // A label has no action: a click at its centre reaches its box.
@@ -160,7 +182,7 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
   EXPECT_EQ(fixture_->line(), "clicked Top");
   r = act("Heading");
   EXPECT_EQ(r["how"].as_string(), "click") << r.dump();
-  const json::Value& look_frame = byLabel.at("Heading")["frame"];
+  const json::Value& look_frame = look.element("Heading")["frame"];
   EXPECT_EQ(r["frame"]["y"].as_int(0), look_frame["y"].as_int(-1));
   EXPECT_LT(r["frame"]["h"].as_int(99), look_frame["h"].as_int(0));
 
@@ -200,7 +222,7 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
   ASSERT_NE(d, nullptr);
   XMoveWindow(d, above, 1800, 420);
   XSync(d, False);
-  const json::Value& account = byLabel.at("Account")["frame"];
+  const json::Value& account = look.element("Account")["frame"];
   const Point point{account["x"].as_number(0) + account["w"].as_number(0) / 2,
                     account["y"].as_number(0) + account["h"].as_number(0) / 2};
   bool covering = false;
@@ -218,6 +240,81 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
   EXPECT_EQ(fixture_->line(), "clicked Send");
   XMoveWindow(d, above, 950, 100);
   XCloseDisplay(d);
+}
+
+TEST(TypingChunks, SixteenUnitsAtATimeNeverSplittingAPair) {
+  const std::u16string forty(40, u'a');
+  const std::u16string pairAt16 = std::u16string(15, u'a') + u"\U0001F600" + u"bc";
+  const struct {
+    const char* name;
+    std::u16string text;
+    std::vector<std::size_t> sizes;
+  } rows[] = {
+      {"forty ASCII units", forty, {16, 16, 8}},
+      {"a pair beginning at unit 16", pairAt16, {15, 4}},
+      {"sixteen units", std::u16string(16, u'a'), {16}},
+      {"seventeen units", std::u16string(17, u'a'), {16, 1}},
+      {"a pair ending at unit 16", std::u16string(14, u'a') + u"\U0001F600" + u"b", {16, 1}},
+      {"nothing", u"", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::size_t> sizes;
+    std::u16string joined;
+    for (const std::u16string& chunk : typingChunks(row.text)) {
+      sizes.push_back(chunk.size());
+      joined += chunk;
+    }
+    EXPECT_EQ(sizes, row.sizes);
+    EXPECT_EQ(joined, row.text);
+  }
+}
+
+TEST_F(ScreenAct, TypesIntoAFieldReplacingItsText) {
+  ActLook look(dir_, fixture_->pid);
+  for (const char* label : {"Name", "Code"}) ASSERT_TRUE(look.has(label)) << label << " " << look.dump();
+  const auto type = [&look](const std::string& label, const std::string& text) {
+    return look.act(label, R"(,"kind":"type","text":")" + text + R"(")");
+  };
+
+  // Forty UTF-16 units (chunks of 15, 16 and 9: a surrogate pair begins at
+  // unit 16), with characters outside Latin-1: the old text is gone.
+  const std::string text = "Grace Hopper 52\U0001F600 wrote compilers \u00e9\u2192 ok!";
+  json::Value r = type("Name", text);
+  ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+  EXPECT_EQ(r["how"].as_string(), "type");
+  EXPECT_TRUE(r["typed"].as_bool(false)) << r.dump();
+  EXPECT_EQ(r["frame"].dump(), look.element("Name")["frame"].dump());
+  ::kill(fixture_->pid, SIGUSR2);
+  EXPECT_EQ(fixture_->line(), "Name " + text);
+
+  // A field that reformats what it is given: typed, but not as given.
+  r = type("Code", "abc");
+  ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+  EXPECT_EQ(r["how"].as_string(), "type");
+  EXPECT_FALSE(r["typed"].as_bool(true)) << r.dump();
+
+  // The type steps refuse what changed as the press steps do.
+  r = look.act("Name", R"(,"kind":"type","text":"x","role":"button")");
+  EXPECT_EQ(r["code"].as_string(), "moved") << r.dump();
+}
+
+TEST_F(ScreenAct, ClicksNothingOnAControlWhollyOutOfSight) {
+  ActLook look(dir_, fixture_->pid);
+  for (const char* label : {"Note", "Memo"}) ASSERT_TRUE(look.has(label)) << label << " " << look.dump();
+  // Moved by less than the drift limit, but past the window's edge: a click
+  // at its centre would land on whatever lies there now.
+  ::kill(fixture_->pid, SIGWINCH);
+  ASSERT_EQ(fixture_->line(), "moved");
+  // The label has no action of its own; the entry does not take the focus.
+  for (const auto& [label, more] : {std::pair{"Note", ""}, std::pair{"Memo", R"(,"kind":"type","text":"x")"}}) {
+    SCOPED_TRACE(label);
+    const json::Value r = look.act(label, more);
+    EXPECT_EQ(r["code"].as_string(), "moved") << r.dump();
+    EXPECT_EQ(r["error"].as_string(), "That control has changed since the look");
+  }
+  EXPECT_EQ(look.act("Send")["how"].as_string(), "press");
+  EXPECT_EQ(fixture_->line(), "clicked Send");  // and no click reached anything before it
 }
 
 }  // namespace

@@ -38,10 +38,15 @@
 //                      button "Top" and a label "Heading", then buttons
 //                      "Item 1" .. "Item 10", 40 points apart; prints
 //                      "clicked <name>" when a button or the label's box is
-//                      clicked
+//                      clicked; below the list, 200-point-wide entries "Name"
+//                      holding "old name" and "Code", which upper-cases
+//                      what is typed into it; a label "Note" at (20, 280)
+//                      and a 170 x 34 entry "Memo" that never takes the
+//                      focus at (220, 266)
 //     SIGUSR1 scrolls the list 26 points down (the label "Heading" out of
 //     sight, "Top" nearly so, both by less than an act's drift limit) and
-//     prints "scrolled"
+//     prints "scrolled"; SIGWINCH moves "Note" 30 and "Memo" 35 points down
+//     (past the window's bottom edge, wholly out of sight) and prints "moved"; SIGUSR2 prints "Name <its text>"
 //   window-fixture bare     plain GTK (run it without the accessibility bridge):
 //     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
@@ -254,6 +259,41 @@ gboolean scroll_down(gpointer scroller) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean upper_case(gpointer entry) {
+  gchar* up = g_utf8_strup(gtk_entry_get_text(GTK_ENTRY(entry)), -1);
+  if (std::strcmp(up, gtk_entry_get_text(GTK_ENTRY(entry))) != 0) {
+    gtk_entry_set_text(GTK_ENTRY(entry), up);
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+  }
+  g_free(up);
+  return G_SOURCE_REMOVE;
+}
+
+void code_changed(GtkEditable* entry, gpointer) { g_idle_add(upper_case, entry); }
+
+GtkWidget* named_entry(const char* name, const char* text) {
+  GtkWidget* e = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(e), text);
+  gtk_widget_set_size_request(e, 200, -1);
+  gtk_widget_set_halign(e, GTK_ALIGN_START);
+  atk_object_set_name(gtk_widget_get_accessible(e), name);
+  return e;
+}
+
+gboolean print_name(gpointer entry) {
+  std::printf("Name %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean move_note(gpointer note) {
+  GtkLayout* layout = GTK_LAYOUT(gtk_widget_get_parent(GTK_WIDGET(note)));
+  gtk_layout_move(layout, GTK_WIDGET(note), 20, 310);
+  gtk_layout_move(layout, GTK_WIDGET(g_object_get_data(G_OBJECT(note), "memo")), 220, 301);
+  g_timeout_add(500, say, const_cast<char*>("moved"));
+  return G_SOURCE_CONTINUE;
+}
+
 void act_window() {
   GtkWidget* win = window_at(nullptr, "Act controls", 1700, 400, 400, 300);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -279,9 +319,29 @@ void act_window() {
   }
   gtk_container_add(GTK_CONTAINER(scroller), rows);
   gtk_container_add(GTK_CONTAINER(column), scroller);
-  gtk_container_add(GTK_CONTAINER(win), column);
+  GtkWidget* name = named_entry("Name", "old name");
+  gtk_container_add(GTK_CONTAINER(column), name);
+  GtkWidget* code = named_entry("Code", "");
+  g_signal_connect(code, "changed", G_CALLBACK(code_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(column), code);
+  // A layout asks for no more room than it is given, so a child moved past
+  // its edge is cut off by the window.
+  GtkWidget* layout = gtk_layout_new(nullptr, nullptr);
+  gtk_layout_put(GTK_LAYOUT(layout), column, 0, 0);
+  GtkWidget* note = gtk_label_new("Note");
+  gtk_layout_put(GTK_LAYOUT(layout), note, 20, 280);
+  GtkWidget* memo = named_entry("Memo", "");
+  gtk_widget_set_size_request(memo, 170, 34);
+  gtk_entry_set_width_chars(GTK_ENTRY(memo), 4);
+  gtk_widget_set_can_focus(memo, FALSE);
+  gtk_layout_put(GTK_LAYOUT(layout), memo, 220, 266);
+  gtk_widget_set_size_request(column, 400, -1);
+  gtk_container_add(GTK_CONTAINER(win), layout);
   gtk_widget_show_all(win);
   g_unix_signal_add(SIGUSR1, scroll_down, scroller);
+  g_unix_signal_add(SIGUSR2, print_name, name);
+  g_object_set_data(G_OBJECT(note), "memo", memo);
+  g_unix_signal_add(SIGWINCH, move_note, note);
 }
 
 int main(int argc, char** argv) {

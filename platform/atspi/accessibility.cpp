@@ -538,4 +538,37 @@ bool perform_press(const Element& element) {
   });
 }
 
+bool grab_focus(const Element& element) {
+  if (!element) return false;
+  std::shared_ptr<internal::Ref> ref = Access::ref(element);
+  return Worker::instance().run(ref->timeout_ms, [&] {
+    AtspiComponent* component = atspi_accessible_get_component_iface(ref->object);
+    if (component == nullptr) return false;
+    GError* error = nullptr;
+    const bool done = atspi_component_grab_focus(component, &error) && error == nullptr;
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(component);
+    return done;
+  });
+}
+
+bool select_text(const Element& element, int start, int end) {
+  if (!element) return false;
+  std::shared_ptr<internal::Ref> ref = Access::ref(element);
+  return Worker::instance().run(ref->timeout_ms, [&] {
+    AtspiText* text = atspi_accessible_get_text_iface(ref->object);
+    if (text == nullptr) return false;
+    GError* error = nullptr;
+    // Replace the first selection; a text without one takes a new one.
+    bool done = atspi_text_set_selection(text, 0, start, end, &error) && error == nullptr;
+    if (!done) {
+      if (error != nullptr) g_clear_error(&error);
+      done = atspi_text_add_selection(text, start, end, &error) && error == nullptr;
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(text);
+    return done;
+  });
+}
+
 }  // namespace kelvo::platform::atspi

@@ -110,4 +110,13 @@ std::vector<Element> copy_children(const Element& element, std::size_t max);
 // fails or cannot be called.
 bool perform_press(const Element& element);
 
+// Asks for the keyboard focus for the element (the Component interface).
+// False when it has no such interface or the call fails.
+bool grab_focus(const Element& element);
+
+// Selects the characters [start, end) of the element's text (the Text
+// interface; offsets count characters). False when it has no text or the
+// selection cannot be set.
+bool select_text(const Element& element, int start, int end);
+
 }  // namespace kelvo::platform::atspi
