@@ -228,10 +228,12 @@ std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::ve
 
 // Within kBound x (1 + max |reference|), and the reference's top token
 // wherever its margin over the runner-up exceeds that. The quantised
-// products' 8-bit inputs put the engine's logits up to 3.5e-2 x (1 + max)
-// from float64 on these models (most of it from the DeltaNet out_proj of
-// layer 0, about 2% of that block's output); a block left out or an
-// unrotated attention is off by 1e-1 x (1 + max) or more.
+// products' 8-bit inputs (one scale per group of 64 columns) put the
+// engine's logits up to 3.5e-2 x (1 + max) from float64 on these models:
+// the gated norm's outliers make layer 0's DeltaNet out_proj about 1.3%
+// off, and float64 of those same 8-bit inputs gives the engine's rows to
+// float precision. A block left out or an unrotated attention is off by
+// 1e-1 x (1 + max) or more.
 constexpr double kBound = 5e-2;
 
 void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what) {
