@@ -90,6 +90,8 @@ class Model:
         embed = next(n for n in self.t if n.endswith("embed_tokens.weight"))
         self.prefix = embed[:-len("embed_tokens.weight")]
         c = self.c
+        if c.get("num_experts", 0) or c.get("hc_count", 0):
+            raise SystemExit("qwen35_reference.py: only dense Qwen3.5 folders are computed")
         self.eps = c["rms_norm_eps"]
         rope = c.get("rope_parameters", c)
         self.theta = rope.get("rope_theta", c.get("rope_theta", 10000.0))
