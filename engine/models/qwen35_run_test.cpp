@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,109 @@ TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
     const int dest = p.out_slots[static_cast<std::size_t>(j)];
     EXPECT_EQ(std::memcmp(q.tap(dest, 0), want, static_cast<std::size_t>(H) * 4), 0) << j;
     EXPECT_NE(std::memcmp(q.tap(dest, 1), want, static_cast<std::size_t>(H) * 4), 0) << j;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Every position's logits of each sequence from testdata/qwen35_reference.py
+// (float64 from the folder's own bytes), row after row, sequence after sequence.
+std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs) {
+  const std::string out = dir.file("reference.f64");
+  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py " +
+                        dir.path() + " " + out;
+  for (const auto& s : seqs) {
+    command += ' ';
+    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
+  }
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<double> v;
+  double d;
+  while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
+  return v;
+}
+
+// Within kBound x (1 + max |reference|), and the reference's top token
+// wherever its margin over the runner-up exceeds that. The quantised
+// products' 8-bit inputs (one scale per group of 64 columns) put the
+// engine's logits up to 3.5e-2 x (1 + max) from float64 on these models:
+// the gated norm's outliers make layer 0's DeltaNet out_proj about 1.3%
+// off, and float64 of those same 8-bit inputs gives the engine's rows to
+// float precision. A block left out or an unrotated attention is off by
+// 1e-1 x (1 + max) or more.
+constexpr double kBound = 5e-2;
+
+void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what) {
+  SCOPED_TRACE(what);
+  double most = 0;
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    most = std::max(most, std::fabs(want[i]));
+    if (want[i] > want[top]) top = i;
+  }
+  double second = -1e300;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != top) second = std::max(second, want[i]);
+  const double tol = kBound * (1 + most);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
+  if (want[top] - second > tol) {
+    EXPECT_EQ(static_cast<std::size_t>(std::max_element(got.begin(), got.end()) - got.begin()), top);
+  }
+}
+
+TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequences) {
+  ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
+  struct Case {
+    const char* name;
+    int heads, head_dim, bits;
+    bool tied, offset_norms;
+  };
+  // DeltaNet key heads shared by two value heads in every case; attention
+  // heads sharing one key-value head (groups 2 and 4).
+  for (const Case& c : {Case{"hd256 tied 4-bit", 2, 256, 4, true, false},
+                        Case{"hd128 untied 8-bit offset norms", 4, 128, 8, false, true}}) {
+    SCOPED_TRACE(c.name);
+    fixtures::ModelSpec spec;
+    spec.layers = 4;
+    spec.full_attention_interval = 2;
+    spec.heads = c.heads;
+    spec.head_dim = c.head_dim;
+    spec.bits = c.bits;
+    spec.tied = c.tied;
+    spec.offset_norms = c.offset_norms;
+    spec.draw_codes = true;
+    auto m = testing::load_test_model(spec, 2);
+    m->q->allocate(kSlots, kTokens, kRows);
+    TestQwen35& q = *m->q;
+    const std::vector<int> a = prompt(41);
+    std::vector<int> b;
+    for (int i = 0; i < 21; ++i) b.push_back((i * 29 + 7) % 320);
+    // One pass: a 40-row prefill of slot 0 beside 20 rows of slot 1; then
+    // one decode row of each.
+    Plan first = plan_of({{0, 40, 0}, {1, 20, 0}});
+    for (int i = 0; i < 40; ++i) first.tokens[static_cast<std::size_t>(i)] = a[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 20; ++i) first.tokens[static_cast<std::size_t>(40 + i)] = b[static_cast<std::size_t>(i)];
+    first.out_rows = {39, 59};
+    first.out_slots = {0, 1};
+    q.run(first);
+    const std::vector<float> a39 = logits_of(q, 0), b19 = logits_of(q, 1);
+    Plan next = plan_of({{0, 1, 40}, {1, 1, 20}});
+    next.tokens = {a[40], b[20]};
+    next.out_rows = {0, 1};
+    next.out_slots = {0, 1};
+    q.run(next);
+    const std::size_t V = static_cast<std::size_t>(q.config.vocab_size);
+    const std::vector<double> want = reference_logits(m->dir, {a, b});
+    ASSERT_EQ(want.size(), (41 + 21) * V);
+    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0");
+    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1");
+    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0");
+    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1");
   }
 }
 
