@@ -1,19 +1,25 @@
 // pass_test.cpp: the pass protocol and job queue of the split, played as
-// the model code plays it on the compute device with the soft Neural Engine:
-// outputs against a float64 dense SwiGLU of the same 4-bit weights, the
+// the model code plays it on the compute device with the soft Neural Engine,
+// over the layers of a tiny checkpoint whose own feed-forward block gives
+// the GPU's share: outputs against a float64 dense SwiGLU of the same 4-bit
+// weights, the
 // queue's limit, every retire reason from a fault of the service, timeouts on
 // an injected clock, a failing command buffer, time_job and misuse.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "engine/ane/split_testing.h"
+#include "engine/models/qwen35_test_model.h"
 #include "platform/ane/soft/soft_engine.h"
 
 namespace kelvo::ane {
@@ -108,8 +114,8 @@ class Engine : public soft::SoftEngine {
   std::atomic<bool> unbound_output{false};
 };
 
-// The layers' weights dequantised once, in float64, for the host's GPU share
-// and the reference.
+// The layers' weights dequantised once, in float64, for the reference's
+// two shares.
 struct Dense {
   u32 H = 0, I = 0;
   std::vector<std::vector<double>> gate, up, down;  // per layer: I x H, I x H, H x I
@@ -156,9 +162,130 @@ std::vector<float> random_rows(u64 rows, u64 width, std::uint64_t seed) {
   return v;
 }
 
+// The model the split serves, for the GPU's share: a tiny checkpoint of
+// three dense Qwen3.5 layers (hidden 512, feed-forward 1024, weights
+// quantised from evenly spread rows) written by the model-folder writer and
+// constructed on a compute device of its own, once per test binary. The
+// split's layer l is the checkpoint's layer l cut to its first 128 hidden
+// channels (gate and up: their first 128 columns, down: its first 128
+// rows); the GPU's share of it is the model's own feed-forward block
+// (encode_mlp_L) on that layer cut further to its first gpu_channels
+// feed-forward channels. The cuts are copies of the checkpoint's codes,
+// scales and biases; their widths are off the 512-column tiling of the
+// tuned products, so they take the model's generic 4-bit product, as the
+// loader marks such matrices.
+class Checkpoint {
+ public:
+  static constexpr u32 kHidden = 128;  // the split's hidden width
+
+  static Checkpoint& get() {
+    static Checkpoint c;
+    return c;
+  }
+
+  // The split's layer l: gate, up and down.
+  std::array<fixtures::Quantized, 3> weights(int l) const {
+    const Qwen35::Layer& layer = model_->q->layers.at(static_cast<std::size_t>(l));
+    const u32 I = static_cast<u32>(layer.gate_proj.out_dim);
+    return {block(layer.gate_proj, I, kHidden), block(layer.up_proj, I, kHidden),
+            block(layer.down_proj, kHidden, I)};
+  }
+
+  // Layer l's feed-forward over its first `channels` channels for `rows`
+  // rows of x (kHidden floats a row), run by the model on its device: the
+  // rows go into the first columns of "hn", "x" starts at zero and takes the
+  // block's sum.
+  std::vector<float> gpu_share(int l, u32 channels, const std::vector<float>& x, u32 rows) {
+    kelvo::testing::TestQwen35& q = *model_->q;
+    const auto H = static_cast<std::size_t>(q.config.hidden_size);
+    std::memset(q.x.ptr<float>(), 0, rows * H * sizeof(float));
+    for (u32 r = 0; r < rows; ++r)
+      std::memcpy(q.hn.ptr<float>() + r * H, &x[std::size_t{r} * kHidden], kHidden * sizeof(float));
+    q.table_owner = {};
+    q.table_owner2.reset();
+    auto cb = model_->ctx->queue->command_buffer();
+    gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    q.encode_mlp_L(enc, cut(l, channels), rows);
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    std::vector<float> out(std::size_t{rows} * kHidden);
+    for (u32 r = 0; r < rows; ++r)
+      std::memcpy(&out[std::size_t{r} * kHidden], q.x.ptr<float>() + r * H, kHidden * sizeof(float));
+    return out;
+  }
+
+ private:
+  Checkpoint() {
+    fixtures::ModelSpec spec;
+    spec.hidden = 512;
+    spec.ffn = 1024;
+    spec.layers = 3;
+    spec.full_attention_interval = 2;
+    model_ = kelvo::testing::load_test_model(spec, 2);
+    model_->q->allocate(1, 16, 384);
+  }
+
+  // The first n rows and k columns of the 4-bit matrix m (k a multiple of
+  // 64: whole groups).
+  static fixtures::Quantized block(const QLinear& m, u32 n, u32 k) {
+    if (m.bits != 4 || n > static_cast<u32>(m.out_dim) || k > static_cast<u32>(m.in_dim) || k % 64 != 0)
+      throw std::invalid_argument("a block of " + std::to_string(n) + " x " + std::to_string(k));
+    fixtures::Quantized q;
+    q.rows = n;
+    q.cols = k;
+    const std::size_t words = static_cast<std::size_t>(m.in_dim) / 8, groups = static_cast<std::size_t>(m.in_dim) / 64;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t* w = m.weight.ptr<std::uint32_t>() + r * words;
+      const std::uint16_t* sc = m.scales.ptr<std::uint16_t>() + r * groups;
+      const std::uint16_t* bi = m.biases.ptr<std::uint16_t>() + r * groups;
+      q.words.insert(q.words.end(), w, w + k / 8);
+      q.scales.insert(q.scales.end(), sc, sc + k / 64);
+      q.biases.insert(q.biases.end(), bi, bi + k / 64);
+    }
+    return q;
+  }
+
+  // `q` on the model's device, in its matrix form.
+  QLinear matrix(const fixtures::Quantized& q) const {
+    QLinear m;
+    m.out_dim = static_cast<std::int32_t>(q.rows);
+    m.in_dim = static_cast<std::int32_t>(q.cols);
+    m.bits = 4;
+    m.generic = q.cols % 512 != 0;
+    auto put = [this](const auto& v) {
+      metal::GBuf b = model_->ctx->alloc(v.size() * sizeof(v[0]));
+      std::memcpy(b.ptr(), v.data(), v.size() * sizeof(v[0]));
+      return b;
+    };
+    m.weight = put(q.words);
+    m.scales = put(q.scales);
+    m.biases = put(q.biases);
+    return m;
+  }
+
+  // The split's layer l cut to its first `channels` feed-forward channels
+  // (made once per layer and width).
+  const Qwen35::Layer& cut(int l, u32 channels) {
+    auto& slot = cuts_[{l, channels}];
+    if (slot) return *slot;
+    const Qwen35::Layer& full = model_->q->layers.at(static_cast<std::size_t>(l));
+    auto layer = std::make_unique<Qwen35::Layer>(full);
+    layer->gate_proj = matrix(block(full.gate_proj, channels, kHidden));
+    layer->up_proj = matrix(block(full.up_proj, channels, kHidden));
+    layer->down_proj = matrix(block(full.down_proj, kHidden, channels));
+    slot = std::move(layer);
+    return *slot;
+  }
+
+  std::unique_ptr<kelvo::testing::TestModel> model_;
+  std::map<std::pair<int, u32>, std::unique_ptr<Qwen35::Layer>> cuts_;
+};
+
 // One pass's buffers: per layer its input rows and its output rows, the
-// output holding the GPU's share (the first gpu_channels channels, computed
-// on the host) before commit; and the float64 shares of the reference.
+// output holding the GPU's share (the model's feed-forward over the first
+// gpu_channels channels) before commit; and the float64 shares of the
+// reference.
 struct PassData {
   std::vector<std::vector<double>> gpu, ane;  // per layer, rows x H
   std::vector<metal::GBuf> in, out;
@@ -174,7 +301,7 @@ PassData pass_data(Rig& rig, const Dense& w, u32 rows, u32 gpu_channels, std::ui
       w.ffn(static_cast<int>(l), &x[std::size_t{r} * w.H], gpu_channels, w.I, &ane[std::size_t{r} * w.H]);
     }
     p.in.push_back(rig.copy(x));
-    p.out.push_back(rig.copy(std::vector<float>(gpu.begin(), gpu.end())));
+    p.out.push_back(rig.copy(Checkpoint::get().gpu_share(static_cast<int>(l), gpu_channels, x, rows)));
     p.gpu.push_back(std::move(gpu));
     p.ane.push_back(std::move(ane));
   }
@@ -274,10 +401,11 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// The first n layers of the checkpoint, no record.
 Rig::Options layers(int n) {
   Rig::Options o;
-  o.layers = n;
   o.record = false;
+  for (int l = 0; l < n; ++l) o.given.push_back(Checkpoint::get().weights(l));
   return o;
 }
 

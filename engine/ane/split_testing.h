@@ -86,6 +86,9 @@ struct Rig {
     bool row_scales = true; // compute the weight row peaks
     std::uint64_t seed = 91;
     bool record = true;     // build the record (else only the context and the layers)
+    // The layers' weights (gate, up, down per layer), e.g. a checkpoint's;
+    // empty: drawn as `random` says. Its size is the layer count.
+    std::vector<std::array<fixtures::Quantized, 3>> given;
   };
 
   // Zero weights and no row peaks: a record for dispatch lists and joins.
@@ -102,12 +105,17 @@ struct Rig {
     gpu::DeviceOptions d;
     d.pool_threads = o.pool;
     ctx = std::make_unique<metal::MetalCtx>(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(d));
-    std::vector<Layer> ls = layers(s.hidden, s.intermediate, o.layers);
-    for (int l = 0; l < o.layers; ++l) {
+    const int count = o.given.empty() ? o.layers : static_cast<int>(o.given.size());
+    std::vector<Layer> ls = layers(s.hidden, s.intermediate, count);
+    for (int l = 0; l < count; ++l) {
       Matrix* m[3] = {&ls[l].gate, &ls[l].up, &ls[l].down};
       std::array<fixtures::Quantized, 3> q;
       for (int i = 0; i < 3; ++i) {
-        q[i] = quantised(m[i]->rows, m[i]->cols, o.random, o.seed * 131 + static_cast<std::uint64_t>(3 * l + i));
+        q[i] = o.given.empty() ? quantised(m[i]->rows, m[i]->cols, o.random,
+                                           o.seed * 131 + static_cast<std::uint64_t>(3 * l + i))
+                               : o.given[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)];
+        if (q[i].rows != m[i]->rows || q[i].cols != m[i]->cols || q[i].bits != 4)
+          throw std::invalid_argument("Rig: a given matrix of another shape or width");
         m[i]->weights = copy(q[i].words);
         m[i]->scales = copy(q[i].scales);
         m[i]->biases = copy(q[i].biases);
