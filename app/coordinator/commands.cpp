@@ -15,6 +15,7 @@
 //   not_installed  "That model is not installed yet."    models.activate
 //   damaged        "This model file did not pass verification."
 //   download, delete, storage   the failure's own description
+//   network        the update check's (app.check_update, update_check.h)
 #include <memory>
 #include <utility>
 
@@ -152,6 +153,8 @@ bool Coordinator::appCommand(const std::string& name, const json::Value& args,
     ok(reply, health());
   } else if (name == "app.check_pc") {
     checkPC(reply);
+  } else if (name == "app.check_update") {
+    checkUpdates(true, reply);
   } else if (name == "app.open_windows") {
     openSystemPage(text(args, "page"));
     ok(reply);

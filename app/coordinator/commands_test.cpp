@@ -23,8 +23,7 @@ using testing::Rig;
 TEST(PageCommands, NamesMatchExactlyOrAnswerUnknownCall) {
   Rig rig(testing::options(KELVO_FAKE_ENGINE, "", false));
   for (const char* name : {"conv.List", "conv.list ", "", "conv", "voice.", "voice.nope",
-                           "models.list", "models.download", "meet.run", "meet.stop",
-                           "app.check_update"}) {
+                           "models.list", "models.download", "meet.run", "meet.stop"}) {
     SCOPED_TRACE(name);
     const Answer a = rig.call(name);
     EXPECT_EQ(a.replies, 1);

@@ -117,6 +117,20 @@ Coordinator::Coordinator(MainLoop& loop, Setup setup)
   advisorCatalog_ = readAdvisorCatalog(setup_.advisors);
   store_->seedBuiltins(advisorCatalog_);
   engine_.mock = settings_.boolean("mock");
+  UpdateCheck::Setup updates;
+  updates.feedURL = setup_.updateFeed;
+  if (models_) {
+    updates.cachedCatalog = models_->cachedCatalogPath();
+    updates.reloadCatalog = [weak = std::weak_ptr<Coordinator*>(alive_)] {
+      if (Alive self = weak.lock()) (*self)->models_->reloadCatalog();
+    };
+  }
+  updates.push = [weak = std::weak_ptr<Coordinator*>(alive_)](json::Value event) {
+    if (Alive self = weak.lock()) (*self)->push(std::move(event));
+  };
+  updates.log = setup_.log;
+  updates.caFile = setup_.updateCA;
+  updates_ = std::make_unique<UpdateCheck>(settings_, loop_, std::move(updates));
   installCallbacks();
 }
 
@@ -202,6 +216,13 @@ void Coordinator::start() {
   }
   const std::int64_t days = settings_.integer("recordings_keep_days");
   if (days > 0) deleteRecordings(days);
+  maybeCheckUpdates();
+}
+
+void Coordinator::maybeCheckUpdates() { updates_->maybeCheck(engine_.mock); }
+
+void Coordinator::checkUpdates(bool manual, PageReply reply) {
+  updates_->check(manual, engine_.mock, std::move(reply));
 }
 
 void Coordinator::quit() {

@@ -71,6 +71,7 @@
 
 #include "app/coordinator/page_host.h"
 #include "app/models/model_store.h"
+#include "app/models/update_check.h"
 #include "app/services/app_error.h"
 #include "app/services/database.h"
 #include "app/services/engine_supervisor.h"
@@ -121,6 +122,10 @@ class Coordinator {
     // removed for false, and the program it starts ("": no login item).
     std::string autostart;
     std::string autostartProgram;
+    // The update feed's address, and the authority file its server's
+    // certificate is checked against ("": the system's; tests give theirs).
+    std::string updateFeed = Help::latestURL();
+    std::string updateCA;
 
     // The program's: Paths::shared(), kelvo-engine, kelvo.metallib and
     // advisors.json beside the program, the voice supervisor's own setup.
@@ -166,7 +171,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
 
   // Launches the background work: the system watcher, the engine, the
-  // model store's checks and resumptions, the pruning of old recordings.
+  // model store's checks and resumptions, the pruning of old recordings,
+  // then the automatic update check.
   void start();
   // Closes the recordings, ends the voice process, shuts the engine down.
   void quit();
@@ -185,6 +191,15 @@ class Coordinator {
   static AppError friendly(AppError error);
   // No chat run and no studio operation in progress.
   bool isIdle() const { return runs_.empty() && !studio_; }
+
+  // ---- update feed (coordinator.cpp; the check is update_check.h's) ----
+  // The automatic check: not with the simulated engine, not when the
+  // setting `check_updates` is off, not within a day of the last check.
+  void maybeCheckUpdates();
+  // One check; `reply` (may be empty) gets the page's answer. A newer
+  // version is pushed as {kind "update"}, a catalogue refresh reloads the
+  // model store and pushes {kind "models"}.
+  void checkUpdates(bool manual, PageReply reply);
 
   // ---- page commands (commands.cpp) ----
   // Dispatches one command by its exact name; `reply` is called exactly
@@ -457,6 +472,8 @@ class Coordinator {
   std::uint64_t loadSerial_ = 0;  // of the latest load; older replies do nothing
   bool selftestRunning_ = false;
   std::vector<std::function<void()>> afterSelftest_;
+  // Declared after the settings and the model store it uses: it goes first.
+  std::unique_ptr<UpdateCheck> updates_;
 
   std::string lastCheckPC_;
   // System checks on their threads: those that have ended are joined when

@@ -1,11 +1,17 @@
 // coordinator_test.cpp: the coordinator against the real mock engine (start
-// to quit, the page ready late), and its page event queue: merging of text
-// deltas, the flush rate, and events held for a page that is not ready.
+// to quit, the page ready late), its page event queue: merging of text
+// deltas, the flush rate, and events held for a page that is not ready; and
+// the update check at start-up and on the page's request, against the
+// loopback server over TLS.
 #include "app/coordinator/coordinator.h"
 
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator_testing.h"
+#include "app/services/app_version.h"
+#include "app/services/identifiers.h"
+#include "platform/crypto/sha256.h"
+#include "platform/http/test_server.h"
 
 namespace kelvo::app {
 namespace {
@@ -286,6 +292,125 @@ TEST(Coordinator, CallbacksWaitingForALoadRunOnceInOrder) {
   // Nothing is installed: the loads they started failed at once, each
   // settling what waited so far.
   EXPECT_EQ(ran, (std::vector<std::string>{"1 no_model", "2 no_model", "3 no_model"}));
+}
+
+// ---- update feed ---------------------------------------------------------------
+
+// The loopback server over TLS (a throwaway authority) serving the feed.
+struct FeedServer {
+  FeedServer() : certs(http::makeTestCertificates(tmp.path)), server(certs.certificate, certs.key) {}
+  RigOptions options(const std::string& settings) const {
+    RigOptions o = testing::options(KELVO_FAKE_ENGINE, settings);
+    o.updateFeed = server.url("/kelvo/latest.json");
+    o.updateCA = certs.ca;
+    return o;
+  }
+  std::size_t feedRequests() { return server.requests("/kelvo/latest.json").size(); }
+  testing::TempFolder tmp;
+  http::TestCertificates certs;
+  http::TestServer server;
+};
+
+const std::string kFetchedCatalog = R"({"version": "9", "models": [{"id": "m"}]})";
+
+std::string feedWithCatalog(const http::TestServer& server) {
+  const std::string digest = crypto::sha256_hex(
+      {reinterpret_cast<const std::uint8_t*>(kFetchedCatalog.data()), kFetchedCatalog.size()});
+  return R"({"version": "v999.1", "notes": "n", "catalog_url": ")" + server.url("/cat.json") +
+         R"(", "catalog_sha256": ")" + digest + "\"}";
+}
+
+// Start-up checks the feed when allowed and a day has passed; a newer
+// version reaches the page, the catalogue is stored and the store reloaded.
+TEST(Coordinator, StartUpChecksForUpdatesOnceADay) {
+  const std::string recent = std::to_string(now() - 100);
+  const std::string future = std::to_string(now() + 100);
+  const std::string old = std::to_string(now() - 86'401);
+  const struct {
+    const char* name;
+    std::string settings;
+    bool checked;
+  } rows[] = {
+      {"no settings", "", true},
+      {"a day and a second ago", R"({"last_update_check": )" + old + "}", true},
+      {"not a number", R"({"last_update_check": "0"})", true},
+      {"100 s ago", R"({"last_update_check": )" + recent + "}", false},
+      {"100 s in the future", R"({"last_update_check": )" + future + "}", false},
+      {"switched off", R"({"check_updates": false})", false},
+      {"simulated engine", R"({"mock": true})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FeedServer feed;
+    feed.server.serveBytes("/kelvo/latest.json", feedWithCatalog(feed.server));
+    feed.server.serveBytes("/cat.json", kFetchedCatalog);
+    Rig rig(feed.options(row.settings));
+    rig.page->ready();
+    const json::Value before = rig.setting("last_update_check");
+    rig.core->start();
+    if (!row.checked) {
+      rig.loop.runUntil([] { return false; }, 0.3);
+      EXPECT_EQ(feed.feedRequests(), 0u);
+      EXPECT_EQ(rig.setting("last_update_check").dump(), before.dump());
+      continue;
+    }
+    ASSERT_TRUE(testing::until(rig, [&] { return !rig.page->events("models").empty(); }));
+    EXPECT_EQ(feed.feedRequests(), 1u);
+    EXPECT_GT(rig.setting("last_update_check").as_number(0), now() - 60);
+    const std::vector<json::Value> updates = rig.page->events("update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(jsonString(updates[0]), R"({"kind":"update","version":"v999.1","url":"https://kelvo.app/","notes":"n"})");
+    EXPECT_EQ(testing::readFile(rig.support + "/catalog.json"), kFetchedCatalog);
+    EXPECT_EQ(rig.store->calls.back(), "reload-catalog");
+  }
+}
+
+// app.check_update: the feed's answer, the network error without a feed,
+// and the simulated engine's answer without a request.
+TEST(Coordinator, CheckUpdateCommand) {
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string feed;  // "": nothing served (404)
+    std::string reply;
+    std::string code;
+    std::size_t requests;
+  } rows[] = {
+      {"newer version", R"({"check_updates": false})",
+       R"({"version": "999.0", "mac_url": "https://a/mac", "url": "https://a/any"})",
+       R"({"available":true,"up_to_date":false,"version":"999.0","current":")" + appVersion() +
+           R"(","url":"https://a/mac","notes":""})",
+       "", 1},
+      {"no version", R"({"check_updates": false})", R"({"url": "https://a/any", "notes": "x"})",
+       R"({"available":false,"up_to_date":true,"version":"","current":")" + appVersion() +
+           R"(","url":"https://a/any","notes":"x"})",
+       "", 1},
+      {"no feed", R"({"check_updates": false})", "", "{}", "network", 1},
+      {"not an object", R"({"check_updates": false})", "[1]", "{}", "network", 1},
+      {"simulated engine", R"({"mock": true})", R"({"version": "999.0"})",
+       R"({"up_to_date":true,"version":")" + appVersion() + "\"}", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FeedServer feed;
+    if (!row.feed.empty()) feed.server.serveBytes("/kelvo/latest.json", row.feed);
+    Rig rig(feed.options(row.settings));
+    rig.page->ready();
+    rig.core->start();
+    const testing::Answer a = rig.call("app.check_update");
+    EXPECT_EQ(a.replies, 1);
+    EXPECT_EQ(a.text(), row.reply);
+    EXPECT_EQ(a.code(), row.code);
+    if (!row.code.empty()) {
+      EXPECT_EQ(a.message(),
+                "Could not check for updates right now. Check your internet connection.");
+    }
+    EXPECT_EQ(feed.feedRequests(), row.requests);
+    // A manual check moves the time of the last check; the simulated one not.
+    EXPECT_EQ(rig.setting("last_update_check").as_number(0) > now() - 60, row.requests != 0);
+    rig.flush();
+    EXPECT_EQ(rig.page->events("update").size(), row.name == std::string("newer version") ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class FixtureStore final : public ModelStore {
   void useLocal(const std::string&, std::function<void(bool)> done) override { done(verifies); }
   std::vector<std::string> damagedNames() const override { return damaged; }
   std::vector<std::string> damaged;
+  std::string cachedCatalogPath() const override { return support_ + "/catalog.json"; }
+  void reloadCatalog() override { calls.push_back("reload-catalog"); }
 
   // The store's change, as a download or verification reports it.
   void changed() {
@@ -188,6 +190,10 @@ struct RigOptions {
   double doctorSeconds = 60;  // the system check's time limit
   std::string refuse;         // KELVO_FAKE_ENGINE_REFUSE: commands the fake refuses
   std::string hold;           // KELVO_FAKE_ENGINE_HOLD: commands it never answers
+  // The update feed: by default a closed loopback port (no feed, nothing
+  // leaves the machine); the authority of a test server's certificate.
+  std::string updateFeed = "https://127.0.0.1:1/kelvo/latest.json";
+  std::string updateCA;
 };
 
 inline RigOptions options(std::string engine, std::string settings = "", bool modelStore = true,
@@ -224,6 +230,8 @@ class Rig {
     setup.openURI = [this](const std::string& uri) { opened.push_back(uri); };
     setup.autostart = tmp.path + "/config/autostart/kelvo.desktop";
     setup.autostartProgram = tmp.path + "/Kelvo $1/kelvo";
+    setup.updateFeed = options.updateFeed;
+    setup.updateCA = options.updateCA;
     setup.log = [this](std::string line) {
       {
         std::lock_guard<std::mutex> lock(mu);

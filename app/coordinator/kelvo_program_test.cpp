@@ -58,11 +58,17 @@ class Program {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
       if (v.rfind("KELVO_SUPPORT=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
-          v.rfind("HOME=", 0) == 0) {
+          v.rfind("HOME=", 0) == 0 || v.rfind("https_proxy=", 0) == 0 ||
+          v.rfind("HTTPS_PROXY=", 0) == 0 || v.rfind("no_proxy=", 0) == 0 ||
+          v.rfind("NO_PROXY=", 0) == 0) {
         continue;
       }
       env.push_back(v);
     }
+    // Without the mock engine the program checks the update feed at start:
+    // its requests go to a closed loopback port, never off the machine.
+    env.push_back("https_proxy=http://127.0.0.1:1");
+    env.push_back("HTTPS_PROXY=http://127.0.0.1:1");
     env.insert(env.end(), vars.begin(), vars.end());
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());

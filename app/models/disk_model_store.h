@@ -166,11 +166,11 @@ class DiskModelStore final : public ModelStore {
   const json::Value& catalog() const { return catalog_; }
   // Replaces the catalogue with loadCatalog's and scans for local copies
   // again; calls no callback.
-  void reloadCatalog();
+  void reloadCatalog() override;
   // The catalogue to use: the shipped or the fetched copy (rules above).
   json::Value loadCatalog() const;
   // <support>/catalog.json: where the fetched copy lives.
-  std::string cachedCatalogPath() const;
+  std::string cachedCatalogPath() const override;
   // True when version `a` is newer than `b`: every run of digits is one
   // number, compared in order; a longer list wins a tie; no digits in `a`:
   // false.

@@ -84,6 +84,12 @@ class ModelStore {
   virtual void useLocal(const std::string& id, std::function<void(bool)> done) = 0;
   // Display names of the models marked damaged, in catalogue order.
   virtual std::vector<std::string> damagedNames() const = 0;
+
+  // Where the catalogue fetched by the update check is stored.
+  virtual std::string cachedCatalogPath() const = 0;
+  // Takes up the catalogue again (the stored copy when it is preferred) and
+  // looks for local copies again; calls no callback.
+  virtual void reloadCatalog() = 0;
 };
 
 }  // namespace kelvo::app
