@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -27,7 +28,8 @@ struct Child {
   int to = -1;
   FILE* from = nullptr;
 
-  // `env` entries ("NAME=value") are added to this process's environment.
+  // `env` entries ("NAME=value") are added to this process's environment,
+  // each replacing a variable of the same name (getenv reads the first).
   explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -39,7 +41,16 @@ struct Child {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    const auto overridden = [&env](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      for (const std::string& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!overridden(*e)) envp.push_back(*e);
+    }
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
