@@ -96,7 +96,7 @@ std::string load_average() {
 
 struct Shape {
   const char* name;
-  fixtures::ModelSpec spec;
+  fixtures::ModelSpec folder;
 };
 
 // The layers' matrix weights (N x K of every quantised matrix under
@@ -130,15 +130,15 @@ int main(int argc, char** argv) {
   };
 
   for (Shape& shape : shapes) {
-    shape.spec.tokenizer = fixtures::TokenizerKind::kNone;
+    shape.folder.tokenizer = fixtures::TokenizerKind::kNone;
     fixtures::TempDir dir;
-    const fixtures::WrittenModel written = fixtures::write_sparse_model_folder(dir.path(), shape.spec);
+    const fixtures::WrittenModel written = fixtures::write_sparse_model_folder(dir.path(), shape.folder);
     std::ifstream in(dir.file("config.json"));
     std::stringstream text;
     text << in.rdbuf();
     json::Value config;
     if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
-    const double matrix = layer_matrix_weights(written, shape.spec.bits);
+    const double matrix = layer_matrix_weights(written, shape.folder.bits);
 
     for (unsigned threads : {0u, 2u}) {
       gpu::DeviceOptions options;

@@ -217,12 +217,12 @@ class Checkpoint {
 
  private:
   Checkpoint() {
-    fixtures::ModelSpec spec;
-    spec.hidden = 512;
-    spec.ffn = 1024;
-    spec.layers = 3;
-    spec.full_attention_interval = 2;
-    model_ = kelvo::testing::load_test_model(spec, 2);
+    fixtures::ModelSpec folder;
+    folder.hidden = 512;
+    folder.ffn = 1024;
+    folder.layers = 3;
+    folder.full_attention_interval = 2;
+    model_ = kelvo::testing::load_test_model(folder, 2);
     model_->q->allocate(1, 16, 384);
   }
 

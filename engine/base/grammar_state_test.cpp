@@ -1,5 +1,5 @@
 #include "engine/base/grammar_state.h"
-#include "engine/base/piece_tokenizer_testing.h"
+#include "engine/base/list_tokenizer_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace kelvo {
 namespace {
 
-using testing::PieceTokenizer;
+using testing::ListTokenizer;
 
 constexpr std::int32_t kTo = 0;       // "<to"
 constexpr std::int32_t kOlRest = 1;   // "ol>{\"a\""
@@ -32,7 +32,7 @@ constexpr std::int32_t kUnknown = 10;  // below the model's size, beyond the tok
 constexpr std::int32_t kSize = 12;
 
 struct Fixture {
-  PieceTokenizer tok{
+  ListTokenizer tok{
       {"<to", "ol>{\"a\"", "<tool>", "{\"a\"", "}", "x", "<ctl>", "<end>", "ol>", "ol>}"},
       {kCtl, kEnd}};
   ModelInfo model = [] {
@@ -189,7 +189,7 @@ TEST(GrammarState, AllowedLists) {
   }
 
   // Several allowed pieces come in byte order, not id order.
-  PieceTokenizer tok({"b", "a", "ab", "c"}, {});
+  ListTokenizer tok({"b", "a", "ab", "c"}, {});
   ModelInfo model;
   model.vocab_size = 5;
   model.end_tokens = {4, 3};  // 3 is a piece, yet an end token wins

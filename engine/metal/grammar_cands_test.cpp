@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "engine/base/gbnf_grammar.h"
-#include "engine/base/piece_tokenizer_testing.h"
+#include "engine/base/list_tokenizer_testing.h"
 
 namespace kelvo::metal {
 namespace {
 
-using Pieces = testing::PieceTokenizer;
+using Pieces = testing::ListTokenizer;
 
 // Ids of the vocabulary below.
 enum : std::int32_t { kA, kB, kC, kX, kOpen, kClose, kAB, kBA, kABC, kT, kTa, kTb, kCtl, kEnd, kEnd2, kAA, kV };

@@ -1,4 +1,4 @@
-// piece_tokenizer_testing.h: a tokenizer that knows only its pieces and which
+// list_tokenizer_testing.h: a tokenizer that knows only its list of token texts and which
 // ids are control tokens, for the grammar tests (test code only).
 #pragma once
 
@@ -12,9 +12,9 @@
 
 namespace kelvo::testing {
 
-class PieceTokenizer final : public Tokenizer {
+class ListTokenizer final : public Tokenizer {
  public:
-  PieceTokenizer(std::vector<std::string> pieces, std::set<std::int32_t> control)
+  ListTokenizer(std::vector<std::string> pieces, std::set<std::int32_t> control)
       : pieces_(std::move(pieces)), control_(std::move(control)) {}
   std::vector<std::int32_t> encode(std::string_view, bool) const override { return {}; }
   std::string decode(const std::vector<std::int32_t>&) const override { return {}; }
