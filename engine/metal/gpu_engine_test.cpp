@@ -610,8 +610,8 @@ extern template class GpuEngineT<Qwen35>;
 namespace {
 
 // The engine over a real (tiny, generated) Qwen3.5 checkpoint: the weights
-// are paged in with their progress, the fit settles, and the model's slot
-// operations of the later stages refuse rather than fake.
+// are paged in with their progress, the fit settles, and sequences take the
+// model's slots through its slot operations.
 TEST(GpuEngineQwen, LoadsATinyCheckpoint) {
   fixtures::TempDir dir;
   fixtures::write_model_folder(dir.path(), fixtures::ModelSpec{});
@@ -634,9 +634,10 @@ TEST(GpuEngineQwen, LoadsATinyCheckpoint) {
   EXPECT_EQ(e->model().max_sequences, 2);
   EXPECT_EQ(e->model().display_name, "tiny");
   EXPECT_EQ(e->free_sequences(), 2);
-  EXPECT_EQ(failure([&] { e->create(); }), "reset_slot: not available in this build");
-  // The failed create left the slot free.
-  EXPECT_EQ(e->free_sequences(), 2);
+  const std::int32_t seq = e->create();
+  ASSERT_GE(seq, 0);
+  EXPECT_GE(e->fork(seq), 0);
+  EXPECT_EQ(e->free_sequences(), 0);
   dynamic_cast<metal::GpuEngineT<Qwen35>&>(*e).check_slots();
 }
 

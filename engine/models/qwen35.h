@@ -204,8 +204,8 @@ class Qwen35 : public TextModel {
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  // Operations of the stages this build does not have yet (slot state and
-  // rollback, drafters, prefix-store records): each throws
+  // Operations of the stages this build does not have yet (drafters,
+  // prefix-store records): each throws
   // std::runtime_error "<operation>: not available in this build"
   // (qwen35_later.cpp) until its stage replaces it.
   void reset_slot(int slot) override;
@@ -227,6 +227,7 @@ class Qwen35 : public TextModel {
   void rollback(int slot, int pos, int keep) override;
   void rollback_path(int slot, int pos, const std::vector<int>& path) override;
   bool trim_pending(int slot, int drafter_slot, int keep) override;
+  bool trim_chain(int slot, int drafter_slot, int pos, int rows, int keep) override;
   void copy_logit_row(int from, int to) override;
   bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
   void draft_ingest(int drafter_slot, int pos, int rows, int first_row) override;
@@ -370,6 +371,40 @@ class Qwen35 : public TextModel {
   // The layer's feed-forward block by its index (encode_mlp_L).
   void encode_mlp(gpu::ComputeEncoder* enc, int index, std::uint32_t rows);
 
+  // --- Slot state and rollback (qwen35_slots.cpp, qwen35_rollback.cpp) ------------
+  // One queued rollback. A record with `snapshot` set (a chain rollback) is
+  // always alone in the queue, and the kept rows of all queued records
+  // together never exceed kTapeRows (the rollback tables' entries).
+  struct Rollback {
+    std::int32_t slot = 0;
+    std::int32_t pos = 0;            // position of the first kept row
+    std::int32_t count = 0;          // rows kept
+    std::vector<std::int32_t> rows;  // the kept rows of the pass, in order (their tape rows)
+    bool snapshot = false;           // restart from the snapshot (chain), else from the slot (path)
+  };
+  static constexpr int kTapeRows = 32;
+  // Takes the whole rollback queue and records its work into `cb` (a blit of
+  // the snapshot, or one compute encoder of key/value moves and DeltaNet
+  // replays). Returns the records taken; when recording fails they are back
+  // in the queue. Only the command buffer that carries them applies them.
+  std::vector<Rollback> encode_rollback(gpu::CommandBuffer& cb);
+  // The queued rollbacks (tests look at them before they are applied).
+  const std::vector<Rollback>& queued_rollbacks() const { return rollbacks; }
+  // The slot's n-gram convolution bytes (0 without the n-gram layer), and its
+  // n-gram convolution part then recent-token row to or from `bytes`
+  // (ple_conv_bytes() + (ngram_size - 1) x 4 bytes), in the blob's order.
+  std::uint64_t ple_conv_bytes() const;
+  void save_ple(int slot, std::uint8_t* bytes) const;
+  void restore_ple(int slot, const std::uint8_t* bytes);
+  // The slot's recent-token row as it was before the last verify pass, then
+  // the first min(kept, its count) of that pass's tokens pushed into it;
+  // nothing unless the slot is the verify record's.
+  void ple_rollback_prev(int slot, int kept);
+  // A slot whose state a failed pass or slot operation may have half
+  // written: passes and snapshots of it are refused until reset_slot,
+  // restore_state or copy_slot rewrites it.
+  bool slot_lost(int slot) const;
+
   // --- Running passes (qwen35_run.cpp) ------------------------------------------
   // The estimate of GPU milliseconds per row and layer: the learned value
   // once a split pass measured one, else one from the weight bytes.
@@ -492,6 +527,18 @@ class Qwen35 : public TextModel {
   std::vector<std::shared_ptr<gpu::CommandBuffer>> in_flight;  // committed mid-pass by layer encoders
   double row_layer_time = 0.0;                 // learned GPU ms per row and layer; 0 until measured
   std::int32_t chain_mark_slot = -1, chain_mark_pos = -1;  // the last chain-verify pass
+  // --- Slot state and rollback ------------------------------------------------
+  std::vector<Rollback> rollbacks;         // the queue, applied by the next pass or flush
+  std::vector<std::uint8_t> lost;          // per slot: 1 while its state is lost
+  std::int32_t ple_rollback_slot = -1;     // the slot whose n-gram snapshot a chain rollback restores
+  // The n-gram verify record (filled by ple_gather): the slot whose history
+  // was saved (-1 none), its history row before the pass, its tokens of the pass.
+  std::int32_t ple_verify_slot = -1;
+  std::vector<std::int32_t> ple_verify_row, ple_verify_tokens;
+  // Throws "This sequence's state was lost in a failed pass." for a lost slot.
+  void refuse_lost(int slot) const;
+  // Marks the slots of these rollbacks lost (their command buffer failed).
+  void lose_slots(const std::vector<Rollback>& taken);
   // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
   bool hidden_on = false;
   std::vector<float> kept_hidden;  // (slots + 32) x hidden_size

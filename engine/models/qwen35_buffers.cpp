@@ -67,6 +67,7 @@ void Qwen35::allocate(int slots, int tokens, int rows_per_pass) {
   token_capacity = tokens;
   pass_rows = rows_per_pass;
   rope_deltas.assign(S, 0);
+  lost.assign(S, 0);
   rope3 = make(std::max<u64>(P, 32) * 12, "rope3");
   state_bytes_ = 0;
   // 3-4

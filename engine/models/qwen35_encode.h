@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/model_config.h"
 #include "engine/metal/metal_ctx.h"
 
 namespace kelvo::encode {
@@ -29,6 +30,25 @@ inline std::uint32_t f32_bits(float f) {
 inline std::uint32_t up(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
 inline bool same(const metal::GBuf& a, const metal::GBuf& b) { return a.buf == b.buf && a.off == b.off; }
+
+// Bytes of one slot's part of a DeltaNet layer's "conv state" (three inputs
+// of C channels) and "delta state" (hv x dv x dk), and of the n-gram layer's
+// "ple conv state" (hc x ng x (pk - 1) x H); widths below 0 count as 0.
+struct SlotParts {
+  std::uint64_t conv = 0, delta = 0, ple = 0;
+};
+
+inline SlotParts slot_parts(const Qwen35Config& c) {
+  auto w = [](int v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
+  const std::uint64_t C = 2 * w(c.linear_num_key_heads) * w(c.linear_key_head_dim) +
+                          w(c.linear_num_value_heads) * w(c.linear_value_head_dim);
+  SlotParts p;
+  p.conv = C * 12;
+  p.delta = w(c.linear_num_value_heads) * w(c.linear_value_head_dim) * w(c.linear_key_head_dim) * 4;
+  const std::uint64_t pk = w(c.ple_conv_kernel_size);
+  p.ple = w(c.hc_count) * w(c.ngram_size) * (pk > 0 ? pk - 1 : 0) * w(c.hidden_size) * 4;
+  return p;
+}
 
 // The dispatches of a rows8 product: the configuration s (16 for one row
 // group and N <= 4096, else 8; t is 1) and the parts {first row group g0,

@@ -16,13 +16,6 @@ namespace {
 
 }  // namespace
 
-void Qwen35::reset_slot(int) { later("reset_slot"); }
-void Qwen35::copy_slot(int, int, int) { later("copy_slot"); }
-std::shared_ptr<TextModel::SavedState> Qwen35::save_state(int, bool, const std::shared_ptr<SavedState>&) {
-  later("save_state");
-}
-bool Qwen35::restore_state(int, const SavedState&) { later("restore_state"); }
-void Qwen35::flush() { later("flush"); }
 std::uint64_t Qwen35::layout_key() const { later("layout_key"); }
 std::uint64_t Qwen35::cache_bytes(int) const { later("cache_bytes"); }
 bool Qwen35::write_cache(sealed::Writer&, int, int) { later("write_cache"); }
@@ -33,11 +26,6 @@ bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_c
 bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
 bool Qwen35::write_saved(sealed::Writer&, const SavedState&) { later("write_saved"); }
 std::shared_ptr<TextModel::SavedState> Qwen35::read_saved(sealed::Reader&, std::uint64_t) { later("read_saved"); }
-std::uint64_t Qwen35::saved_bytes(bool) const { later("saved_bytes"); }
-void Qwen35::rollback(int, int, int) { later("rollback"); }
-void Qwen35::rollback_path(int, int, const std::vector<int>&) { later("rollback_path"); }
-bool Qwen35::trim_pending(int, int, int) { later("trim_pending"); }
-void Qwen35::copy_logit_row(int, int) { later("copy_logit_row"); }
 bool Qwen35::load_drafter(const std::string&, int, std::uint64_t) { later("load_drafter"); }
 void Qwen35::draft_ingest(int, int, int, int) { later("draft_ingest"); }
 void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft_ingest_rows"); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include "engine/models/qwen35.h"
 #include "engine/models/qwen35_encode.h"
@@ -57,6 +58,7 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   // 1-2.
   chain_mark_slot = chain_mark_pos = -1;
   setup_pass(plan);
+  for (const auto& seg : plan.segments) refuse_lost(seg.slot);
   const u32 rows = pass_row_count;
   const u32 segments = static_cast<u32>(plan.segments.size());
   const int L = config.num_hidden_layers;
@@ -64,8 +66,15 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   // 3-9.
   const Clock::time_point start = Clock::now();
   std::vector<std::shared_ptr<gpu::CommandBuffer>> committed;
-  // Whatever fails once a buffer is committed: end the open encoder, wait for
-  // every committed buffer, then pass the failure on.
+  std::vector<Rollback> taken;  // the queued rollbacks this pass's first buffer carries
+  // Once a buffer is committed, some of the pass may have run: its slots and
+  // those of the rollbacks it carried are lost.
+  auto lose_pass = [&] {
+    for (const auto& seg : plan.segments) lost[static_cast<std::size_t>(seg.slot)] = 1;
+    lose_slots(taken);
+  };
+  // Whatever fails: end the open encoder and wait for every committed
+  // buffer; with none committed the rollbacks go back into their queue.
   auto settle = [&] {
     if (cur_enc) cur_enc->end_encoding();
     cur_enc = nullptr;
@@ -74,9 +83,16 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     in_flight.clear();
     for (auto& cb : committed) cb->wait_until_completed();
     last_no_output = false;
+    if (committed.empty()) {
+      rollbacks.insert(rollbacks.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    } else {
+      lose_pass();
+    }
   };
   try {
     cur_cb = ctx.queue->command_buffer_with_unretained_references();
+    // 4.
+    taken = encode_rollback(*cur_cb);
     cur_enc = cur_cb->compute_encoder(gpu::DispatchType::kConcurrent);
     pass_snapshot = plan.snapshot;
     encode_embed(cur_enc, plan);
@@ -128,11 +144,16 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   last->wait_until_completed();
   double D = gpu_ms(*last);
   for (auto& cb : committed) cb->wait_until_completed();
-  for (auto& cb : committed) {
-    metal::check_gpu(*cb);
-    D += gpu_ms(*cb);
+  try {
+    for (auto& cb : committed) {
+      metal::check_gpu(*cb);
+      D += gpu_ms(*cb);
+    }
+    metal::check_gpu(*last);
+  } catch (...) {
+    lose_pass();
+    throw;
   }
-  metal::check_gpu(*last);
 
   // 20-21.
   if (D > 0 && rows >= 64 && sw.cb_budget_ms > 0) {

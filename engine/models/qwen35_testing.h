@@ -1,6 +1,6 @@
 // qwen35_testing.h: a Qwen35 the tests can construct and look into. The
-// operations of the later stages (slots, drafting) are not reached
-// by these tests and throw.
+// operations of the later stages (drafting, prefix-store records) are not
+// reached by these tests and throw.
 #pragma once
 
 #include <stdexcept>
@@ -75,12 +75,12 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::pass_sparse;
   using Qwen35::taps_buf;
   using Qwen35::tap_stride;
+  using Qwen35::kv_moves;
+  using Qwen35::lost;
+  using Qwen35::chain_mark_slot;
+  using Qwen35::chain_mark_pos;
+  using Qwen35::kept_hidden;
 
-  void reset_slot(int) override { unreached(); }
-  void copy_slot(int, int, int) override { unreached(); }
-  std::shared_ptr<SavedState> save_state(int, bool, const std::shared_ptr<SavedState>&) override { unreached(); }
-  bool restore_state(int, const SavedState&) override { unreached(); }
-  void flush() override { unreached(); }
   std::uint64_t layout_key() const override { unreached(); }
   std::uint64_t cache_bytes(int) const override { unreached(); }
   bool write_cache(sealed::Writer&, int, int) override { unreached(); }
@@ -91,11 +91,6 @@ class TestQwen35 final : public Qwen35 {
   bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
   bool write_saved(sealed::Writer&, const SavedState&) override { unreached(); }
   std::shared_ptr<SavedState> read_saved(sealed::Reader&, std::uint64_t) override { unreached(); }
-  std::uint64_t saved_bytes(bool) const override { unreached(); }
-  void rollback(int, int, int) override { unreached(); }
-  void rollback_path(int, int, const std::vector<int>&) override { unreached(); }
-  bool trim_pending(int, int, int) override { unreached(); }
-  void copy_logit_row(int, int) override { unreached(); }
   bool load_drafter(const std::string&, int, std::uint64_t) override { unreached(); }
   void draft_ingest(int, int, int, int) override { unreached(); }
   void draft_ingest_rows(int, int, const std::vector<int>&) override { unreached(); }

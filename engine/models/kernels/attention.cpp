@@ -303,4 +303,32 @@ int run_attention_merge(const Call& c, int hd) {
   return 0;
 }
 
+int run_kv_move(const Call& c, int) {
+  const u32* k = c.buffer<const u32>(3, 4);
+  const u64 slot = k[0], T = k[1], W = k[2], n = k[3];
+  if (n == 0 || W == 0) return 0;
+  const std::int32_t* moves = c.buffer<const std::int32_t>(2, c.times(n, 2));
+  for (u64 i = 0; i < 2 * n; ++i) {
+    if (moves[i] < 0 || static_cast<u64>(moves[i]) >= T) fail(c, "a move outside the slot's positions");
+  }
+  const u64 slot_values = c.times(T, W);
+  std::uint16_t* caches[2] = {c.buffer<std::uint16_t>(0, c.times(slot + 1, slot_values)),
+                              c.buffer<std::uint16_t>(1, c.times(slot + 1, slot_values))};
+  // Each part owns a run of columns; within it every source is read before
+  // any destination is written.
+  const Rows part = c.rows(W, 32);
+  if (part.size() == 0) return 0;
+  std::vector<std::uint16_t> held(n * part.size());
+  for (std::uint16_t* cache : caches) {
+    std::uint16_t* base = cache + slot * slot_values + part.begin;
+    for (u64 m = 0; m < n; ++m) {
+      std::memcpy(held.data() + m * part.size(), base + static_cast<u64>(moves[2 * m]) * W, part.size() * 2);
+    }
+    for (u64 m = 0; m < n; ++m) {
+      std::memcpy(base + static_cast<u64>(moves[2 * m + 1]) * W, held.data() + m * part.size(), part.size() * 2);
+    }
+  }
+  return 0;
+}
+
 }  // namespace kelvo::kernels

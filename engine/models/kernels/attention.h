@@ -27,4 +27,9 @@
 //             more: the splits' partials for (row, split) at row x splits + split
 //             (row x splits <= 512), each over a contiguous share of the keys.
 // attention_merge_hd128, _hd256   the gqa bindings; combines the partials into out.
+// kv_move     0 k cache   1 v cache   2 i32 moves [n] {source, destination position}
+//             3 u32 {slot, ctx, kvh x hd, n}; threads (kvh x hd, n, 1)
+//   Within the slot, every destination position of both caches receives what
+//   its source position held before the dispatch, whatever the order of the
+//   moves and however they overlap. A position outside 0 .. ctx - 1 fails.
 #pragma once

@@ -132,7 +132,9 @@ int run_conv_silu(const Call& c, int) {
   u64 input_rows = 0;
   const RowMap in_row = row_map(c, b, 8, rows, &input_rows);
   const float* x = c.buffer<const float>(0, c.times(input_rows, C));
-  float* out = c.buffer<float>(1, c.times(rows, C));
+  // A replay writes states only: every layer's replay shares one region, so
+  // they must not all write their outputs into the one buffer bound here.
+  float* out = b.replay ? nullptr : c.buffer<float>(1, c.times(rows, C));
   float* state = c.buffer<float>(2, c.times(last_slot + 1, 3 * C));
   const auto* w = c.buffer<const std::uint16_t>(3, c.times(C, 4));
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
@@ -162,7 +164,7 @@ int run_conv_silu(const Call& c, int) {
       float h0 = st[ch], h1 = st[C + ch], h2 = st[2 * C + ch];
       for (u64 q = first; q < first + n; ++q) {
         const float v = x[in_row(q) * C + ch];
-        out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
+        if (out) out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
         h0 = h1, h1 = h2, h2 = v;
       }
       st[ch] = h0, st[C + ch] = h1, st[2 * C + ch] = h2;
@@ -189,7 +191,7 @@ int run_gated_delta(const Call& c, int) {
   const auto* dt = c.buffer<const std::uint16_t>(4, vh);
   const u64 head = vd * kd;
   float* state = c.buffer<float>(5, c.times(c.times(last_slot + 1, vh), head));
-  float* out = c.buffer<float>(6, c.times(rows, vh * vd));
+  float* out = b.replay ? nullptr : c.buffer<float>(6, c.times(rows, vh * vd));
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(9, vh * head) : nullptr;
   const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(10, rows) : nullptr;
   thread_local std::vector<float> qn, kn, work;
@@ -216,6 +218,11 @@ int run_gated_delta(const Call& c, int) {
         const std::vector<u64> path = chain(tree, q);
         for (u64 r : path) step(work.data(), r, r == q ? out + q * vh * vd + h * vd : discard.data());
       }
+      continue;
+    }
+    if (out == nullptr) {
+      std::vector<float>& discard = work;  // a replay keeps the state only
+      for (u64 q = first; q < first + n; ++q) step(S, q, discard.data());
       continue;
     }
     for (u64 q = first; q < first + n; ++q) step(S, q, out + q * vh * vd + h * vd);

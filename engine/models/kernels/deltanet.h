@@ -28,7 +28,9 @@
 //   "rollback segments", and row i's inputs (of both kernels: qkv, convolved
 //   qkv, a, b from the tapes) are tape row rollback_rows[i]; with the
 //   from-snapshot flag a segment's slot starts from the snapshot, else from
-//   its state; the state then holds the replayed rows.
+//   its state; the state then holds the replayed rows. A replay writes no
+//   output rows (conv_silu's binding 1, gated_delta_dk128's 6 are not
+//   touched): the replays of all layers run in one region.
 // gated_norm  0 o [rows][vh x vd]   1 z [rows][vh x vd]   2 bf16 weight [vd]   3 out   4 block
 //             5 row tables   6 row sums; rows = threadgroups along y
 //   out = o / sqrt(mean(o^2) + eps) x w x SiLU(z) (sigmoid(z) with the flag), per

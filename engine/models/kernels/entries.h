@@ -37,6 +37,7 @@ int run_attn_prep(const Call& call, int variant);
 int run_attention(const Call& call, int head_dim);
 int run_attention_split(const Call& call, int head_dim);
 int run_attention_merge(const Call& call, int head_dim);
+int run_kv_move(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -21,7 +21,7 @@
 //   qmv8t_multi_*, qmv8t_pair_*    run_rows8_multi  b (+16 pair)  multi_product.h
 //   swiglu                                                         multi_product.h
 //   conv_silu, gated_delta_dk128, gated_norm, gdn_prepare, gdn_chunk_s4   deltanet.h
-//   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*  attention.h
+//   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*, kv_move  attention.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -99,4 +99,5 @@
   X(attention_gqa_hd256_g2, run_attention_split, 256)\
   X(attention_gqa_hd256_g4, run_attention_split, 256)\
   X(attention_merge_hd128, run_attention_merge, 128)\
-  X(attention_merge_hd256, run_attention_merge, 256)
+  X(attention_merge_hd256, run_attention_merge, 256)\
+  X(kv_move, run_kv_move, 0)
