@@ -2,6 +2,7 @@
 // switches.
 #include "engine/models/qwen35.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -154,7 +155,13 @@ Qwen35::Qwen35(metal::MetalCtx& context, const std::string& folder, const json::
     // does not have yet: refuse rather than run without the experts.
     throw std::runtime_error("Streaming experts from disk is not available in this build.");
   }
-  // Vision weights: none in this build (their encoding is not reached).
+  // Vision weights: only over whole-file views (a file too long for one view
+  // gives none) and with the picture rotary sections.
+  const bool whole_files =
+      std::all_of(file_bufs.begin(), file_bufs.end(), [](const metal::GBuf& b) { return b.buf != nullptr; });
+  if (whole_files && config.mrope_h >= 1) {
+    vision_ = Qwen35Vision::open(ctx, tensors, file_bufs, cfg, config.hidden_size);
+  }
 }
 
 Qwen35::~Qwen35() = default;

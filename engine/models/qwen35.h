@@ -36,7 +36,8 @@
 //   8. the prefix; 9. bind_weights (every view checked against the widths its
 //      kernels use); 10. Qwen4 n-gram hash and tables; 11. "expert ids"
 //   12. streaming: the expert cache (not in this build: refused, see below)
-//   13. vision weights (not in this build: none)
+//   13. vision weights (Qwen35Vision::open) when every file has its whole-file
+//      view and the second mrope_section entry is >= 1; none otherwise
 //
 // Weight views (tensor()): in place over the mapped files through a text run
 // or the whole-file view; copied into a buffer of its own when the data's file
@@ -61,6 +62,7 @@
 #include "engine/models/ngram.h"
 #include "engine/models/qlinear.h"
 #include "engine/models/text_model.h"
+#include "engine/models/vision.h"
 
 namespace kelvo {
 
@@ -185,7 +187,7 @@ class Qwen35 : public TextModel {
   ExpertCache* expert_cache() const override { return expert_cache_.get(); }
   void warm_weights() override;
   std::uint64_t state_bytes() const override { return state_bytes_; }
-  Qwen35Vision* vision() const override { return nullptr; }
+  Qwen35Vision* vision() const override { return vision_.get(); }
   int rope_delta(int slot) const override { return rope_deltas[slot]; }
   void set_rope_delta(int slot, int delta) override { rope_deltas[slot] = delta; }
   std::uint64_t saved_bytes_now() const override { return *saved_counter; }
@@ -473,6 +475,7 @@ class Qwen35 : public TextModel {
   HcMix final_hc;
   std::unique_ptr<NGramHash> ngram_hash;
   std::unique_ptr<NGramTables> ngram_tables;
+  std::unique_ptr<Qwen35Vision> vision_;  // after tensors and file_bufs: released before them
 
   // --- What allocate makes (labels in quotes; the others have none) --------
   int token_capacity = 0;  // allocate's tokens per slot

@@ -25,12 +25,15 @@ struct TestModel {
 };
 
 // Writes `spec` and constructs it (no expert budget) with `threads` kernel
-// threads; construction errors propagate.
-inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spec, unsigned threads = 2) {
+// threads on a device whose largest buffer is `largest` bytes (0: memory);
+// construction errors propagate.
+inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spec, unsigned threads = 2,
+                                                  std::uint64_t largest = 0) {
   auto m = std::make_unique<TestModel>();
   fixtures::write_model_folder(m->dir.path(), spec);
   gpu::DeviceOptions options;
   options.pool_threads = threads;
+  options.max_buffer_length = largest;
   m->ctx = std::make_unique<metal::MetalCtx>(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
   std::ifstream in(m->dir.file("config.json"));
   std::stringstream text;

@@ -38,6 +38,11 @@ int run_attention(const Call& call, int head_dim);
 int run_attention_split(const Call& call, int head_dim);
 int run_attention_merge(const Call& call, int head_dim);
 int run_kv_move(const Call& call, int variant);
+int run_vgemmh(const Call& call, int float_weights);
+int run_v_posadd(const Call& call, int variant);
+int run_v_layernorm(const Call& call, int variant);
+int run_v_qkv_split(const Call& call, int variant);
+int run_v_softmax(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -22,6 +22,8 @@
 //   swiglu                                                         multi_product.h
 //   conv_silu, gated_delta_dk128, gated_norm, gdn_prepare, gdn_chunk_s4   deltanet.h
 //   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*, kv_move  attention.h
+//   vgemmh_bf16, vgemmh_f32  run_vgemmh  1 for float weights      vision.h
+//   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -100,4 +102,10 @@
   X(attention_gqa_hd256_g4, run_attention_split, 256)\
   X(attention_merge_hd128, run_attention_merge, 128)\
   X(attention_merge_hd256, run_attention_merge, 256)\
-  X(kv_move, run_kv_move, 0)
+  X(kv_move, run_kv_move, 0)                 \
+  X(vgemmh_bf16, run_vgemmh, 0)              \
+  X(vgemmh_f32, run_vgemmh, 1)               \
+  X(v_posadd, run_v_posadd, 0)               \
+  X(v_layernorm, run_v_layernorm, 0)         \
+  X(v_qkv_split, run_v_qkv_split, 0)         \
+  X(v_softmax, run_v_softmax, 0)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -346,6 +347,26 @@ class Planner {
     plans_.push_back(uniform_tensor(name, "BF16", std::move(shape), -half, half, seed(name)));
   }
 
+  // The flat patch weight stored in the spec's layout, the same weights.
+  static void reshape_patch(TensorPlan& plan, const VisionSpec& v) {
+    const std::int64_t h = v.hidden, C = v.channels, T = v.temporal, P = v.patch;
+    if (v.patch_layout == PatchLayout::kChannelsFirst) plan.shape = {h, C, T, P, P};
+    if (v.patch_layout != PatchLayout::kChannelsLast) return;
+    plan.shape = {h, T, P, P, C};
+    plan.fill = [flat = plan.fill, h, C, T, P, bytes = plan.nbytes()](std::uint8_t* out) {
+      std::vector<std::uint8_t> src(bytes);
+      flat(src.data());
+      const std::int64_t f = C * T * P * P;
+      for (std::int64_t o = 0; o < h; ++o)
+        for (std::int64_t c = 0; c < C; ++c)
+          for (std::int64_t t = 0; t < T; ++t)
+            for (std::int64_t p = 0; p < P * P; ++p) {
+              const std::int64_t from = o * f + (c * T + t) * P * P + p, to = o * f + (t * P * P + p) * C + c;
+              std::memcpy(out + 2 * to, src.data() + 2 * from, 2);
+            }
+    };
+  }
+
   void mixer(const std::string& prefix, bool gated) {
     const Qwen4Spec& q = spec_.qwen4;
     const std::int64_t streams = std::int64_t{q.hc_count} * spec_.hidden;
@@ -462,6 +483,7 @@ class Planner {
       const std::int64_t h = v.hidden, patch_in = std::int64_t{v.temporal} * v.channels * v.patch * v.patch;
       auto w = [](std::int64_t k) { return std::sqrt(3.0f / static_cast<float>(k)); };
       bf16(vp + "patch_embed.proj.weight", {h, patch_in}, w(patch_in));
+      reshape_patch(plans_.back(), v);
       bf16(vp + "patch_embed.proj.bias", {h}, 0.02f);
       bf16(vp + "pos_embed.weight", {v.positions, h}, 0.02f);
       for (int b = 0; b < v.depth; ++b) {

@@ -43,7 +43,8 @@
 //     [hc x hidden, ple kernel, 1]; ple_embedding.ngram_embedding.<t> tables (ngram.h layout),
 //     (ngram_size - 1) x heads_per_ngram of them, ple / tables floats per row, rows = the
 //     hash's moduli
-//   vision tower (vision.depth >= 1) and "mtp." tensors: BF16, placed after the middle layer
+//   vision tower (vision.depth >= 1; vision.h lists its tensors, prefix vision.prefix,
+//   the patch weight in vision.patch_layout) and "mtp." tensors: BF16, placed after the middle layer
 //     when `extras_in_middle`, else after everything else
 //
 // Values come from a seeded generator (each tensor from its own seed, so a
@@ -75,16 +76,27 @@ enum class TokenizerKind {
   kNone,   // no tokenizer.json
 };
 
+// The patch embedding's stored shape; the values are the same weights in
+// each (the five-dimensional forms are the flat one reshaped or permuted).
+enum class PatchLayout {
+  kFlat,           // [hidden, channels x temporal x patch x patch]
+  kChannelsFirst,  // [hidden, channels, temporal, patch, patch]
+  kChannelsLast,   // [hidden, temporal, patch, patch, channels]
+};
+
+// A tiny vision tower: depth blocks of width `hidden`, a positions-entry
+// learned grid (a square), out_hidden_size = the text hidden size.
 struct VisionSpec {
   int depth = 0;  // 0: no vision tower
   int hidden = 64;
-  int heads = 2;
+  int heads = 4;
   int intermediate = 128;
   int patch = 16;
   int temporal = 2;
   int channels = 3;
-  int positions = 64;
+  int positions = 16;  // a 4 x 4 grid
   std::string prefix = "model.visual.";  // or "vision_tower.", "visual.", "model.vision_tower."
+  PatchLayout patch_layout = PatchLayout::kFlat;
 };
 
 struct Qwen4Spec {
