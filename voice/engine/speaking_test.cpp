@@ -309,10 +309,10 @@ TEST_F(SpeakingTest, TheRequestedVoiceSpeaksWhenTheCatalogueKnowsItElseAfSky) {
 
 TEST_F(SpeakingTest, ASentenceThatCannotBeSaidIsPassedOverAndTheNextPlays) {
   synthesis_->fail = {"Broken here."};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto line = speak("First one. Broken here. Last one.");
   const bool done = finish(line);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
   EXPECT_TRUE(line.get().ok());
   EXPECT_EQ(played_texts(), (std::vector<std::string>{"First one.", "Last one."}));
@@ -390,12 +390,12 @@ TEST_F(SpeakingTest, TalkedOverTheHolderFinishesSilentlyAndSucceeds) {
 
 TEST_F(SpeakingTest, ARemovedOutputMovesTheQueuedAudioToTheNewDefault) {
   synthesis_->seconds = {{"Moved along.", 2.5}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto line = speak("Moved along.");
   const bool began = wait_until([&] { return !blocks().empty(); }, 10);
   host_->set_output(output("Headphones"));  // the desk speakers are gone
   const bool done = finish(line);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(began);
   ASSERT_TRUE(done);
   EXPECT_TRUE(line.get().ok());
