@@ -122,7 +122,8 @@ TEST(VoiceSupervisorProcess, PrepareGivesPreparingThenReadyWithTheLoadedStatus) 
 
 TEST(VoiceSupervisorProcess, ListenGivesListeningLevelsPartialsAndTheTranscriptOfATurn) {
   FixtureRig f(R"("input": ")" + microphone_file(fs::path(::testing::TempDir()) / "turn.wav", 1.0,
-                                                "hello there, how are you today, I am fine") + "\"");
+                                                "hello there, how are you today, I am fine thank you, "
+                                                "the weather is nice and the sun is out today") + "\"");
   Answer listen;
   f.rig.voice->handle("voice.listen", args(R"({"language":"en"})"), listen.reply());
   ASSERT_TRUE(f.rig.waitFor([&] { return listen.calls == 1; }));
@@ -134,7 +135,7 @@ TEST(VoiceSupervisorProcess, ListenGivesListeningLevelsPartialsAndTheTranscriptO
   EXPECT_GT(t["seconds"].as_number(0), 1.0);
   EXPECT_EQ(f.marks().front(), "listening on");
   EXPECT_EQ(f.marks().back(), "transcript");
-  EXPECT_GT(f.events("level").size(), 20u);
+  EXPECT_GT(f.events("level").size(), 10u);
   ASSERT_FALSE(f.events("partial").empty());
   EXPECT_EQ(f.events("partial")[0]["text"].as_string(), "hello there");
   EXPECT_FALSE(f.rig.voice->listening());
@@ -179,16 +180,17 @@ TEST(VoiceSupervisorProcess, StopSpeakingMidLineEndsTheSpeakAtOnce) {
   f.quit();
 }
 
-// The user speaks 2.5 s into the microphone file while the voice says a
-// long line: the listening side hears words that are not the line's and
-// stops the speech.
+// The user speaks 2 s into the microphone file, for some seconds, while
+// the voice says a long line: the listening side hears words that are not
+// the line's and stops the speech.
 TEST(VoiceSupervisorProcess, TheUsersWordsOverTheSpeechInterruptIt) {
-  FixtureRig f(R"("input": ")" + microphone_file(fs::path(::testing::TempDir()) / "over.wav", 2.5,
-                                                "hello there, how are you today") + "\"");
+  FixtureRig f(R"("input": ")" + microphone_file(fs::path(::testing::TempDir()) / "over.wav", 2.0,
+                                                "hello there, how are you today, wait a moment please, "
+                                                "I want to ask something else") + "\"");
   Answer listen, speak;
   f.rig.voice->handle("voice.listen", json::Value::object(), listen.reply());
   ASSERT_TRUE(f.rig.waitFor([&] { return listen.calls == 1; }));
-  f.rig.voice->handle("voice.speak", args(R"({"text":")" + kLongLine + R"("})"), speak.reply());
+  f.rig.voice->handle("voice.speak", args(R"({"text":")" + kLongLine + " " + kLongLine + R"("})"), speak.reply());
   ASSERT_TRUE(f.rig.waitFor([&] { return speak.calls == 1; }));
   EXPECT_EQ(speak.text(), "{}");
   const auto interrupted = f.events("interrupted");

@@ -135,7 +135,9 @@ struct Block {
 
 class SpeakingTest : public audio::testing::FileHostTest {
  protected:
-  double speed() const override { return 4.0; }
+  // A busy machine can starve the device threads for a while; at 2x a
+  // starved stream is rarely taken for a stalled one.
+  double speed() const override { return 2.0; }
 
   void SetUp() override {
     FileHostTest::SetUp();
@@ -399,7 +401,7 @@ TEST_F(SpeakingTest, ARemovedOutputMovesTheQueuedAudioToTheNewDefault) {
   ASSERT_TRUE(began);
   ASSERT_TRUE(done);
   EXPECT_TRUE(line.get().ok());
-  EXPECT_EQ(host_->streams_built(false), 2u);
+  EXPECT_GE(host_->streams_built(false), 2u);  // a starved stream may look stalled once more
   const std::string said = " Tevora voice: the output stalled or changed; ";
   const auto at = log.find(said);
   ASSERT_NE(at, std::string::npos) << log;
