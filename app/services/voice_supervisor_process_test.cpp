@@ -49,7 +49,8 @@ std::string microphone_file(const fs::path& path, double lead, const std::string
 
 // The supervisor over kelvo-voice-fixture with the fixture voice set in its
 // support folder and the scenario `extra` (JSON members) plus the speakers'
-// file and an end-of-turn model that ends a turn as soon as it is asked.
+// file and an end-of-turn model: by default one that ends a turn as soon as
+// it is asked.
 struct FixtureRig {
   voice::testing::ProcessFolders folders;
   voice::testing::FixtureAssets assets{folders.root, folders.voice(), false};
@@ -59,9 +60,9 @@ struct FixtureRig {
   ScopedEnv scenario_env{"KELVO_VOICE_SCENARIO", scenario.c_str()};
   VoiceRig rig{"", false};
 
-  explicit FixtureRig(const std::string& extra = "") {
+  explicit FixtureRig(const std::string& extra = "", const std::string& turn_graph = "turn_high") {
     std::string s = R"({"output": ")" + output.string() + R"(", "turn_model": ")" +
-                    speech::testing::model_path("turn_high") + "\"";
+                    speech::testing::model_path(turn_graph) + "\"";
     if (!extra.empty()) s += ", " + extra;
     voice::testing::write_scenario(scenario, s + "}");
     // What the supervisor looks for before it starts the process.
@@ -230,6 +231,30 @@ TEST(VoiceSupervisorProcess, TheVoicesOwnEchoThroughTheRoomDoesNotInterruptIt) {
   }
   EXPECT_EQ(on, 1);
   EXPECT_FALSE(f.rig.voice->speaking());
+  f.quit();
+}
+
+// The user speaks just before the voice begins and is silent while it
+// speaks: the words heard before the speech began are not taken for words
+// over it (an end-of-turn model that never ends the turn keeps the session
+// listening through the speech).
+TEST(VoiceSupervisorProcess, WordsHeardBeforeTheSpeechBeganDoNotInterruptIt) {
+  FixtureRig f(R"("input": ")" + microphone_file(fs::path(::testing::TempDir()) / "before.wav", 0.3,
+                                                "hello there, how are you today") + "\"",
+               "turn_low");
+  const double words = static_cast<double>(speech::testing::espeak_samples("hello there, how are you today").size()) / kRate;
+  Answer listen, speak;
+  f.rig.voice->handle("voice.listen", json::Value::object(), listen.reply());
+  ASSERT_TRUE(f.rig.waitFor([&] { return listen.calls == 1; }));
+  // The speech begins just after the words end, while they are still within
+  // the 3 s that a talked-over check would transcribe.
+  std::this_thread::sleep_for(std::chrono::duration<double>(0.3 + words + 0.2));
+  f.rig.voice->handle("voice.speak", args(R"({"text":"This line goes on for a while. It goes on and on."})"),
+                      speak.reply());
+  ASSERT_TRUE(f.rig.waitFor([&] { return speak.calls == 1; }));
+  EXPECT_EQ(speak.text(), "{}");
+  EXPECT_TRUE(f.events("interrupted").empty()) << ::testing::PrintToString(f.marks());
+  EXPECT_TRUE(f.events("transcript").empty());  // the turn still runs
   f.quit();
 }
 
