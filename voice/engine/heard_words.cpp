@@ -62,8 +62,9 @@ void append_lower(std::string& out, UChar32 c) {
   }
 }
 
-// Pieces of `text` between Unicode white space, never empty.
-std::vector<std::string> pieces(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> white_space_words(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -82,6 +83,8 @@ std::vector<std::string> pieces(std::string_view text) {
   if (!current.empty()) out.push_back(std::move(current));
   return out;
 }
+
+namespace {
 
 // The comparison form of one piece: its alphanumerics in lower case.
 std::string form(std::string_view piece) {
@@ -128,7 +131,7 @@ std::string_view trim(std::string_view text) {
 
 std::vector<std::string> comparison_words(std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& piece : pieces(text)) {
+  for (const auto& piece : white_space_words(text)) {
     auto f = form(piece);
     if (!f.empty()) out.push_back(std::move(f));
   }
@@ -176,7 +179,7 @@ int classify_heard(std::string_view heard, std::string_view said, bool suspiciou
 }
 
 std::string strip_echo(std::string_view heard, std::string_view said) {
-  const auto w = pieces(heard);
+  const auto w = white_space_words(heard);
   const std::size_t d = w.size();
   const auto s = comparison_words(said);
   if (d >= 2 && s.size() >= 2) {

@@ -28,6 +28,10 @@ int classify_heard(std::string_view heard, std::string_view said, bool suspiciou
 // every word is an echo, `heard` trimmed of white space.
 std::string strip_echo(std::string_view heard, std::string_view said);
 
+// The pieces of `text` between runs of Unicode white space (the White_Space
+// property), never empty; leading and trailing white space gives none.
+std::vector<std::string> white_space_words(std::string_view text);
+
 // The comparison words of `text` (exposed for the tests).
 std::vector<std::string> comparison_words(std::string_view text);
 

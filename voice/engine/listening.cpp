@@ -12,6 +12,7 @@
 
 #include "platform/audio/device.h"
 #include "voice/engine/heard_words.h"
+#include "voice/engine/voice_log.h"
 
 namespace kelvo::voice {
 namespace {
@@ -29,12 +30,7 @@ constexpr std::size_t kPartialLimit = 640000; // 40 s
 
 std::atomic<int> g_threads{0};
 
-void log_line(const std::string& message) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string line = std::to_string(ms < 0 ? 0 : ms) + " Tevora voice: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void log_line(const std::string& message) { log_voice(message); }
 
 json::Value event(const char* type) {
   json::Value e = json::Value::object();

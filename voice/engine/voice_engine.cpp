@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "voice/engine/listening.h"
+#include "voice/engine/voice_log.h"
 #include "voice/speech/accelerator.h"
 #include "voice/speech/feed/feed.h"
 #include "voice/speech/voices.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr const char* kPrepareThread = "tevora-voice-pr";  // "tevora-voice-prepare" cut to 15 bytes
 constexpr const char* kOtherInstallations[] = {"app.quorilan.desktop", "app.tevora.desktop", "com.quorilan.desktop"};
-
-std::uint64_t clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -220,10 +215,6 @@ speech::Result<coreml::Done> VoiceEngine::start_talk(EventSink sink) {
   return start_listening(self_.lock(), ListenMode::talk, std::move(sink));
 }
 
-speech::Result<coreml::Done> VoiceEngine::speak(const std::string&, const std::optional<std::string>&, EventSink) {
-  return speech::fail(std::string(kSpeakingNotBuilt));  // the speaking pipeline lands with its own issue
-}
-
 speech::Result<std::shared_ptr<audio::Speaker>> VoiceEngine::speaker() {
   auto held = speaker_mutex_.lock();
   if (held.broken()) return speech::fail(std::string(kSpeakersUnavailable));
@@ -243,10 +234,10 @@ speech::Result<std::shared_ptr<audio::Speaker>> VoiceEngine::speaker() {
   return speaker_;
 }
 
-bool VoiceEngine::needs_new_speaker(audio::Speaker& speaker, std::chrono::steady_clock::time_point& last_check) {
+bool VoiceEngine::needs_new_speaker(audio::Speaker& speaker, platform::audio::Instant& last_check) {
   using namespace std::chrono_literals;
   if (!speaker.is_playing()) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock()->now();
   if (now - last_check < 250ms) return false;
   last_check = now;
   const std::uint64_t opened = speaker.ms_since_open();
@@ -329,8 +320,7 @@ void VoiceEngine::talked_over(const EventSink& sink) {
     auto held = speaker_mutex_.lock();
     if (!held.broken() && speaker_) speaker_->clear();  // stays open in the slot
   }
-  const std::string line = std::to_string(clock_ms()) + " Tevora voice: talked over (words), so speaking stopped\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  log_voice("talked over (words), so speaking stopped");
   json::Value interrupted = json::Value::object();
   interrupted.set("type", "interrupted");
   interrupted.set("by", "words");
@@ -345,8 +335,7 @@ std::shared_ptr<platform::audio::Clock> VoiceEngine::clock() const { return plat
 
 void VoiceEngine::stop_speaking() {
   if (speaking_.load()) {
-    const std::string line = std::to_string(clock_ms()) + " Tevora voice: asked to stop speaking\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_voice("asked to stop speaking");
   }
   speak_generation_.fetch_add(1);
   speaking_.store(false);

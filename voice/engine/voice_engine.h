@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,11 +45,13 @@
 #include "voice/engine/audio/speaker.h"
 #include "voice/engine/main_queue.h"
 #include "voice/engine/permission.h"
+#include "voice/engine/speaking.h"
 #include "voice/speech/assets.h"
 #include "voice/speech/breakable_mutex.h"
 #include "voice/speech/coreml.h"
 #include "voice/speech/result.h"
 #include "voice/speech/stack/speech.h"
+#include "voice/speech/text/speakable.h"
 #include "voice/speech/turn_detector.h"
 
 namespace kelvo::voice {
@@ -60,7 +63,6 @@ inline constexpr std::string_view kDifferentDownload =
     "Voice needs a different download on this Mac. Open Settings to download it.";
 inline constexpr std::string_view kSpeakersUnavailable = "The speakers are unavailable.";
 inline constexpr std::string_view kTurnUnavailable = "Turn detection is unavailable.";
-inline constexpr std::string_view kSpeakingNotBuilt = "Speaking is not available in this build.";
 
 // A voice engine event goes to a sink (the protocol forwards it).
 using EventSink = std::function<void(json::Value event)>;
@@ -88,6 +90,9 @@ struct EngineOptions {
   // Loads the end-of-turn detector (tests give fixture graphs); null:
   // turn::TurnDetector::load().
   std::function<speech::Result<std::unique_ptr<turn::TurnDetector>>()> turn_detector;
+  // Called by a speaking holder whose 200 ms idle wait ran out, just before
+  // it finishes (tests hold it there); null: nothing.
+  std::function<void()> idle_ended;
 };
 
 class VoiceEngine {
@@ -104,8 +109,12 @@ class VoiceEngine {
   // Listening in talk mode with `sink` (the listening session's).
   speech::Result<coreml::Done> start_talk(EventSink sink);
   void stop_listening();
-  // The speaking pipeline with the text, the voice (none: the default) and
-  // `sink`; returns when the pipeline has finished with the text.
+  // The speaking pipeline (speaking.h) with the text, the voice (none or
+  // unknown: "af_sky") and `sink`. Returns when the text's sentences have
+  // been played or skipped: a holder after its audio has played and its
+  // idle wait, a request whose job another holder played once its last
+  // sentence is queued. Raises "speaking" (active) and "level" (source
+  // "speaker") events; fails with the models' or speakers' message.
   speech::Result<coreml::Done> speak(const std::string& text, const std::optional<std::string>& voice,
                                               EventSink sink);
   void stop_speaking();
@@ -122,8 +131,13 @@ class VoiceEngine {
   // Whether a playing `speaker` must be replaced: its output stalled (more
   // than 400 ms open and no callback for 400 ms) or the default output
   // changed; looked at most every 250 ms (`last_check` is updated).
-  bool needs_new_speaker(audio::Speaker& speaker, std::chrono::steady_clock::time_point& last_check);
+  // The times are the audio clock's.
+  bool needs_new_speaker(audio::Speaker& speaker, platform::audio::Instant& last_check);
   void forget_saying();
+  // Takes the speaker out of its slot and opens a new one; on failure the
+  // old one goes back into the slot and the result is null (null too when
+  // the slot's lock is broken).
+  std::shared_ptr<audio::Speaker> replace_speaker();
 
   // Raised each time a listening session closes its microphone.
   const std::shared_ptr<std::atomic<std::uint64_t>>& output_generation() const { return output_generation_; }
@@ -163,6 +177,19 @@ class VoiceEngine {
   speech::Result<std::shared_ptr<speech::Speech>> load(const fs::path& assets, bool neural_engine);
   speech::StackOptions stack_options() const;
 
+  // The speaking pipeline's parts (speaking.cpp).
+  speech::Result<coreml::Done> hold(std::uint64_t generation, const std::shared_ptr<DoneState>& own,
+                                    const std::optional<std::string>& requested_voice, const EventSink& sink);
+  bool play_job(SpeechJob& job, const std::shared_ptr<DoneState>& own, speech::Speech& models,
+                const std::string& voice, std::shared_ptr<audio::Speaker>& speaker,
+                platform::audio::Instant& last_check, std::optional<std::string>& pending, std::uint64_t generation,
+                const EventSink& sink);
+  void push_front(SpeechJob job);
+  void wake();
+  bool wait_wake(std::chrono::milliseconds limit);  // true when woken within the limit
+  void release_permit();
+  bool stopped_since(std::uint64_t generation) const;
+
   std::weak_ptr<VoiceEngine> self_;
   const fs::path own_;
   const EngineOptions options_;
@@ -188,6 +215,11 @@ class VoiceEngine {
   std::unique_ptr<turn::TurnDetector> turn_;  // guarded by turn_mutex_
   speech::BreakableMutex saying_mutex_;
   std::string saying_;  // guarded by saying_mutex_
+  speech::BreakableMutex said_mutex_;
+  names::Said said_;  // guarded by said_mutex_; the word table (empty in this build)
+  speech::BreakableMutex queue_mutex_;
+  std::deque<SpeechJob> queue_;  // guarded by queue_mutex_: the speak queue
+  const std::shared_ptr<SpeakSignals> signals_ = std::make_shared<SpeakSignals>();
 
   std::atomic<std::uint64_t> speak_generation_{0};
   std::atomic<std::uint64_t> received_bytes_{0};

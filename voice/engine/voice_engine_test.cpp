@@ -287,7 +287,7 @@ TEST_F(VoiceEngineSpeaker, TheSpeakerIsKeptUntilAMicrophoneClosesTheOutputChange
 
   // A playing speaker is checked at most every 250 ms.
   auto speaker = after_switch.value();
-  auto last_check = std::chrono::steady_clock::time_point{};
+  platform::audio::Instant last_check = clock_->now() - std::chrono::seconds(1);  // long ago
   EXPECT_FALSE(engine->needs_new_speaker(*speaker, last_check));  // not playing
   speaker->play(std::vector<float>(24000 * 5, 0.1f), 24000);
   ASSERT_TRUE(wait_until([&] { return speaker->last_callback() > 0; }, 5.0));  // the output runs

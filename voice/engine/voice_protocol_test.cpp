@@ -14,6 +14,7 @@
 
 #include "macos-helper/helper_process_testing.h"
 #include "platform/crypto/sha256.h"
+#include "voice/engine/fixture_voice_testing.h"
 #include "voice/speech/fake_helper_testing.h"
 #include "voice/speech/test_models.h"
 
@@ -29,16 +30,7 @@ const std::string kVoice = std::string(KELVO_BIN_DIR) + "/kelvo-voice";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A support folder and an empty data folder of its own, and no helper
-// unless a test names one.
-struct Folders {
-  fs::path root = speech::testing::temporary_folder("voice-process");
-  ScopedEnv support{"KELVO_SUPPORT", (root / "support").c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (root / "data").c_str()};
-  ScopedEnv voice_dir{"TEVORA_VOICE_DIR", nullptr};
-  ScopedEnv helper{"TEVORA_MACOS_HELPER", "/nonexistent/tevora-macos-helper"};
-  fs::path voice() const { return root / "support" / "voice"; }
-};
+using Folders = testing::ProcessFolders;
 
 std::string next_line(HelperProcess& p) {
   std::string line;
@@ -177,40 +169,11 @@ TEST(VoiceProtocol, TheProbeSwitchOnAnEmptyFolderPrintsTwoErrorLines) {
 // ---- The test build with fixture asset records ----
 
 const std::string kFixture = std::string(KELVO_TEST_BIN_DIR) + "/kelvo-voice-fixture";
-const std::string kContent = "a detector model of twenty-nine";
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Records over small files (the Neural Engine packs name members the real
-// helper checks), written to a table that KELVO_FIXTURE_ASSETS names; the
-// processor files, and the packs when asked, installed in the voice folder.
+// The fixture's asset table in the support folder's root; the processor
+// files, and the packs when asked, in its voice folder.
 struct Fixture {
-  explicit Fixture(const Folders& folders, bool packs) {
-    const std::string digest = crypto::sha256_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kContent.data()), kContent.size()));
-    const std::string single = R"({"name":"%s","digest":")" + digest + R"(","size":31})";
-    auto file = [&](const char* name) {
-      std::string r = single;
-      r.replace(r.find("%s"), 2, name);
-      return r;
-    };
-    const std::string table = R"({"processor":[)" + file("silero_vad.onnx") +
-        R"(,{"name":"k.tar","size":5000,"members":["k/model.onnx"],"marker":"k/model.onnx"},)" + file("lexicon.json") +
-        R"(,{"name":"r.tar","size":7000,"members":["r/tokens.txt"],"marker":"r/tokens.txt"}],"neural_engine":[)" +
-        file("silero_vad.onnx") +
-        R"(,{"name":"a.tar","size":3000,"members":["coreml/kokoro-82m-coreml/ANE/vocab.json"],"marker":"coreml/kokoro-82m-coreml/ANE/vocab.json"})"
-        R"(,{"name":"b.tar","size":4000,"members":["coreml/parakeet-tdt-0.6b-v3/parakeet_v3_vocab.json"],"marker":"coreml/parakeet-tdt-0.6b-v3/parakeet_v3_vocab.json"}]})";
-    write_file(folders.root / "assets.json", table);
-    const fs::path v = folders.voice();
-    write_file(v / "silero_vad.onnx", kContent);
-    write_file(v / "lexicon.json", kContent);
-    write_file(v / "k/model.onnx", "m");
-    write_file(v / "r/tokens.txt", "t 0");
-    if (packs) speech::testing::install_neural_engine_packs(v);
-  }
+  Fixture(const Folders& folders, bool packs) : assets(folders.root, folders.voice(), packs) {}
+  testing::FixtureAssets assets;
 };
 
 TEST(VoiceProtocol, OnTheProcessorRouteLoadAnswersAtOnceAndTheModelsWaitForFirstUse) {
