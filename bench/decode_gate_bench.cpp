@@ -16,16 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/sparse_model.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
-#include "engine/models/testing/model_folder.h"
-#include "engine/models/testing/temp_dir.h"
-#include "engine/protocol/json/json.h"
 #include "platform/gpu/kernel_pool.h"
 
 using namespace kelvo;
@@ -55,18 +51,6 @@ int greedy(const Qwen35& q, int row) {
   return static_cast<int>(std::max_element(l, l + q.config.vocab_size) - l);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,16 +58,9 @@ int main(int argc, char** argv) {
   const std::string lib = metal::find_metallib(argc > 1 ? argv[1] : "");
   const char* steps_text = std::getenv("KELVO_BENCH_STEPS");
   const int steps = steps_text ? std::max(4, std::atoi(steps_text)) : 48;
-  std::printf("bench_decode_gate: load average %s; %d greedy steps\n", load_average().c_str(), steps);
-  fixtures::ModelSpec spec = fixtures::qwen35_0_8b();
-  spec.tokenizer = fixtures::TokenizerKind::kNone;
-  fixtures::TempDir dir;
-  fixtures::write_sparse_model_folder(dir.path(), spec);
-  std::ifstream in(dir.file("config.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  json::Value config;
-  if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
+  std::printf("bench_decode_gate: load average %s; %d greedy steps\n", bench::load_average().c_str(), steps);
+  bench::SparseModel model;
+  bench::write_sparse_0_8b(model);
   std::vector<int> prompt;
   for (int i = 0; i < kPrompt; ++i) prompt.push_back(i * 7919 % 240000 + 17);
 
@@ -91,7 +68,7 @@ int main(int argc, char** argv) {
     gpu::DeviceOptions options;
     options.pool_threads = threads;
     metal::MetalCtx ctx(lib, gpu::Device::create(options));
-    Qwen35 q(ctx, dir.path(), config, 0);
+    Qwen35 q(ctx, model.dir.path(), model.config, 0);
     q.allocate(2, kPrompt + steps + 8, kPrompt);
     q.warm_weights();
     std::printf("\n0.8B, %u kernel threads, path %s\n", ctx.device->pool().size(), ctx.library->isa().c_str());
@@ -116,9 +93,9 @@ int main(int argc, char** argv) {
     std::printf("greedy decode: %.1f tokens/s with the gate against %.1f without (%.2fx)\n", rate[1], rate[0],
                 rate[1] / rate[0]);
     std::printf("publish to logits %.2f ms (%zu steps) against a plain step %.2f ms (%zu steps): %.3f\n",
-                median(opened_ms), opened_ms.size(), median(plain_ms), plain_ms.size(),
-                median(opened_ms) / median(plain_ms));
+                bench::median(opened_ms), opened_ms.size(), bench::median(plain_ms), plain_ms.size(),
+                bench::median(opened_ms) / bench::median(plain_ms));
   }
-  std::printf("\nload average %s\n", load_average().c_str());
+  std::printf("\nload average %s\n", bench::load_average().c_str());
   return 0;
 }
