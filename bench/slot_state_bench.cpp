@@ -18,17 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/machine_probe.h"
+#include "bench/sparse_model.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
-#include "engine/models/testing/model_folder.h"
-#include "engine/models/testing/temp_dir.h"
-#include "engine/protocol/json/json.h"
 #include "platform/gpu/kernel_pool.h"
 
 using namespace kelvo;
@@ -53,23 +49,11 @@ Plan rows_of(int slot, int start, int count) {
   return p;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 template <typename F>
 double seconds_of(F f) {
   const auto t0 = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -79,16 +63,9 @@ int main(int argc, char** argv) {
   const std::string lib = metal::find_metallib(argc > 1 ? argv[1] : "");
   const char* runs_text = std::getenv("KELVO_BENCH_RUNS");
   const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 15;
-  std::printf("bench_slot_state: load average %s; %d repetitions (medians)\n", load_average().c_str(), runs);
-  fixtures::ModelSpec spec = fixtures::qwen35_0_8b();
-  spec.tokenizer = fixtures::TokenizerKind::kNone;
-  fixtures::TempDir dir;
-  fixtures::write_sparse_model_folder(dir.path(), spec);
-  std::ifstream in(dir.file("config.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  json::Value config;
-  if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
+  std::printf("bench_slot_state: load average %s; %d repetitions (medians)\n", bench::load_average().c_str(), runs);
+  bench::SparseModel model;
+  bench::write_sparse_0_8b(model);
   int met = 0, total = 0;
   const auto mark = [&](bool ok) {
     ++total;
@@ -100,7 +77,7 @@ int main(int argc, char** argv) {
     gpu::DeviceOptions options;
     options.pool_threads = threads;
     metal::MetalCtx ctx(lib, gpu::Device::create(options));
-    Qwen35 q(ctx, dir.path(), config, 0);
+    Qwen35 q(ctx, model.dir.path(), model.config, 0);
     q.allocate(2, kTokens, kPrompt);
     q.warm_weights();
     q.run(rows_of(0, 0, kPrompt));
@@ -121,7 +98,7 @@ int main(int argc, char** argv) {
       saves.push_back(s);
       restores.push_back(r);
     }
-    const double save = median(saves), restore = median(restores);
+    const double save = bench::median(saves), restore = bench::median(restores);
     const double reference = 4 * snapshot_bytes / (f.copy.median * 1e9);
     const double ratio = (save + restore) / reference;
     std::printf("save %.2f ms + restore %.2f ms = %.2fx two copies of the snapshot (%.2f ms at the probe's "
@@ -143,10 +120,10 @@ int main(int argc, char** argv) {
       verifies.push_back(v);
       rollbacks.push_back(r);
     }
-    const double v = median(verifies), r = median(rollbacks), share = r / v;
+    const double v = bench::median(verifies), r = bench::median(rollbacks), share = r / v;
     std::printf("8-row chain rollback %.2f ms = %.3f of the 8-row verification pass (%.2f ms); target <= 0.25%s\n",
                 r * 1e3, share, v * 1e3, mark(share <= 0.25));
   }
-  std::printf("\nload average %s; %d of %d figures at target (* below)\n", load_average().c_str(), met, total);
+  std::printf("\nload average %s; %d of %d figures at target (* below)\n", bench::load_average().c_str(), met, total);
   return 0;
 }

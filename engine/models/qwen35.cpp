@@ -164,7 +164,9 @@ Qwen35::Qwen35(metal::MetalCtx& context, const std::string& folder, const json::
   }
 }
 
-Qwen35::~Qwen35() = default;
+// An armed step waits on the device for a token: release it before the
+// buffers it reads go.
+Qwen35::~Qwen35() { cancel_armed(); }
 
 void Qwen35::DrafterDeleter::operator()(Drafter* d) const { delete d; }
 

@@ -407,6 +407,38 @@ class Qwen35 : public TextModel {
   // restore_state or copy_slot rewrites it.
   bool slot_lost(int slot) const;
 
+  // --- The pre-armed decode step (qwen35_step.cpp) ---------------------------------
+  // A single sequence's next one-row pass, encoded and committed before its
+  // token is known: it starts with "decode_gate", which waits for the host
+  // to publish the token in the gate word (token | epoch << 20) and writes
+  // it into the pass's token table. Only with the decode-gate switch.
+  struct PassIo {
+    metal::GBuf token, slot, position, segment, out_row, out_dest;  // one row each
+  };
+  // One decode step of one sequence: through the armed pass when it matches
+  // the plan, else `run`; arms the next position when may_arm allows.
+  double run_step(const metal::PassPlanT<metal::GBuf>& plan, bool may_arm);
+  bool gate_eligible(const metal::PassPlanT<metal::GBuf>& plan) const;
+  // Commits the slot's one-row pass at `pos` behind the gate; nothing for a
+  // position at or beyond the slot's tokens.
+  void arm_step(int slot, int pos);
+  // Compare-exchanges the gate word from the last one stored to token |
+  // epoch << 20; the word found (or the new one) becomes the last one.
+  bool open_gate(std::uint32_t epoch, std::uint32_t token);
+  // Releases an armed step with token 0, waits for it and puts the slot's
+  // recurrent state back from the snapshot; a failed armed pass loses its
+  // slot instead. Never throws.
+  void cancel_armed() noexcept;
+  // The slot's DeltaNet (and n-gram) state from the snapshot buffers.
+  void blit_snapshot(int slot);
+  // flush, then blit_snapshot.
+  void restore_snapshot(int slot);
+  void swap_pass_io(PassIo& io);
+  // The armed step's slot and position; -1 when none is armed.
+  int armed_slot() const { return armed.cb ? armed.slot : -1; }
+  int armed_position() const { return armed.cb ? armed.pos : -1; }
+  std::uint32_t armed_epoch() const { return armed.cb ? armed.epoch : 0; }
+
   // --- Running passes (qwen35_run.cpp) ------------------------------------------
   // The estimate of GPU milliseconds per row and layer: the learned value
   // once a split pass measured one, else one from the weight bytes.
@@ -542,6 +574,22 @@ class Qwen35 : public TextModel {
   void refuse_lost(int slot) const;
   // Marks the slots of these rollbacks lost (their command buffer failed).
   void lose_slots(const std::vector<Rollback>& taken);
+  // Copies of the snapshot buffers into the slot's DeltaNet parts (and its
+  // n-gram convolution part with `ple`, when the model has one).
+  void encode_snapshot_blit(gpu::BlitEncoder* blit, int slot, bool ple);
+  // --- The pre-armed decode step ---------------------------------------------------
+  metal::GBuf decode_gate;           // "decode gate": the gate word first (made at the first arming)
+  std::uint32_t last_gate_word = 0;  // what the host last stored there
+  PassIo pass_io[2];                 // the armed passes' row tables, used in turn
+  int io_index = 0;
+  std::uint32_t gate_epoch = 0;      // 1 .. 4095 once armed
+  struct Armed {
+    std::shared_ptr<gpu::CommandBuffer> cb;  // none: nothing armed
+    std::int32_t slot = -1, pos = -1, dest = -1;
+    std::uint32_t epoch = 0;
+  } armed;
+  int plain_steps = 0;  // consecutive eligible steps without an armed step
+  int cool_down = 0;    // eligible steps left without arming after a failed gate
   // --- Host outputs (keep_hidden, set_taps; filled by after_pass) -------------
   bool hidden_on = false;
   std::vector<float> kept_hidden;  // (slots + 32) x hidden_size
@@ -553,6 +601,9 @@ class Qwen35 : public TextModel {
   // Tests only (never reachable from the protocol): applied by read_switches
   // after the fixed values, to force a switch or a probe flag.
   std::function<void(Switches&)> switch_override;
+  // The gate's waiting limit in microseconds (the armed pass's constant);
+  // tests shorten it.
+  std::uint32_t gate_limit_us = 200000;
 };
 
 }  // namespace kelvo

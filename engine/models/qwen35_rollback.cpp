@@ -73,7 +73,7 @@ void Qwen35::rollback_path(int slot, int pos, const std::vector<int>& path) {
   // furthest source of a move.
   const std::int64_t span = path.empty() ? 0 : path.back() - path.front() + 1;
   if (pos < 0 || pos + span > token_capacity) throw std::logic_error("rollback_path: position outside the slot's tokens");
-  // (An armed decode step would be cancelled here; this build arms none.)
+  cancel_armed();
   std::size_t n = path.size();
   for (const Rollback& r : rollbacks) {
     if (r.slot == slot || r.snapshot) {
@@ -128,29 +128,33 @@ bool Qwen35::trim_chain(int slot, int drafter_slot, int pos, int rows, int keep)
   return true;
 }
 
+void Qwen35::encode_snapshot_blit(gpu::BlitEncoder* blit, int slot, bool ple) {
+  const encode::SlotParts parts = encode::slot_parts(config);
+  const u64 s = static_cast<u64>(slot);
+  for (std::size_t l = 0; l < conv_state.size(); ++l) {
+    blit->copy_from_buffer(conv_snapshot[l].buf, conv_snapshot[l].off, conv_state[l].buf,
+                           conv_state[l].off + parts.conv * s, parts.conv);
+    blit->copy_from_buffer(delta_snapshot[l].buf, delta_snapshot[l].off, delta_state[l].buf,
+                           delta_state[l].off + parts.delta * s, parts.delta);
+  }
+  if (ple && ple_conv_state.buf) {
+    blit->copy_from_buffer(ple_snapshot.buf, ple_snapshot.off, ple_conv_state.buf, ple_conv_state.off + parts.ple * s,
+                           parts.ple);
+  }
+}
+
 std::vector<Qwen35::Rollback> Qwen35::encode_rollback(gpu::CommandBuffer& cb) {
   std::vector<Rollback> taken = std::move(rollbacks);
   rollbacks.clear();
   if (taken.empty()) return taken;
   const Qwen35Config& c = config;
-  const encode::SlotParts parts = encode::slot_parts(c);
   const Rollback& first = taken.front();
   gpu::ComputeEncoder* enc = nullptr;
   try {
     // 1. A chain that keeps nothing: the snapshot by blit alone.
     if (first.snapshot && first.count <= 0) {
-      const u64 s = static_cast<u64>(first.slot);
       gpu::BlitEncoder* blit = cb.blit_encoder();
-      for (std::size_t l = 0; l < conv_state.size(); ++l) {
-        blit->copy_from_buffer(conv_snapshot[l].buf, conv_snapshot[l].off, conv_state[l].buf,
-                               conv_state[l].off + parts.conv * s, parts.conv);
-        blit->copy_from_buffer(delta_snapshot[l].buf, delta_snapshot[l].off, delta_state[l].buf,
-                               delta_state[l].off + parts.delta * s, parts.delta);
-      }
-      if (ple_conv_state.buf && ple_rollback_slot == first.slot) {
-        blit->copy_from_buffer(ple_snapshot.buf, ple_snapshot.off, ple_conv_state.buf, ple_conv_state.off + parts.ple * s,
-                               parts.ple);
-      }
+      encode_snapshot_blit(blit, first.slot, ple_rollback_slot == first.slot);
       blit->end_encoding();
       return taken;
     }

@@ -56,6 +56,7 @@ void Qwen35::capture_taps(gpu::ComputeEncoder* enc, int l, u32 n) {
 
 double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   // 1-2.
+  cancel_armed();
   chain_mark_slot = chain_mark_pos = -1;
   setup_pass(plan);
   for (const auto& seg : plan.segments) refuse_lost(seg.slot);
@@ -177,6 +178,7 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
 }
 
 double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) {
+  cancel_armed();
   chain_mark_slot = chain_mark_pos = -1;
   double total = 0;
   for (const auto& plan : plans) total += run(plan);

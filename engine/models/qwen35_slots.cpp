@@ -273,7 +273,7 @@ void Qwen35::copy_logit_row(int from, int to) {
 }
 
 void Qwen35::flush() {
-  // (An armed decode step would be cancelled here; this build arms none.)
+  cancel_armed();
   if (rollbacks.empty()) return;
   auto cb = ctx.queue->command_buffer_with_unretained_references();
   const std::vector<Rollback> taken = encode_rollback(*cb);  // back in the queue when it throws

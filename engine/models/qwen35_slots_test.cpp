@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/models/qwen35_encode.h"
-#include "engine/models/qwen35_test_model.h"
+#include "engine/models/qwen35_state_testing.h"
 
 namespace kelvo {
 namespace {
 
+using testing::feed;
+using testing::logits_of;
 using testing::plan_of;
+using testing::states;
 using testing::TestQwen35;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
@@ -47,16 +49,6 @@ std::vector<int> tokens_from(int n, int seed) {
   return t;
 }
 
-// `t` fed to `slot` from `start` in one pass; the last row's outputs into
-// output row `slot`.
-Plan feed(int slot, int start, const std::vector<int>& t) {
-  Plan p = plan_of({{slot, static_cast<int>(t.size()), start}});
-  for (std::size_t i = 0; i < t.size(); ++i) p.tokens[i] = t[i];
-  p.out_rows = {static_cast<int>(t.size()) - 1};
-  p.out_slots = {slot};
-  return p;
-}
-
 // A prompt of n tokens fed in passes of at most 60 rows.
 void prefill(TestQwen35& q, int slot, const std::vector<int>& t) {
   for (std::size_t at = 0; at < t.size(); at += 60) {
@@ -80,27 +72,10 @@ Plan chain_verify(TestQwen35& q, int slot, int start, const std::vector<int>& dr
   return p;
 }
 
-// The slot's DeltaNet states, layer by layer (conv part, then delta part).
-Bytes states(TestQwen35& q, int slot) {
-  const encode::SlotParts parts = encode::slot_parts(q.config);
-  Bytes b;
-  for (std::size_t l = 0; l < q.conv_state.size(); ++l) {
-    const auto* c = q.conv_state[l].ptr<std::uint8_t>() + parts.conv * static_cast<u64>(slot);
-    const auto* d = q.delta_state[l].ptr<std::uint8_t>() + parts.delta * static_cast<u64>(slot);
-    b.insert(b.end(), c, c + parts.conv);
-    b.insert(b.end(), d, d + parts.delta);
-  }
-  return b;
-}
-
 std::vector<float> as_floats(const Bytes& b) {
   std::vector<float> f(b.size() / 4);
   std::memcpy(f.data(), b.data(), f.size() * 4);
   return f;
-}
-
-std::vector<float> logits_of(TestQwen35& q, int row) {
-  return {q.logits(row), q.logits(row) + q.config.vocab_size};
 }
 
 // Keys then values of `count` positions from `pos` of the slot, every

@@ -80,6 +80,9 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::chain_mark_slot;
   using Qwen35::chain_mark_pos;
   using Qwen35::kept_hidden;
+  using Qwen35::gate_epoch;
+  using Qwen35::decode_gate;
+  using Qwen35::cool_down;
 
   std::uint64_t layout_key() const override { unreached(); }
   std::uint64_t cache_bytes(int) const override { unreached(); }
