@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -12,10 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "macos-helper/helper_process_testing.h"
-#include "macos-helper/looks.h"
 #include "macos-helper/screen_act.h"
-#include "macos-helper/screen_frame.h"
-#include "macos-helper/screen_look.h"
 #include "macos-helper/testbed/desktop_testing.h"
 #include "platform/x11/ewmh_display.h"
 
