@@ -16,7 +16,8 @@
 // last word it needs before it holds a finished segment (its 0.9 s minimum
 // silence, the tail of its speech probability and its window). Reported: the
 // median latency over the runs, its ratio to the 0.9 s minimum silence
-// (target <= 1.3) and its ratios to the measured detector delays.
+// (target <= 1.3) and its ratios to the measured detector delays; and the
+// end-of-turn model's query time alone (same run), with what is left over.
 //
 // The clock starts as listening is asked for, a little before the
 // microphone's file begins to play, so the latency is if anything overstated.
@@ -152,6 +153,25 @@ int main(int argc, char** argv) {
 
   const std::vector<std::uint8_t> turn_bytes = read_file(models + "/turn_above.onnx");
   const std::string turn_sha = crypto::sha256_hex(turn_bytes);
+  // The end-of-turn model's share: one probability of the turn's samples up
+  // to the detector's closing (median of five after a warm-up).
+  double query = 0;
+  {
+    auto turn_model = turn::TurnDetector::load(speech::EmbeddedModel{turn_bytes, turn_sha});
+    if (!turn_model) {
+      std::fprintf(stderr, "bench_turn_latency: %s\n", turn_model.error().c_str());
+      return 1;
+    }
+    const std::span<const float> turn_audio = std::span<const float>(cleaned).first(
+        std::min(cleaned.size(), last_word + static_cast<std::size_t>(*closes_cleaned * kRate)));
+    std::vector<double> times;
+    for (int i = 0; i < 6; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      if (!turn_model.value()->probability(turn_audio)) return 1;
+      if (i > 0) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    query = median(times);
+  }
   auto clock = pa::scaled_clock(1.0);
   auto host = std::make_shared<pa::FileHost>(clock);
   pa::install_host(host);
@@ -220,6 +240,8 @@ int main(int argc, char** argv) {
   std::printf("detector alone closes the segment %.3f s after the last word; on the echo canceller's output "
               "%.3f s (same samples, same run)\n",
               *closes, *closes_cleaned);
+  std::printf("end-of-turn model %.3f s a query; the rest of the loop's work %.3f s\n", query,
+              latency - *closes_cleaned - query);
   std::printf("ratio to the 0.9 s minimum silence %.3f (target <= 1.3); to the detector alone %.3f; to the detector "
               "on the cleaned audio %.3f\n",
               latency / kMinimumSilence, latency / *closes, latency / *closes_cleaned);
