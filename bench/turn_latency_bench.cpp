@@ -15,14 +15,15 @@
 // echo canceller cleans them (the loop's own input): how much audio after the
 // last word it needs before it holds a finished segment (its 0.9 s minimum
 // silence, the tail of its speech probability and its window). Reported: the
-// median latency over the runs, its ratio to the 0.9 s minimum silence
+// first turn apart (the model's first query is slow), the median latency of
+// the turns after it, its ratio to the 0.9 s minimum silence
 // (target <= 1.3) and its ratios to the measured detector delays; and the
 // end-of-turn model's query time alone (same run), with what is left over.
 //
-// The clock starts as listening is asked for, a little before the
-// microphone's file begins to play, so the latency is if anything overstated.
+// The last word's end is placed on the clock by the microphone stream's
+// first callback, which brings the file's first 10 ms.
 //
-//   bench_turn_latency [runs]     3 by default
+//   bench_turn_latency [runs]     turns after the first, 3 by default
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -185,26 +187,36 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // One engine for every turn, as in the voice process: its end-of-turn
+  // model stays loaded, and only its first query runs cold.
   speech::testing::SmallSets small;
+  voice::EngineOptions options;
+  options.sets = small.sets();
+  options.load = [shared_speech](const fs::path&, bool) -> speech::Result<std::shared_ptr<speech::Speech>> {
+    return shared_speech;
+  };
+  options.turn_detector = [&turn_bytes, &turn_sha] {
+    return turn::TurnDetector::load(speech::EmbeddedModel{turn_bytes, turn_sha});
+  };
+  auto engine = voice::VoiceEngine::create(own, options);
+  if (!engine->models() || !engine->ensure_turn_detector()) {
+    std::fprintf(stderr, "bench_turn_latency: the models did not load\n");
+    return 1;
+  }
   std::vector<double> latencies;
   int failed = 0;
-  for (int run = 0; run < runs; ++run) {
-    voice::EngineOptions options;
-    options.sets = small.sets();
-    options.load = [shared_speech](const fs::path&, bool) -> speech::Result<std::shared_ptr<speech::Speech>> {
-      return shared_speech;
-    };
-    options.turn_detector = [&turn_bytes, &turn_sha] {
-      return turn::TurnDetector::load(speech::EmbeddedModel{turn_bytes, turn_sha});
-    };
-    auto engine = voice::VoiceEngine::create(own, options);
-    if (!engine->models() || !engine->ensure_turn_detector()) {
-      std::fprintf(stderr, "bench_turn_latency: the models did not load\n");
-      return 1;
-    }
+  for (int run = 0; run <= runs; ++run) {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<pa::Instant> transcript;
+    // The microphone's file begins with the stream's first callback.
+    const std::size_t before = host->input_callbacks();
+    std::atomic<bool> stop_watch{false};
+    std::optional<pa::Instant> first_callback;
+    std::thread watch([&] {
+      while (!stop_watch.load() && host->input_callbacks() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!stop_watch.load()) first_callback = clock->now();
+    });
     const pa::Instant start = clock->now();
     auto started = engine->start_talk([&](json::Value e) {
       if (e["type"].as_string() != "transcript") return;
@@ -213,30 +225,42 @@ int main(int argc, char** argv) {
       done.notify_all();
     });
     if (!started) {
+      stop_watch = true;
+      watch.join();
       std::fprintf(stderr, "bench_turn_latency: %s\n", started.error().c_str());
       return 1;
     }
     std::unique_lock lock(mutex);
-    if (!done.wait_for(lock, std::chrono::seconds(20), [&] { return transcript.has_value(); })) {
+    const bool ended = done.wait_for(lock, std::chrono::seconds(20), [&] { return transcript.has_value(); });
+    lock.unlock();
+    stop_watch = true;
+    watch.join();
+    if (!ended || !first_callback) {
       ++failed;
     } else {
-      latencies.push_back(std::chrono::duration<double>(*transcript - start).count() - speech_end);
+      // The first callback brings the file's first buffer (10 ms).
+      const double played = std::chrono::duration<double>(*first_callback - start).count() - 0.01;
+      latencies.push_back(std::chrono::duration<double>(*transcript - start).count() - std::max(0.0, played) -
+                          speech_end);
     }
-    lock.unlock();
     engine->cancel();
   }
+  engine.reset();
   // The sessions' threads end on their own after the cancel.
   for (int i = 0; i < 3000 && voice::listening_threads() > 0; ++i) clock->sleep_for(std::chrono::milliseconds(10));
   pa::install_host(nullptr);
   fs::remove_all(dir);
-  if (failed || latencies.empty()) {
-    std::fprintf(stderr, "bench_turn_latency: %d of %d turns did not end\n", failed, runs);
+  if (failed || latencies.size() < 2) {
+    std::fprintf(stderr, "bench_turn_latency: %d of %d turns did not end\n", failed, runs + 1);
     return 1;
   }
+  const double cold = latencies.front();
+  latencies.erase(latencies.begin());
   const double latency = median(latencies);
-  std::printf("turn latency %.3f s after the last word (median of %zu; min %.3f, max %.3f)\n", latency,
-              latencies.size(), *std::min_element(latencies.begin(), latencies.end()),
-              *std::max_element(latencies.begin(), latencies.end()));
+  std::printf("turn latency %.3f s after the last word (median of %zu turns; min %.3f, max %.3f); the first "
+              "turn, the model's first query, %.3f s\n",
+              latency, latencies.size(), *std::min_element(latencies.begin(), latencies.end()),
+              *std::max_element(latencies.begin(), latencies.end()), cold);
   std::printf("detector alone closes the segment %.3f s after the last word; on the echo canceller's output "
               "%.3f s (same samples, same run)\n",
               *closes, *closes_cleaned);
