@@ -21,6 +21,20 @@ std::optional<Look> Looks::latest() const {
   return latest_;
 }
 
+ActClock::time_point Looks::now() const {
+  Clock clock;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    clock = clock_;
+  }
+  return clock ? clock() : ActClock::now();
+}
+
+void Looks::set_clock(Clock clock) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clock_ = std::move(clock);
+}
+
 Looks& looks() {
   static Looks* store = new Looks();  // never destroyed: the helper ends with _exit
   return *store;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,20 @@ struct Look {
 
 class Looks {
  public:
+  using Clock = std::function<ActClock::time_point()>;
+
   void replace(Look look);
   std::optional<Look> latest() const;
+
+  // The present time of looks, acts and signature walks: ActClock's, unless
+  // `set_clock` gave another (a test ages a look, or holds time still, with it).
+  ActClock::time_point now() const;
+  void set_clock(Clock clock);  // empty: ActClock's again
 
  private:
   mutable std::mutex lock_;
   std::optional<Look> latest_;  // guarded by lock_
+  Clock clock_;                 // guarded by lock_; empty: ActClock::now
 };
 
 Looks& looks();

@@ -180,7 +180,7 @@ json::Value screenAct(const json::Value& request) {
     throw HelperError("permission", "Accessibility is not allowed for Tevora", std::move(extra));
   }
   const std::optional<Look> look = looks().latest();
-  if (!look || !namesLatestLook(step, look->stamp(), ActClock::now())) {
+  if (!look || !namesLatestLook(step, look->stamp(), looks().now())) {
     throw HelperError("stale", "That look is no longer the latest; look again");
   }
   const auto found = look->refs.find(step.element);

@@ -16,7 +16,6 @@ namespace kelvo::helper {
 namespace {
 
 using Kind = AttributeValue::Kind;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kDialogSubroles[] = {"AXDialog", "AXSystemDialog", "AXApplicationDialog",
                                            "AXApplicationAlertDialog"};
@@ -94,7 +93,7 @@ json::Value screenFrame(const json::Value& request) {
   if (!token.is_string() || !element.is_string()) throw HelperError("request", "token and element are needed");
   const std::optional<Look> look = looks().latest();
   if (!look || look->token != token.as_string() ||
-      std::chrono::duration<double>(ActClock::now() - look->at).count() >= lookLifetime) {
+      std::chrono::duration<double>(looks().now() - look->at).count() >= lookLifetime) {
     throw HelperError("stale", "That look is no longer the latest; look again");
   }
   const auto kept = look->refs.find(element.as_string());
@@ -131,11 +130,11 @@ json::Value screenSignature(const json::Value& request) {
     extra.set("which", "accessibility");
     throw HelperError("permission", "Accessibility is not allowed for Tevora", std::move(extra));
   }
-  const auto start = SteadyClock::now();
-  const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
+  const auto start = looks().now();
+  const auto deadline = start + std::chrono::duration_cast<ActClock::duration>(
                                     std::chrono::duration<double>(kSignatureSeconds));
   json::Value reply = json::Value::object();
-  const auto seconds = [&start] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
+  const auto seconds = [&start] { return std::chrono::duration<double>(looks().now() - start).count(); };
 
   // A windowId that is no unsigned 32-bit whole number names no window.
   const bool by_id = request["windowId"].is_number();
@@ -175,7 +174,7 @@ json::Value screenSignature(const json::Value& request) {
   std::vector<platform::atspi::Element> queue{win};
   std::size_t index = 0;
   const std::vector<std::string_view> six = {"AXRole", "AXSubrole", "AXTitle", "AXValue", "AXPosition", "AXSize"};
-  while (index < queue.size() && index < kSignatureNodes && SteadyClock::now() < deadline) {
+  while (index < queue.size() && index < kSignatureNodes && looks().now() < deadline) {
     const platform::atspi::Element node = queue[index];
     const std::vector<AttributeValue> v = platform::atspi::copy_attributes(node, six);
     if (v.size() == 6 && !all_errors(v)) {

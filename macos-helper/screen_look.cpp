@@ -366,7 +366,7 @@ json::Value screenLook(const json::Value& request) {
   for (std::size_t i = 0; i < tree.refs.size(); ++i) {
     look.refs.emplace(tree.elements[i]["id"].as_string(), tree.refs[i]);
   }
-  look.at = ActClock::now();
+  look.at = looks().now();
   looks().replace(std::move(look));
 
   LookReplyArgs args;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,7 +16,10 @@
 #include "platform/x11/ewmh_display.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace kelvo::helper {
 namespace {
@@ -32,6 +37,111 @@ WindowInfo window(std::int64_t pid, Bounds frame, int layer = 0) {
   w.on_screen = true;
   return w;
 }
+
+// The window list's entry of the window `id` once `ready` holds for it
+// (within 4 s); none otherwise.
+std::optional<WindowInfo> listedWhen(std::uint32_t id, const std::function<bool(const WindowInfo&)>& ready) {
+  auto display = platform::x11::EwmhDisplay::open();
+  if (!display) return std::nullopt;
+  for (int i = 0; i < 400; ++i) {
+    for (const WindowInfo& w : display->windows_front_to_back()) {
+      if (w.id == id && ready(w)) return w;
+    }
+    ::usleep(10000);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t windowNamed(const std::string& name) {
+  auto display = platform::x11::EwmhDisplay::open();
+  if (!display) return 0;
+  for (const WindowInfo& w : display->windows_front_to_back()) {
+    if (w.name == name) return w.id;
+  }
+  return 0;
+}
+
+bool holdsPoint(const Bounds& b, Point p) {
+  return b.x <= p.x && b.y <= p.y && p.x < b.x + b.width && p.y < b.y + b.height;
+}
+
+Point centreOf(const json::Value& frame) {
+  return {frame["x"].as_number(0) + frame["w"].as_number(0) / 2, frame["y"].as_number(0) + frame["h"].as_number(0) / 2};
+}
+
+// Moves a window so that its frame's corner lies at (x, y) and waits until
+// the window list shows it holding `point`.
+bool moveOver(std::uint32_t id, int x, int y, Point point) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XMoveWindow(d, id, x, y);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return listedWhen(id, [point](const WindowInfo& w) { return holdsPoint(w.frame, point); }).has_value();
+}
+
+// A top-level window made by this process (the helper's parent in the
+// tests) that names `pid` as its owner: kept above, undecorated, and
+// letting the pointer through to whatever lies below it (an empty input
+// region), so that a click shows where it landed. `overlay` makes it a
+// notification, which sits on a layer of its own.
+class ClientWindow {
+ public:
+  ClientWindow(std::int64_t pid, Bounds at, bool overlay, std::optional<double> alpha) : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    XSetWindowAttributes a{};
+    a.background_pixel = BlackPixel(d_, DefaultScreen(d_));
+    id_ = XCreateWindow(d_, DefaultRootWindow(d_), int(at.x), int(at.y), unsigned(at.width), unsigned(at.height), 0,
+                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
+    XStoreName(d_, id_, "Client window");
+    const unsigned long owner = static_cast<unsigned long>(pid);
+    XChangeProperty(d_, id_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&owner), 1);
+    const Atom above = atom("_NET_WM_STATE_ABOVE");
+    XChangeProperty(d_, id_, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&above), 1);
+    if (overlay) {
+      const Atom type = atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+      XChangeProperty(d_, id_, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&type), 1);
+    }
+    if (alpha) {
+      const unsigned long value = static_cast<unsigned long>(*alpha * 4294967295.0);
+      XChangeProperty(d_, id_, atom("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+    const unsigned long motif[5] = {2, 0, 0, 0, 0};  // decorations given: none
+    XChangeProperty(d_, id_, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(motif), 5);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize | PMinSize | PMaxSize;
+    hints.x = int(at.x);
+    hints.y = int(at.y);
+    hints.width = hints.min_width = hints.max_width = int(at.width);
+    hints.height = hints.min_height = hints.max_height = int(at.height);
+    XSetWMNormalHints(d_, id_, &hints);
+    // The manager shapes its frame after the client's bounding region.
+    XShapeCombineRectangles(d_, id_, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XShapeCombineRectangles(d_, id_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XMapWindow(d_, id_);
+    XSync(d_, False);
+  }
+  ~ClientWindow() {
+    if (!d_) return;
+    if (id_) XDestroyWindow(d_, id_);
+    XCloseDisplay(d_);
+  }
+  ClientWindow(const ClientWindow&) = delete;
+  ClientWindow& operator=(const ClientWindow&) = delete;
+
+  std::uint32_t id() const { return static_cast<std::uint32_t>(id_); }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+  Display* d_;
+  Window id_ = 0;
+};
 
 TEST(CoveredTest, TheFrontMostWindowThatCountsAtThePoint) {
   const std::vector<Bounds> screens = {{0, 0, 1000, 800}};
@@ -211,35 +321,64 @@ TEST_F(ScreenAct, PressesByActionOrByAClickAndRefusesWhatChanged) {
   // Another process's window kept above, moved over the label: the click
   // is refused and nothing reaches the label's box (the next line is the
   // button's).
-  auto display = platform::x11::EwmhDisplay::open();
-  ASSERT_NE(display, nullptr);
-  std::uint32_t above = 0;
-  for (const platform::x11::WindowInfo& w : display->windows_front_to_back()) {
-    if (w.name == "Above") above = w.id;
-  }
+  const std::uint32_t above = windowNamed("Above");
   ASSERT_NE(above, 0u);
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XMoveWindow(d, above, 1800, 420);
-  XSync(d, False);
-  const json::Value& account = look.element("Account")["frame"];
-  const Point point{account["x"].as_number(0) + account["w"].as_number(0) / 2,
-                    account["y"].as_number(0) + account["h"].as_number(0) / 2};
-  bool covering = false;
-  for (int i = 0; i < 200 && !covering; ++i) {
-    for (const platform::x11::WindowInfo& w : display->windows_front_to_back()) {
-      if (w.id == above && w.frame.x <= point.x && w.frame.y <= point.y) covering = true;
-    }
-    if (!covering) ::usleep(10000);
-  }
-  ASSERT_TRUE(covering);
+  ASSERT_TRUE(moveOver(above, 1800, 420, centreOf(look.element("Account")["frame"])));
   r = act("Account");
   EXPECT_EQ(r["code"].as_string(), "failed") << r.dump();
   EXPECT_EQ(r["error"].as_string(), "Another window covers that control");
   EXPECT_EQ(act("Send")["how"].as_string(), "press");
   EXPECT_EQ(fixture_->line(), "clicked Send");
-  XMoveWindow(d, above, 950, 100);
-  XCloseDisplay(d);
+  EXPECT_TRUE(moveOver(above, 950, 100, {1000, 150}));
+}
+
+// Windows over the label's centre that do not cover it, and one that does,
+// made by this process: the helper's parent's own window, a full-screen
+// overlay on a layer above the normal one (not wholly transparent), and the
+// same overlay a point short of the whole screen. A click passes through
+// them all to the label's box; a covered control gets no click at all.
+TEST_F(ScreenAct, SkipsTheParentsWindowAndFullScreenOverlays) {
+  ActLook look(dir_, fixture_->pid);
+  ASSERT_TRUE(look.has("Account")) << look.dump();
+  const Point point = centreOf(look.element("Account")["frame"]);
+  const Bounds screen{0, 0, 2400, 1000};
+  const Bounds around{std::floor(point.x) - 50, std::floor(point.y) - 50, 100, 100};
+  const struct {
+    const char* name;
+    std::int64_t owner;
+    Bounds at;
+    bool overlay;
+    std::optional<double> alpha;
+    bool covers;
+  } rows[] = {
+      {"the helper's parent's window", ::getpid(), around, false, std::nullopt, false},
+      {"a full-screen overlay", other_->pid, screen, true, 0.3, false},
+      {"an overlay short of the screen", other_->pid, {0, 0, 2400, 999}, true, 0.3, true},
+      {"another process's window", other_->pid, around, false, 1.0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientWindow over(row.owner, row.at, row.overlay, row.alpha);
+    const std::optional<WindowInfo> listed = listedWhen(over.id(), [&](const WindowInfo& w) {
+      return w.on_screen && w.frame.x == row.at.x && w.frame.y == row.at.y && w.frame.width == row.at.width &&
+             w.frame.height == row.at.height;
+    });
+    ASSERT_TRUE(listed.has_value()) << "the window is not listed where it was put";
+    ASSERT_NE(listed->layer, platform::x11::kNormalLayer);
+    const json::Value r = look.act("Account");
+    if (row.covers) {
+      EXPECT_EQ(r["error"].as_string(), "Another window covers that control") << r.dump();
+    } else {
+      EXPECT_EQ(r["how"].as_string(), "click") << r.dump();
+    }
+    ASSERT_EQ(look.act("Send")["how"].as_string(), "press");
+    std::string line = fixture_->line();
+    if (!row.covers) {
+      EXPECT_EQ(line, "clicked Account");
+      if (line == "clicked Account") line = fixture_->line();
+    }
+    EXPECT_EQ(line, "clicked Send");
+  }
 }
 
 TEST(TypingChunks, SixteenUnitsAtATimeNeverSplittingAPair) {
@@ -294,9 +433,38 @@ TEST_F(ScreenAct, TypesIntoAFieldReplacingItsText) {
   EXPECT_EQ(r["how"].as_string(), "type");
   EXPECT_FALSE(r["typed"].as_bool(true)) << r.dump();
 
+  // A field whose value cannot be read: nothing is selected, the text goes
+  // in at the caret, and whether it arrived is not known.
+  ASSERT_TRUE(look.has("Sketch")) << look.dump();
+  r = type("Sketch", "xyz");
+  ASSERT_TRUE(r["ok"].as_bool(false)) << r.dump();
+  EXPECT_EQ(r["how"].as_string(), "type");
+  ASSERT_NE(r.find("typed"), nullptr);
+  EXPECT_TRUE(r["typed"].is_null()) << r.dump();
+  ::kill(fixture_->pid, SIGHUP);
+  EXPECT_EQ(fixture_->line(), "Sketch xyz");
+
   // The type steps refuse what changed as the press steps do.
   r = look.act("Name", R"(,"kind":"type","text":"x","role":"button")");
   EXPECT_EQ(r["code"].as_string(), "moved") << r.dump();
+}
+
+// A field that does not take the focus when asked gets a click, which
+// another process's window over it refuses: no key is sent either.
+TEST_F(ScreenAct, RefusesTheFocusClickOnACoveredField) {
+  ActLook look(dir_, fixture_->pid);
+  ASSERT_TRUE(look.has("Memo")) << look.dump();
+  const std::uint32_t above = windowNamed("Above");
+  ASSERT_NE(above, 0u);
+  const Point memo = centreOf(look.element("Memo")["frame"]);
+  ASSERT_TRUE(moveOver(above, int(memo.x) - 100, int(memo.y) - 100, memo));
+  const json::Value r = look.act("Memo", R"(,"kind":"type","text":"x")");
+  EXPECT_EQ(r["code"].as_string(), "failed") << r.dump();
+  EXPECT_EQ(r["error"].as_string(), "Another window covers that control");
+  ASSERT_TRUE(moveOver(above, 950, 100, {1000, 150}));
+  // Uncovered, the click is made and the field still refuses the focus.
+  const json::Value again = look.act("Memo", R"(,"kind":"type","text":"x")");
+  EXPECT_EQ(again["error"].as_string(), "The field did not take the focus") << again.dump();
 }
 
 TEST_F(ScreenAct, ClicksNothingOnAControlWhollyOutOfSight) {

@@ -1,6 +1,8 @@
 // Looks of the real helper program at the fixture program's windows under a
 // private desktop with a large screen (3300 x 2300), and, in this process,
-// the latest-look store around a failing look.
+// the latest-look store around a failing look and on a clock the test holds.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -9,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "macos-helper/helper_process_testing.h"
+#include "macos-helper/HelperKit/helper_error.h"
 #include "macos-helper/looks.h"
+#include "macos-helper/screen_act.h"
+#include "macos-helper/screen_frame.h"
 #include "macos-helper/screen_look.h"
 #include "macos-helper/testbed/desktop_testing.h"
 #include "platform/imaging/image_decoder.h"
@@ -479,6 +484,82 @@ TEST_F(ScreenLook, SignaturesOfAWindow) {
   const json::Value with_dialog = signature(controls);
   EXPECT_NE(with_dialog["shape"].as_string(), plain["shape"].as_string()) << with_dialog.dump();
   EXPECT_EQ(with_dialog["page"].as_string(), "Look controls|");
+}
+
+// The code of the HelperError that `op` throws, or "" when it answers.
+std::string errorOf(json::Value (*op)(const json::Value&), const json::Value& request) {
+  try {
+    op(request);
+  } catch (const HelperError& e) {
+    return e.code;
+  }
+  return "";
+}
+
+// In this process, on a clock the test holds: a look can be framed and acted
+// on until it is 300 s old; a signature's walk of a large tree stops at 500
+// elements.
+TEST_F(ScreenLook, LooksAgeAndWalksEndOnTheStoresClock) {
+  using std::chrono::microseconds;
+  std::atomic<std::int64_t> now{3'600'000'000};  // microseconds
+  looks().set_clock([&] { return ActClock::time_point(microseconds(now.load())); });
+  struct Reset {
+    ~Reset() { looks().set_clock({}); }
+  } reset;
+
+  json::Value request = json::Value::object();
+  request.set("dir", dir_.string());
+  request.set("windowId", windows_.at("Look document")["id"]);
+  const json::Value look = screenLook(request);
+  ASSERT_EQ(look["elements"].size(), 1u) << look.dump();  // the label "Report"
+  const json::Value& label = look["elements"][0];
+  const std::string ids =
+      R"({"token":")" + look["token"].as_string() + R"(","element":")" + label["id"].as_string() + "\"";
+  const json::Value frameRequest = json::parse_or_null(ids + "}");
+  // A role other than the look's: refused as moved once the look is found
+  // to be the latest, before anything is pressed.
+  const json::Value actRequest = json::parse_or_null(ids + R"(,"kind":"press","role":"checkbox","label":")" +
+                                                     label["label"].as_string() + R"(","pid":)" +
+                                                     std::to_string(fixture_->pid) + R"(,"frame":)" +
+                                                     label["frame"].dump() + "}");
+  const std::int64_t taken = now.load();
+  const struct {
+    std::int64_t age;  // microseconds since the look
+    const char* act;   // the act's error code
+    bool stale;
+  } ages[] = {{0, "moved", false}, {299'999'999, "moved", false}, {300'000'000, "stale", true},
+              {86'400'000'000, "stale", true}};
+  for (const auto& row : ages) {
+    SCOPED_TRACE(row.age);
+    now = taken + row.age;
+    EXPECT_EQ(errorOf(screenAct, actRequest), row.act);
+    if (row.stale) {
+      EXPECT_EQ(errorOf(screenFrame, frameRequest), "stale");
+    } else {
+      const json::Value frame = screenFrame(frameRequest);
+      EXPECT_FALSE(frame["gone"].as_bool(true)) << frame.dump();
+      EXPECT_TRUE(frame["visible"].as_bool(false));
+    }
+  }
+
+  // A tree of 2,000 controls: while time stands still the walk stops at
+  // 500 elements; on the helper program's own clock it stops there or at
+  // its 0.25 s budget, whichever comes first.
+  Child many({KELVO_WINDOW_FIXTURE, "many"});
+  ASSERT_EQ(many.line(), "up");
+  const std::string pid = R"("pid":)" + std::to_string(many.pid);
+  const json::Value r = screenSignature(json::parse_or_null("{" + pid + "}"));
+  EXPECT_EQ(r["nodes"].as_number(0), 500) << r.dump();
+  EXPECT_EQ(r["seconds"].as_number(1), 0);
+  HelperProcess helper(HelperProcess::real());
+  helper.send(R"({"id":1,"op":"screen_signature",)" + pid + "}");
+  const json::Value timed = helper.reply();
+  const double nodes = timed["nodes"].as_number(0), seconds = timed["seconds"].as_number(0);
+  // (Finding the window element of so large an application can itself use
+  // up the budget: then no element is read.)
+  EXPECT_TRUE(nodes == 500 || (nodes < 500 && seconds >= 0.25)) << timed.dump();
+  EXPECT_LT(seconds, 1.0);
+  many.end(true);
 }
 
 }  // namespace

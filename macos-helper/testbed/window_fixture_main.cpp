@@ -43,10 +43,14 @@
 //                      what is typed into it; a label "Note" at (20, 280)
 //                      and a 170 x 34 entry "Memo" that never takes the
 //                      focus at (220, 266)
+//     and, beside "Code", a 170 x 30 field "Sketch" at (220, 180) that keeps
+//     the characters typed into it but whose value cannot be read (its
+//     accessible object has no text interface)
 //     SIGUSR1 scrolls the list 26 points down (the label "Heading" out of
 //     sight, "Top" nearly so, both by less than an act's drift limit) and
 //     prints "scrolled"; SIGWINCH moves "Note" 30 and "Memo" 35 points down
-//     (past the window's bottom edge, wholly out of sight) and prints "moved"; SIGUSR2 prints "Name <its text>"
+//     (past the window's bottom edge, wholly out of sight) and prints "moved"; SIGUSR2 prints "Name <its text>"; SIGHUP prints
+//     "Sketch <its text>"
 //   window-fixture bare     plain GTK (run it without the accessibility bridge):
 //     "Unmatched"      400 x 200 at (1700, 60), a large label "NO TREE HERE"
 //
@@ -241,8 +245,10 @@ void clicked(GtkWidget*, gpointer name) {
   std::fflush(stdout);
 }
 
-gboolean box_pressed(GtkWidget* box, GdkEvent*, gpointer name) {
-  clicked(box, name);
+// One line per click: a second click soon after the first also comes as a
+// double-click event, which is not another click.
+gboolean box_pressed(GtkWidget* box, GdkEvent* event, gpointer name) {
+  if (event->type == GDK_BUTTON_PRESS) clicked(box, name);
   return TRUE;
 }
 
@@ -294,6 +300,42 @@ gboolean move_note(gpointer note) {
   return G_SOURCE_CONTINUE;
 }
 
+// A field that is no entry: a drawing area that takes the focus and keeps
+// the characters of the keys it gets; its accessible object, a plain
+// widget's with the entry's role, offers no text to read.
+gboolean sketch_key(GtkWidget* area, GdkEventKey* event, gpointer) {
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (c == 0) return FALSE;
+  g_string_append_unichar(static_cast<GString*>(g_object_get_data(G_OBJECT(area), "text")), c);
+  return TRUE;
+}
+
+gboolean sketch_pressed(GtkWidget* area, GdkEvent*, gpointer) {
+  gtk_widget_grab_focus(area);
+  return TRUE;
+}
+
+GtkWidget* sketch_field() {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_size_request(area, 170, 30);
+  gtk_widget_set_can_focus(area, TRUE);
+  gtk_widget_add_events(area, GDK_KEY_PRESS_MASK | GDK_BUTTON_PRESS_MASK);
+  g_object_set_data_full(G_OBJECT(area), "text", g_string_new(""),
+                         [](gpointer t) { g_string_free(static_cast<GString*>(t), TRUE); });
+  g_signal_connect(area, "key-press-event", G_CALLBACK(sketch_key), nullptr);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(sketch_pressed), nullptr);
+  AtkObject* accessible = gtk_widget_get_accessible(area);
+  atk_object_set_role(accessible, ATK_ROLE_ENTRY);
+  atk_object_set_name(accessible, "Sketch");
+  return area;
+}
+
+gboolean print_sketch(gpointer area) {
+  std::printf("Sketch %s\n", static_cast<GString*>(g_object_get_data(G_OBJECT(area), "text"))->str);
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 void act_window() {
   GtkWidget* win = window_at(nullptr, "Act controls", 1700, 400, 400, 300);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -335,11 +377,14 @@ void act_window() {
   gtk_entry_set_width_chars(GTK_ENTRY(memo), 4);
   gtk_widget_set_can_focus(memo, FALSE);
   gtk_layout_put(GTK_LAYOUT(layout), memo, 220, 266);
+  GtkWidget* sketch = sketch_field();
+  gtk_layout_put(GTK_LAYOUT(layout), sketch, 220, 180);
   gtk_widget_set_size_request(column, 400, -1);
   gtk_container_add(GTK_CONTAINER(win), layout);
   gtk_widget_show_all(win);
   g_unix_signal_add(SIGUSR1, scroll_down, scroller);
   g_unix_signal_add(SIGUSR2, print_name, name);
+  g_unix_signal_add(SIGHUP, print_sketch, sketch);
   g_object_set_data(G_OBJECT(note), "memo", memo);
   g_unix_signal_add(SIGWINCH, move_note, note);
 }

@@ -1,11 +1,13 @@
 // Listening sessions on the sound-file device and a fast clock: the real
 // Silero detector, end-of-turn detectors from constant-output graphs, and a
-// scripted recogniser that answers "hello there" for audio that holds speech.
+// scripted recogniser that answers "hello there" for audio that holds speech
+// (and can fail on cue).
 #include "voice/engine/listening.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -25,15 +27,19 @@ using speech::testing::kContent;
 constexpr std::uint32_t kRate = 16000;
 
 // Words for audio with at least 0.2 s between its first and last loud sample.
+// With `fail_first` set, the first of every two calls fails (a recognition
+// with the session's hot words, whose retry without them then succeeds).
 class ScriptedRecognition final : public speech::Recognition {
  public:
   speech::Result<speech::Transcript> transcribe_detailed(std::span<const float> samples,
-                                                         std::string_view hotwords) override {
-    if (fail_hotwords && !hotwords.empty()) return speech::fail("hot words failed");
+                                                         std::string_view) override {
+    const int n = ++calls;
+    if (fail_first && n % 2 == 1) return speech::fail("recognition failed");
     const bool speech = speech::voiced_span(samples, kRate) > 0.2;
     return speech::Transcript{speech ? "hello there" : "", 1.0f, std::nullopt, "processor"};
   }
-  bool fail_hotwords = false;
+  std::atomic<bool> fail_first{false};
+  std::atomic<int> calls{0};
 };
 
 struct Event {
@@ -119,6 +125,13 @@ class ListeningTest : public audio::testing::FileHostTest {
     std::vector<std::string> out;
     for (const auto& e : events())
       if (e.value["type"].as_string() != "level") out.push_back(e.value["type"].as_string());
+    return out;
+  }
+  // The events of one type, in order.
+  std::vector<json::Value> all(const std::string& type) {
+    std::vector<json::Value> out;
+    for (const auto& e : events())
+      if (e.value["type"].as_string() == type) out.push_back(e.value);
     return out;
   }
   std::optional<Event> find(const std::string& type) {
@@ -220,6 +233,101 @@ TEST_F(ListeningTest, TheEndOfTurnModelEndsASentenceAtOnceOnlyAbove05) {
                                             "transcript"}));
     e->cancel();
   }
+}
+
+// Interim recognitions every 1.5 s until 6 s after the sentence, all with the
+// same words: one partial.
+TEST_F(ListeningTest, AnUnchangedPartialIsNotRaisedAgain) {
+  double speech_end = 0;
+  microphone(sentence(&speech_end));
+  auto e = engine("turn_low");
+  ASSERT_TRUE(e->start_talk(sink()));
+  ASSERT_TRUE(await("transcript", 30));
+  EXPECT_GE(recognition_->calls.load(), 4);  // three interim and the final one at least
+  const auto partials = all("partial");
+  ASSERT_EQ(partials.size(), 1u) << ::testing::PrintToString(types());
+  EXPECT_EQ(partials[0]["text"].as_string(), "hello there");
+  EXPECT_FALSE(partials[0]["final"].as_bool(true));
+  EXPECT_TRUE(partials[0]["talk"].as_bool(false));
+  EXPECT_EQ(find("transcript")->value["text"].as_string(), "hello there");
+}
+
+// A failed recognition with the hot words is retried without them, after a
+// "warning" with its text, for the interim and the final transcript alike;
+// the final one then has no details.
+TEST_F(ListeningTest, AFailedRecognitionFallsBackWithAWarning) {
+  recognition_->fail_first = true;
+  double speech_end = 0;
+  microphone(sentence(&speech_end));
+  auto e = engine("turn_low");  // interim recognitions until 6 s after the sentence
+  ASSERT_TRUE(e->start_talk(sink()));
+  ASSERT_TRUE(await("transcript", 30));
+  const json::Value t = find("transcript")->value;
+  EXPECT_EQ(t["text"].as_string(), "hello there");
+  EXPECT_EQ(t.find("route"), nullptr) << t.dump();
+  EXPECT_EQ(t.find("confidence"), nullptr);
+  const auto warnings = all("warning");
+  ASSERT_GE(warnings.size(), 3u) << ::testing::PrintToString(types());
+  for (const json::Value& w : warnings) EXPECT_EQ(w["message"].as_string(), "recognition failed");
+  // Every recognition that failed gave one warning.
+  EXPECT_EQ(static_cast<int>(warnings.size()), recognition_->calls.load() / 2);
+  ASSERT_FALSE(all("partial").empty());
+  EXPECT_EQ(all("partial").back()["text"].as_string(), "hello there");
+  auto ts = types();
+  ASSERT_GE(ts.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ts.end() - 4, ts.end()),
+            (std::vector<std::string>{"transcribing", "warning", "listening", "transcript"}));
+}
+
+// A tenth of a second of speech (fewer than 4,000 samples, and shorter than
+// the detector's 0.25 s of speech) is no turn: nothing is transcribed and
+// the transcript is empty.
+TEST_F(ListeningTest, ATenthOfASecondOfSpeechIsNoTurn) {
+  const std::vector<float> spoken = speech::testing::espeak_samples("hello there, how are you today");
+  const auto loud = std::find_if(spoken.begin(), spoken.end(), [](float x) { return std::abs(x) > 0.02f; });
+  ASSERT_GT(spoken.end() - loud, 1600);
+  std::vector<float> v = silence(0.5);
+  v.insert(v.end(), loud, loud + 1600);
+  microphone(v);
+  auto e = engine("turn_high");
+  ASSERT_TRUE(e->start_talk(sink()));
+  clock_->sleep_for(std::chrono::seconds(3));
+  e->stop_listening();
+  ASSERT_TRUE(find("transcript").has_value());
+  EXPECT_EQ(find("transcript")->value["text"].as_string(), "");
+  EXPECT_EQ(types(), (std::vector<std::string>{"listening", "listening", "listening", "transcript"}));
+  EXPECT_EQ(recognition_->calls.load(), 0);
+}
+
+// The microphone fails while the user speaks: it is opened again five times
+// (the file plays from its start each time, so the speech goes on), and the
+// sixth failure is its fault, which ends the turn with the fault's text and
+// no transcript.
+TEST_F(ListeningTest, AMicrophoneFaultEndsTheTurnWithItsText) {
+  const std::vector<float> spoken = speech::testing::espeak_samples("hello there, how are you today");
+  std::vector<float> v;
+  for (int i = 0; i < 8; ++i) v.insert(v.end(), spoken.begin(), spoken.end());
+  microphone(v);
+  auto e = engine("turn_low");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(e->start_talk(sink()));
+  ASSERT_TRUE(await("partial", 20)) << ::testing::PrintToString(types());
+  for (std::size_t built = 2; built <= 7; ++built) {
+    host_->fail_input("the device reported an error");
+    if (built == 7) break;
+    ASSERT_TRUE(wait_until([&] { return host_->streams_built(true) >= built; }, 10)) << built;
+  }
+  const bool ended = await("error", 20);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << ::testing::PrintToString(types());
+  EXPECT_EQ(find("error")->value["error"].as_string(), audio::kMicrophoneLost);
+  EXPECT_FALSE(find("transcript").has_value());
+  EXPECT_FALSE(find("transcribing").has_value());
+  auto ts = types();
+  EXPECT_EQ(std::vector<std::string>(ts.end() - 2, ts.end()), (std::vector<std::string>{"listening", "error"}));
+  EXPECT_EQ(events().back().value["type"].as_string(), "error");
+  EXPECT_FALSE(e->microphone_open()->load());
+  EXPECT_FALSE(e->status()["listening"].as_bool(true));
 }
 
 TEST_F(ListeningTest, StopRightAfterTheStartGivesAnEmptyTranscriptAndCancelGivesNothing) {
