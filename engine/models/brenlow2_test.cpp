@@ -421,5 +421,286 @@ TEST(Brenlow2, AllocatesOneCachePairPerVisitOfTheLoop) {
                                   Brenlow2::fixed_bytes_per_seq(m.config, 100)));
 }
 
+// --- Slot state and outputs ---------------------------------------------------------------
+
+// A model of the small spec with 3 slots of 64 positions and 32-row passes:
+// visits 0 and 1 local (rings of 40), visit 2 global.
+struct Brenlow2Slots : ::testing::Test {
+  void SetUp() override {
+    l = load(small(), false);
+    ASSERT_TRUE(l->model) << l->error;
+    l->model->allocate(3, 64, 16);
+  }
+  TestBrenlow2& m() { return *l->model; }
+  static constexpr u64 kPos = 128 * 2;  // bytes of one cache position
+
+  // Fills every cache position and the conv block of `slot` with bytes that
+  // name the slot, visit, cache and position.
+  void fill(int slot, std::uint8_t salt) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const u64 L = i < 2 ? 40 : 64;
+      for (int kind = 0; kind < 2; ++kind) {
+        auto* base = (kind == 0 ? m().k_caches : m().v_caches)[i].ptr<std::uint8_t>() + slot * L * kPos;
+        for (u64 p = 0; p < L; ++p) std::memset(base + p * kPos, (salt + 7 * i + 3 * kind + p) & 0xff, kPos);
+      }
+    }
+    float* conv = conv_block(slot);
+    for (u64 j = 0; j < 3 * m().conv_floats; ++j) conv[j] = static_cast<float>(salt) + static_cast<float>(j);
+  }
+  float* conv_block(int slot) { return m().conv_state.ptr<float>() + slot * 3 * m().conv_floats; }
+  const std::uint8_t* position(int visit, bool key, int slot, u64 index) {
+    const u64 L = visit < 2 ? 40 : 64;
+    return (key ? m().k_caches : m().v_caches)[visit].ptr<std::uint8_t>() + (slot * L + index) * kPos;
+  }
+  void fill_outputs(int row, float salt) {
+    float* logits = m().logits_out.ptr<float>() + row * 300;
+    for (int i = 0; i < 300; ++i) logits[i] = salt + static_cast<float>(i);
+    m().stats_out.ptr<RowStats>()[row] = RowStats{salt, 1, 2, 3};
+    auto* cands = reinterpret_cast<TextModel::Cand*>(m().cands_out.ptr<std::uint8_t>() + row * 1024);
+    for (int i = 0; i < 128; ++i) cands[i] = {i, salt};
+  }
+  std::unique_ptr<Loaded> l;
+};
+
+TEST_F(Brenlow2Slots, AThreeTokenSlotSavesZerosBeforeItsStartAndRestoresOnlyItsPositions) {
+  fill(1, 10);
+  m().slot_len[1] = 3;
+  auto saved = m().save_state(1, false, nullptr);
+  const std::vector<std::uint8_t>& blob = saved->state;
+  const u64 conv = 3 * m().conv_floats * 4;
+  ASSERT_EQ(blob.size(), m().rec_bytes());
+  EXPECT_EQ(blob.size(), (128 * 2 * 8 + 3 * m().conv_floats) * 4 + 8);
+  std::int64_t len = 0;
+  std::memcpy(&len, blob.data(), 8);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(std::memcmp(blob.data() + 8, conv_block(1), conv), 0);
+  // Per local visit: keys, then values; each 5 zero positions, then 0..2.
+  const std::uint8_t* part = blob.data() + 8 + conv;
+  for (int visit = 0; visit < 2; ++visit) {
+    for (const bool key : {true, false}) {
+      for (int j = 0; j < 8; ++j, part += kPos) {
+        if (j < 5) {
+          EXPECT_TRUE(std::all_of(part, part + kPos, [](std::uint8_t b) { return b == 0; })) << visit << j;
+        } else {
+          EXPECT_EQ(std::memcmp(part, position(visit, key, 1, j - 5), kPos), 0) << visit << j;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(part, blob.data() + blob.size());
+  EXPECT_FALSE(saved->outputs);
+  EXPECT_EQ(saved->rope_delta, 0);
+  EXPECT_EQ(m().saved_bytes_now(), m().saved_bytes(false));
+
+  // Into slot 2: positions 0..2 of its rings change, the rest keeps slot 2's bytes.
+  fill(2, 100);
+  std::vector<std::uint8_t> before(position(0, true, 2, 0), position(0, true, 2, 40));
+  EXPECT_FALSE(m().restore_state(2, *saved));
+  EXPECT_EQ(m().slot_len[2], 3);
+  EXPECT_EQ(std::memcmp(conv_block(2), conv_block(1), conv), 0);
+  for (int visit = 0; visit < 2; ++visit) {
+    for (const bool key : {true, false}) {
+      for (u64 p = 0; p < 3; ++p) EXPECT_EQ(std::memcmp(position(visit, key, 2, p), position(visit, key, 1, p), kPos), 0);
+    }
+  }
+  EXPECT_EQ(std::memcmp(position(0, true, 2, 3), before.data() + 3 * kPos, 37 * kPos), 0);
+  saved.reset();
+  EXPECT_EQ(m().saved_bytes_now(), 0u);
+}
+
+TEST_F(Brenlow2Slots, ASnapshotRestoredIntoAnotherSlotGivesItTheSameStateAndOutputs) {
+  // 50 positions in rings of 40: the saved window wraps around the ring.
+  fill(0, 1);
+  fill(2, 200);
+  m().slot_len[0] = 50;
+  m().keep_hidden(true);
+  fill_outputs(0, 5);
+  m().host_hidden[7] = 9.5f;  // row 0
+  auto a = m().save_state(0, true, nullptr);
+  const u64 with_outputs = m().rec_bytes() + 300 * 4 + 1024 + 2304 * 4;
+  EXPECT_EQ(m().saved_bytes(true), with_outputs);
+  EXPECT_EQ(a->bytes, with_outputs);
+  ASSERT_EQ(a->logits.size(), 300u);
+  ASSERT_EQ(a->cands.size(), 128u);
+  ASSERT_EQ(a->hidden.size(), 2304u);
+  EXPECT_EQ(a->stats.max_logit, 5.0f);
+  // The key part of visit 0 holds positions 42..49: ring indices 2..9.
+  const std::uint8_t* keys0 = a->state.data() + 8 + 3 * m().conv_floats * 4;
+  for (u64 j = 0; j < 8; ++j) EXPECT_EQ(std::memcmp(keys0 + j * kPos, position(0, true, 0, 2 + j), kPos), 0) << j;
+
+  EXPECT_TRUE(m().restore_state(2, *a));
+  EXPECT_EQ(std::memcmp(m().logits(2), m().logits(0), 300 * 4), 0);
+  EXPECT_EQ(m().stats(2)->count, 3u);
+  EXPECT_EQ(m().cands(2)[127].logit, 5.0f);
+  EXPECT_EQ(m().hidden(2)[7], 9.5f);
+  auto b = m().save_state(2, true, nullptr);
+  EXPECT_EQ(b->state, a->state);
+  EXPECT_EQ(b->logits, a->logits);
+  EXPECT_EQ(m().saved_bytes_now(), 2 * with_outputs);
+
+  // Refilled in place when the caller's reference is the only one; a new
+  // snapshot when another owner shares it. The counter stays exact.
+  auto* first = b.get();
+  b = m().save_state(1, false, b);
+  EXPECT_EQ(b.get(), first);
+  EXPECT_TRUE(b->logits.empty());
+  EXPECT_EQ(m().saved_bytes_now(), with_outputs + m().saved_bytes(false));
+  auto shared = b;
+  auto c = m().save_state(1, false, b);
+  EXPECT_NE(c.get(), b.get());
+  EXPECT_EQ(m().saved_bytes_now(), with_outputs + 2 * m().saved_bytes(false));
+  a.reset();
+  b.reset();
+  shared.reset();
+  c.reset();
+  EXPECT_EQ(m().saved_bytes_now(), 0u);
+}
+
+TEST_F(Brenlow2Slots, CopySlotTakesWholeRingsConvolutionStateAndOutputsButOnlyTheGlobalPrefix) {
+  for (const int tokens : {0, 5}) {
+    fill(0, 1);
+    fill(1, 90);
+    fill_outputs(0, 4);
+    fill_outputs(1, 8);
+    std::vector<std::uint8_t> global_before(position(2, true, 1, 0), position(2, true, 1, 64));
+    m().copy_slot(0, 1, tokens);
+    EXPECT_EQ(m().slot_len[1], tokens);
+    EXPECT_EQ(std::memcmp(conv_block(1), conv_block(0), 3 * m().conv_floats * 4), 0) << tokens;
+    for (int visit = 0; visit < 2; ++visit) {
+      for (const bool key : {true, false}) {
+        EXPECT_EQ(std::memcmp(position(visit, key, 1, 0), position(visit, key, 0, 0), 40 * kPos), 0) << tokens;
+      }
+    }
+    for (const bool key : {true, false}) {
+      EXPECT_EQ(std::memcmp(position(2, key, 1, 0), position(2, key, 0, 0), tokens * kPos), 0) << tokens;
+    }
+    EXPECT_EQ(std::memcmp(position(2, true, 1, tokens), global_before.data() + tokens * kPos, (64 - tokens) * kPos),
+              0)
+        << tokens;
+    EXPECT_EQ(std::memcmp(m().logits(1), m().logits(0), 300 * 4), 0) << tokens;
+    EXPECT_EQ(m().stats(1)->max_logit, 4.0f);
+    EXPECT_EQ(m().cands(1)[0].logit, 4.0f);
+  }
+  // A scratch row's output to a slot's row.
+  fill_outputs(m().scratch_row(31), 6);
+  m().copy_logit_row(m().scratch_row(31), 2);
+  EXPECT_EQ(m().logits(2)[299], 6.0f + 299);
+
+  m().slot_len[1] = 9;
+  m().reset_slot(1);
+  EXPECT_EQ(m().slot_len[1], 0);
+  const float* c1 = conv_block(1);
+  EXPECT_TRUE(std::all_of(c1, c1 + 3 * m().conv_floats, [](float f) { return f == 0.0f; }));
+  EXPECT_EQ(conv_block(0)[1], 2.0f);
+}
+
+TEST_F(Brenlow2Slots, RefusesSlotsRowsAndTokenCountsOutsideTheAllocationAndUnfitSnapshots) {
+  fill(0, 1);
+  m().slot_len[0] = 4;
+  auto good = m().save_state(0, true, nullptr);
+  const std::function<void()> logic[] = {
+      [&] { m().reset_slot(-1); },
+      [&] { m().reset_slot(3); },
+      [&] { m().copy_slot(3, 0, 1); },
+      [&] { m().copy_slot(0, -1, 1); },
+      [&] { m().copy_slot(0, 1, -1); },
+      [&] { m().copy_slot(0, 1, 65); },
+      [&] { m().save_state(3, false, nullptr); },
+      [&] { m().restore_state(-1, *good); },
+      [&] { m().copy_logit_row(0, 35); },
+      [&] { m().copy_logit_row(-1, 0); },
+      [&] { m().rollback(0, 0, 1); },
+      [&] { m().rollback_path(0, 0, {0}); },
+  };
+  for (std::size_t i = 0; i < std::size(logic); ++i) EXPECT_THROW(logic[i](), std::logic_error) << i;
+  try {
+    m().rollback(0, 0, 0);
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Brenlow 2 has no drafter: nothing to roll back");
+  }
+  m().copy_slot(0, 1, 64);  // the whole context is in range
+
+  // Snapshots that do not fit leave the slot as it was.
+  const std::function<void(TextModel::SavedState&)> unfit[] = {
+      [](TextModel::SavedState& s) { s.state.pop_back(); },
+      [](TextModel::SavedState& s) {
+        const std::int64_t len = 65;
+        std::memcpy(s.state.data(), &len, 8);
+      },
+      [](TextModel::SavedState& s) {
+        const std::int64_t len = -1;
+        std::memcpy(s.state.data(), &len, 8);
+      },
+      [](TextModel::SavedState& s) { s.logits.pop_back(); },
+      [](TextModel::SavedState& s) { s.cands.resize(64); },
+  };
+  fill(2, 50);
+  m().slot_len[2] = 7;
+  const std::vector<std::uint8_t> ring(position(0, true, 2, 0), position(0, true, 2, 40));
+  for (std::size_t i = 0; i < std::size(unfit); ++i) {
+    auto s = m().save_state(0, true, nullptr);
+    unfit[i](*s);
+    try {
+      m().restore_state(2, *s);
+      ADD_FAILURE() << i;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "This saved state does not fit this model.") << i;
+    }
+    EXPECT_EQ(m().slot_len[2], 7) << i;
+    EXPECT_EQ(std::memcmp(position(0, true, 2, 0), ring.data(), ring.size()), 0) << i;
+  }
+}
+
+TEST_F(Brenlow2Slots, AnswersTheOperationsOfAFamilyWithoutDrafterPicturesOrTaps) {
+  TestBrenlow2& model = m();
+  model.set_taps({});
+  model.set_rope_delta(0, 0);
+  EXPECT_EQ(model.rope_delta(0), 0);
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } refusals[] = {
+      {[&] { model.set_taps({1}); }, "Brenlow 2: layer taps are not supported yet"},
+      {[&] { model.set_rope_delta(0, 3); }, "Brenlow 2: pictures are not supported yet"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      r.call();
+      ADD_FAILURE() << r.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+  EXPECT_EQ(model.run_passes({}), 0.0);
+  EXPECT_EQ(model.expert_cache(), nullptr);
+  EXPECT_EQ(model.vision(), nullptr);
+  EXPECT_EQ(model.tap(0, 0), nullptr);
+  EXPECT_EQ(model.draft_logits(0), nullptr);
+  EXPECT_EQ(model.draft_cands(0), nullptr);
+  EXPECT_NE(model.draft_stats(0), nullptr);
+  EXPECT_EQ(model.draft_layout_key(), 0u);
+  EXPECT_EQ(model.draft_cache_bytes(100), 0u);
+  EXPECT_EQ(model.taps(), 0);
+  EXPECT_EQ(model.draft_vocab(), 0);
+  EXPECT_FALSE(model.has_drafter());
+  EXPECT_FALSE(model.drafter_is_mtp());
+  EXPECT_FALSE(model.load_drafter("/nowhere", 1, 0));
+  EXPECT_EQ(model.draft_slots(), 0);
+  EXPECT_EQ(model.draft_block(), 1);
+  EXPECT_TRUE(model.tree_passes());
+  EXPECT_FALSE(model.trim_pending(0, 0, 1));
+  EXPECT_FALSE(model.trim_chain(0, 0, 0, 1, 1));
+  EXPECT_TRUE(model.draft_propose(0, 0, 1).empty());
+  EXPECT_TRUE(model.draft_propose_multi({}).empty());
+  EXPECT_EQ(model.scratch_row(0), 3);
+  EXPECT_EQ(model.hidden(0), nullptr);
+  model.keep_hidden(true);
+  EXPECT_NE(model.hidden(34), nullptr);
+  EXPECT_EQ(model.host_hidden.size(), 35u * 2304);
+  model.keep_hidden(false);
+  EXPECT_EQ(model.hidden(0), nullptr);
+  EXPECT_EQ(model.saved_bytes(true), model.rec_bytes() + 300 * 4 + 1024);
+}
+
 }  // namespace
 }  // namespace kelvo
