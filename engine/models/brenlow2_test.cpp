@@ -389,6 +389,17 @@ TEST(Brenlow2, AllocatesCachesPerVisitAndPassBuffersOfAtLeast32Rows) {
   }
   EXPECT_EQ(m.scratch("blocks"), nullptr);
   EXPECT_THROW(m.allocate(4, 8192, 16), std::logic_error);
+
+  // Full passes: rings of 1024 + 8 positions, the global cache of 8192.
+  auto full = load(small(), false);
+  ASSERT_TRUE(full->model) << full->error;
+  full->model->allocate(4, 8192, 1024);
+  EXPECT_EQ(full->model->n_rows, 1024);
+  EXPECT_EQ(full->model->local_len, 1032);
+  EXPECT_EQ(full->model->v_caches[1].buf->length(), kv * 4 * 1032 * 2);
+  EXPECT_EQ(full->model->v_caches[2].buf->length(), kv * 4 * 8192 * 2);
+  EXPECT_EQ(full->model->state_bytes(), 4 * (8192 * Brenlow2::kv_bytes_per_token(c) +
+                                             Brenlow2::fixed_bytes_per_seq(c, 1024)));
 }
 
 TEST(Brenlow2, AllocatesOneCachePairPerVisitOfTheLoop) {
