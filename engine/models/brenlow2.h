@@ -1,5 +1,6 @@
-// brenlow2.h: the configuration and sizes of Brenlow 2 checkpoints
-// ("brenlow2_loop"): a mixture-of-experts transformer with looped depth.
+// brenlow2.h: the configuration, sizes and text model of Brenlow 2
+// checkpoints ("brenlow2_loop"): a mixture-of-experts transformer with
+// looped depth.
 //
 // Its layers fall into a prefix, a core and a tail; one pass visits the
 // prefix layers once, the core layers num_passes times in a row and the tail
@@ -15,9 +16,20 @@
 // The engine plans memory with these before any model exists.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine/base/safetensors.h"
+#include "engine/metal/metal_ctx.h"
+#include "engine/models/qlinear.h"
+#include "engine/models/text_model.h"
 
 namespace kelvo {
 
@@ -28,6 +40,9 @@ class Value;
 inline constexpr const char* kBrenlowDimensionsMessage =
     "Unsupported Brenlow 2 dimensions (this engine has the Brenlow-2-Mini shapes).";
 inline constexpr const char* kBrenlowLoopMessage = "Unsupported Brenlow loop configuration.";
+inline constexpr const char* kNotBrenlowMessage = "Not an Brenlow 2 checkpoint.";
+
+struct Brenlow2Format;
 
 struct Brenlow2Config {
   std::string model_type = "brenlow2_loop";  // not read
@@ -96,9 +111,57 @@ struct Brenlow2Config {
   std::int32_t local_visit_count() const;  // visits whose layer is local
 };
 
-class Brenlow2 {
+// The Brenlow 2 text model. Weights stay in the mapped files: every byte
+// range of text tensors ("model.llm." names) is wrapped once as a no-copy
+// buffer (a text run), and each weight is a view into its run; only tensors
+// at offsets that are not 16-byte aligned and the "message queries" are
+// copied. Formats of every weight: brenlow2_formats.h.
+//
+//   Brenlow2 model(ctx, folder, config_json, 0, {});  // throws a user-facing sentence
+//   model.warm_weights();
+//   model.allocate(slots, context, Brenlow2::pass_rows());
+//
+// Construction, first failure wins (members built so far are released):
+//   model_type not "brenlow2_loop"                "Not an Brenlow 2 checkpoint."
+//   Brenlow2Config::from_json, then check          their messages
+//   SafeTensors::open, wrap_text_runs, bind_weights (refusals there)
+//
+// Per-slot state (allocate; slot s of S, visit v of the `visits` list):
+//   "k cache" / "v cache" per visit: [S][Lv][KV] 2-byte elements, Lv =
+//     local_len (a ring: position t at index t mod local_len) on a local
+//     visit, n_context on a global one
+//   "conv state": [S][V][conv_floats] floats; a part holds three kept rows
+//     of the key (KV), value (KV), attention (H) and expert (H) convolution
+//     inputs, in that order
+// Saved-state blob (save_state): int64 slot length; the slot's conv state;
+// per local visit in visit order the last W positions of its key ring, then
+// of its value ring (positions before the sequence's start: zero bytes).
+//
+// Slot operations refuse, as std::logic_error, a slot outside 0 .. n_slots
+// - 1, an output row outside the output tables and a token count outside
+// 0 .. n_context (such an index would address memory outside the caches).
+class Brenlow2 : public TextModel {
  public:
   using Config = Brenlow2Config;
+
+  struct Layer {
+    bool local = true;  // sliding-window attention
+    bool block_start = false;  // index a multiple of n_layers_per_attn_res_block
+    bool has_controllers = false;
+    std::int32_t n_attn_queries = 1;  // 1 local, 3 global
+    QLinear wq_du, wk_dv, wv_dv, wr_du, gate_attn, wo_ud;
+    metal::GBuf attn_sink_proj, q_l2_clip, rel_l2_clip, rel_logits_proj;
+    metal::GBuf k_sconv, v_sconv;            // static taps
+    metal::GBuf k_sconv_proj, v_sconv_proj;  // global only: dynamic taps
+    metal::GBuf attn_sconv, mlp_sconv;
+    metal::GBuf q_norm, k_norm, v_norm, mlp_norm;  // k_norm, v_norm global only
+    metal::GBuf attn_queries;  // none on layer 0
+    metal::GBuf mlp_queries;
+    metal::GBuf router_w, router_b;
+    metal::GBuf w13, w13_scale, w13_amax, w13_outer;
+    metal::GBuf w2, w2_scale, w2_amax, w2_outer;
+    std::array<metal::GBuf, 4> ctrl_down, ctrl_forget, ctrl_gain;  // attn, k, v, mlp; core layers
+  };
 
   // Rows one pass holds.
   static constexpr int pass_rows() { return 1024; }
@@ -112,6 +175,171 @@ class Brenlow2 {
   // logits row and the per-visit convolution state (three kept rows of each
   // of the four short convolutions, two hidden-wide and two kv-wide).
   static std::uint64_t fixed_bytes_per_seq(const Brenlow2Config& c, std::int32_t rows);
+
+  // `reserved` and `progress` are accepted for the common constructor shape
+  // and not used.
+  Brenlow2(metal::MetalCtx& ctx, const std::string& folder, const json::Value& config, std::uint64_t reserved,
+           const std::function<void(float)>& progress = {});
+  ~Brenlow2() override;
+  Brenlow2(const Brenlow2&) = delete;
+  Brenlow2& operator=(const Brenlow2&) = delete;
+
+  // --- Weights and buffers ---------------------------------------------------
+  const Summary& summary() const override { return summary_; }
+  SafeTensors& weights() override { return tensors; }
+  const std::vector<const TensorRef*>& bound() const override { return bound_; }
+  std::uint64_t weight_bytes() const override { return weight_bytes_; }
+  ExpertCache* expert_cache() const override { return nullptr; }  // every expert resident
+  // One GPU pass touching every run buffer a weight uses.
+  void warm_weights() override;
+  // Rows per pass R = max(rows, 32); local rings of R + window positions.
+  // Refuses (std::logic_error) fewer than one slot, token or row and a
+  // second call.
+  void allocate(int slots, int tokens, int rows) override;
+  std::uint64_t state_bytes() const override { return state_bytes_; }
+  // The host address of a pass buffer by short key ("x", "res", "qkv", ...),
+  // null for any other key or before allocate.
+  void* scratch(const std::string& key) const;
+  // Bytes of a saved-state blob.
+  std::uint64_t rec_bytes() const;
+
+  // --- Passes -----------------------------------------------------------------
+  double run(const metal::PassPlanT<metal::GBuf>& plan) override;
+  // Each plan through run, in order; the sum of their seconds.
+  double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
+  Qwen35Vision* vision() const override { return nullptr; }
+
+  // --- Slots ------------------------------------------------------------------
+  int rope_delta(int) const override { return 0; }
+  // Throws "Brenlow 2: pictures are not supported yet" for a non-zero delta.
+  void set_rope_delta(int slot, int delta) override;
+  void reset_slot(int slot) override;
+  // Local visits copy their whole rings, global ones positions 0 .. tokens - 1.
+  void copy_slot(int src, int dst, int tokens) override;
+  std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
+  // Throws "This saved state does not fit this model." (slot unchanged) for
+  // a blob of another length, a slot length outside 0 .. n_context, or with
+  // outputs a logits row or candidate area of another size.
+  bool restore_state(int slot, const SavedState& saved) override;
+  void flush() override {}  // nothing is queued between passes
+
+  // --- Prefix-store records (not in this build: they refuse) ---------------------
+  std::uint64_t layout_key() const override;
+  std::uint64_t cache_bytes(int tokens) const override;
+  bool write_cache(sealed::Writer& writer, int slot, int tokens) override;
+  bool read_cache(sealed::Reader& reader, std::uint64_t offset, int stored, int slot, int n) override;
+  std::uint64_t draft_layout_key() const override { return 0; }
+  std::uint64_t draft_cache_bytes(int) const override { return 0; }
+  bool write_draft_cache(sealed::Writer&, int, int) override { return true; }
+  bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { return true; }
+  bool write_saved(sealed::Writer& writer, const SavedState& saved) override;
+  std::shared_ptr<SavedState> read_saved(sealed::Reader& reader, std::uint64_t offset) override;
+
+  // --- Snapshot accounting and rollback -------------------------------------------
+  // rec_bytes(); with outputs plus the logits row, 1,024 candidate bytes and,
+  // when hidden rows are kept, the hidden row (stats are not counted).
+  std::uint64_t saved_bytes(bool outputs) const override;
+  std::uint64_t saved_bytes_now() const override { return *saved_counter; }
+  int scratch_row(int i) const override { return n_slots + i; }
+  // No drafter, so nothing to roll back: std::logic_error.
+  void rollback(int slot, int pos, int keep) override;
+  void rollback_path(int slot, int pos, const std::vector<int>& path) override;
+  bool trim_pending(int, int, int) override { return false; }
+  bool trim_chain(int, int, int, int, int) override { return false; }
+  void copy_logit_row(int from, int to) override;
+
+  // --- Drafter: none ------------------------------------------------------------
+  bool load_drafter(const std::string&, int, std::uint64_t) override { return false; }
+  int draft_slots() const override { return 0; }
+  bool has_drafter() const override { return false; }
+  bool drafter_is_mtp() const override { return false; }
+  bool tree_passes() const override { return true; }
+  int draft_block() const override { return 1; }
+  void draft_ingest(int, int, int, int) override {}
+  void draft_ingest_rows(int, int, const std::vector<int>&) override {}
+  std::vector<int> draft_propose(int, int, int) override { return {}; }
+  std::vector<int> draft_propose_multi(const std::vector<DraftReq>&) override { return {}; }
+  void draft_copy(int, int, int) override {}
+
+  // --- Outputs (rows not checked) -------------------------------------------------
+  const float* logits(int row) const override;
+  void keep_hidden(bool on) override;
+  const float* hidden(int row) const override;
+  // Throws "Brenlow 2: layer taps are not supported yet" for a non-empty list.
+  void set_taps(const std::vector<int>& layers) override;
+  int taps() const override { return 0; }
+  const float* tap(int, int) const override { return nullptr; }
+  const RowStats* stats(int row) const override;
+  const Cand* cands(int row) const override;
+  const float* draft_logits(int) const override { return nullptr; }
+  const RowStats* draft_stats(int) const override { return &no_draft_stats; }
+  const Cand* draft_cands(int) const override { return nullptr; }
+  int draft_vocab() const override { return 0; }
+
+ protected:
+  void wrap_text_runs();
+  void bind_weights();
+  // The view of "model.llm." + name (SafeTensors::get's error when absent).
+  metal::GBuf tensor(const std::string& name);
+  // The KVANT matrix "model.llm." + name with its scales and biases.
+  QLinear qlinear8(const std::string& name);
+  // tensor(name) after checking its dtype and element count against `f`
+  // ("Unexpected Brenlow weight shape: " + name).
+  metal::GBuf checked(const Brenlow2Format& f, std::int64_t count = -1);
+  void check_slot(int slot, const char* operation) const;
+
+ public:
+  // Stage timing: off, and nothing turns it on.
+  bool timing_on = false;
+  std::shared_ptr<gpu::CommandBuffer> cmd;
+  std::optional<std::string> stage_label;
+  std::map<std::string, double> stage_ms;
+
+  metal::MetalCtx& ctx;
+  Brenlow2Config config;
+
+ protected:
+  // --- Weights ---
+  SafeTensors tensors;
+  std::vector<std::vector<std::pair<std::uint64_t, metal::GBuf>>> runs;  // per file: (start, buffer)
+  std::vector<std::vector<std::uint64_t>> run_ends;                     // per file, parallel to runs
+  std::vector<std::shared_ptr<gpu::Buffer>> run_buffers;                // used by a bound weight, once each
+  std::vector<const TensorRef*> bound_;
+  std::uint64_t weight_bytes_ = 0;
+  std::vector<Layer> layers;
+  metal::GBuf embed, embed_norm, final_norm, output_query, message_queries;
+  QLinear unembed;
+
+  // --- Sizes of the last allocate ---
+  std::int32_t n_slots = 0, n_context = 0, n_rows = 0, local_len = 0;
+  std::uint64_t state_bytes_ = 0;
+
+  // --- Per-slot state ---
+  std::vector<metal::GBuf> k_caches, v_caches;  // per visit
+  metal::GBuf conv_state;
+  std::uint32_t conv_floats = 0;
+
+  // --- Pass buffers (labels in the allocation comments of allocate) ---
+  metal::GBuf pass_tokens, pass_slots, pass_positions, row_in_segment, pass_segments, out_rows, out_dests;
+  metal::GBuf x, residual, blocks, qkv_inputs, depth_reads, message_states, messages;
+  metal::GBuf ctrl_inputs, ctrl_states, ctrl_outputs;
+  metal::GBuf q, r, gate, k, v, sink, dynamic_k, dynamic_v, q_heads, profiles, attention, attention_out;
+  metal::GBuf expert_input, router, expert_input_fp4, expert_input_scale, gate_up, activation_fp4,
+      activation_scale, expert_out, routed, hlog;
+  metal::GBuf moe_idx, moe_w, moe_pairs, moe_offsets, moe_active, moe_tiles, attention_tiles;
+  std::uint32_t tile_count = 0;
+  metal::GBuf logits_out, stats_out, cands_out, chunk_stats, chunk_cands;  // "logits" .. "chunk candidates"
+  std::vector<metal::GBuf> made;  // every buffer allocate made, in creation order
+
+  Summary summary_;
+
+  // --- Slot bookkeeping ---
+  std::vector<std::int32_t> slot_len;
+  std::int32_t local_visits = 0;
+  bool keep_hidden_on = false;
+  std::vector<float> host_hidden;
+  std::shared_ptr<std::uint64_t> saved_counter;
+  RowStats no_draft_stats{};
 };
 
 }  // namespace kelvo

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "engine/models/qwen35.h"
+#include "engine/models/weight_views.h"
 
 namespace kelvo {
 namespace {
@@ -27,19 +28,10 @@ using i64 = std::int64_t;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-i64 elements(const TensorRef& t) {
-  i64 n = 1;
-  for (i64 d : t.shape) n *= d;
-  return n;
-}
-
-u64 page_size() {
-  static const u64 p = static_cast<u64>(sysconf(_SC_PAGESIZE));
-  return p;
-}
-
-u64 round_down(u64 v, u64 m) { return v / m * m; }
-u64 round_up(u64 v, u64 m) { return (v + m - 1) / m * m; }
+using weight_views::elements;
+using weight_views::page_size;
+using weight_views::round_down;
+using weight_views::round_up;
 
 bool is_vision_name(const std::string& name) {
   for (const char* p : {"vision_tower.", "model.visual.", "visual.", "model.vision_tower."}) {

@@ -1,36 +1,112 @@
 // brenlow2_folder.cpp: Brenlow 2 model folders (layout in the header).
 #include "engine/models/testing/brenlow2_folder.h"
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/models/brenlow2.h"
+#include "engine/models/brenlow2_formats.h"
 
 namespace kelvo::fixtures {
 namespace {
 
 using Shape = std::vector<std::int64_t>;
 
-TensorPlan header(const std::string& name, const std::string& dtype, Shape shape) {
-  return TensorPlan{name, dtype, std::move(shape), {}};
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// e4m3 block scales in [0.25, 4): exponent field 5 .. 8 (bias 7), any
+// mantissa, sign clear, so no NaN and no zero.
+TensorPlan e4m3_scales(const std::string& name, Shape shape, std::uint64_t seed) {
+  TensorPlan plan{name, "F8_E4M3", std::move(shape), nullptr};
+  const std::uint64_t n = plan.nbytes();
+  plan.fill = [n, seed](std::uint8_t* out) {
+    Rng rng(seed);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t r = rng.next();
+      out[i] = static_cast<std::uint8_t>(((5 + r % 4) << 3) | ((r >> 8) & 7));
+    }
+  };
+  return plan;
 }
 
-// A KVANT matrix: codes and their group scales and biases.
-void add_kvant(std::vector<TensorPlan>& out, const std::string& name, std::int64_t n, std::int64_t k, int bits) {
-  out.push_back(header(name, "U32", {n, k * bits / 32}));
-  out.push_back(header(name + ".kvant_scales", "BF16", {n, k / 64}));
-  out.push_back(header(name + ".kvant_biases", "BF16", {n, k / 64}));
+// One float tensor of the format table with its value range.
+TensorPlan float_plan(const std::string& name, const std::string& dtype, Shape shape, std::uint64_t seed) {
+  float lo = -0.03f, hi = 0.03f;
+  if (dtype == "BF16" || has(name, "queries") || has(name, "output_query")) {
+    lo = -1, hi = 1;
+  } else if (ends_with(name, "norm.weight")) {
+    lo = 0.8f, hi = 1.2f;
+  } else if (ends_with(name, "sconv.weight") || ends_with(name, "static_w")) {
+    lo = -0.5f, hi = 0.5f;
+  } else if (ends_with(name, "_clip.scale")) {
+    lo = 0.5f, hi = 1.5f;
+  } else if (ends_with(name, "_amax")) {
+    lo = 1, hi = 4;
+  } else if (ends_with(name, "_outer_scale_denominator")) {
+    lo = 2600, hi = 2800;
+  } else if (ends_with(name, "gate.bias")) {
+    lo = -0.1f, hi = 0.1f;
+  }
+  return uniform_tensor(name, dtype, std::move(shape), lo, hi, seed);
 }
 
-// NVFP4 experts: two codes per byte, one F8 block scale per 16 values, a
-// per-expert amax and outer scale denominator.
-void add_nvfp4(std::vector<TensorPlan>& out, const std::string& name, std::int64_t e, std::int64_t n,
-               std::int64_t k) {
-  out.push_back(header(name, "U8", {e, n, (k + 1) / 2}));
-  out.push_back(header(name + "_scale", "F8_E4M3", {e, n, (k + 15) / 16}));
-  out.push_back(header(name + "_amax", "F32", {e}));
-  out.push_back(header(name + "_outer_scale_denominator", "F32", {e}));
+void add_format(std::vector<TensorPlan>& out, const Brenlow2Format& f, int bits, std::uint64_t seed) {
+  const std::string name = "model.llm." + f.name;
+  const std::uint64_t s = tensor_seed(seed, name);
+  if (f.kind == Brenlow2Format::Kind::kKvant) {
+    std::vector<TensorPlan> q;
+    const std::int64_t n = f.shape[0], k = f.shape[1];
+    add_drawn_quantized(q, name, 0, n, k, bits, 1.0f / std::sqrt(static_cast<float>(k)), s);
+    q[0].name = name;
+    q[1].name = name + ".kvant_scales";
+    q[2].name = name + ".kvant_biases";
+    for (TensorPlan& t : q) out.push_back(std::move(t));
+  } else if (f.dtype == "U8") {
+    out.push_back(random_bytes_tensor(name, f.dtype, f.shape, s));
+  } else if (f.dtype == "F8_E4M3") {
+    out.push_back(e4m3_scales(name, f.shape, s));
+  } else {
+    out.push_back(float_plan(name, f.dtype, f.shape, s));
+  }
+}
+
+// Pads with "model.llm.padding.<i>" so every text tensor starts at 0 mod 16
+// of the data section (which starts 16-aligned), `unaligned` at 8 mod 16.
+std::vector<TensorPlan> lay_out(std::vector<TensorPlan> plans, const std::string& unaligned) {
+  std::vector<TensorPlan> out;
+  std::uint64_t offset = 0;
+  int pads = 0;
+  for (TensorPlan& t : plans) {
+    if (t.name.rfind("model.llm.", 0) == 0) {
+      const std::uint64_t want = t.name == unaligned ? 8 : 0;
+      const std::uint64_t gap = (want + 16 - offset % 16) % 16;
+      if (gap != 0) {
+        out.push_back(TensorPlan{"model.llm.padding." + std::to_string(pads++), "U8",
+                                 {static_cast<std::int64_t>(gap)},
+                                 [gap](std::uint8_t* o) { std::memset(o, 0, gap); }});
+        offset += gap;
+      }
+    }
+    offset += t.nbytes();
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void write_config(const std::string& dir, const Brenlow2Spec& spec) {
+  std::filesystem::create_directories(dir);
+  std::ofstream config(dir + "/config.json", std::ios::binary);
+  config << brenlow2_config(spec).dump();
+  if (!config) throw std::runtime_error("Cannot write " + dir + "/config.json");
 }
 
 }  // namespace
@@ -91,50 +167,39 @@ json::Value brenlow2_config(const Brenlow2Spec& s) {
   return c;
 }
 
-std::vector<TensorPlan> brenlow2_tensors(const Brenlow2Spec& s) {
-  const std::string p = "model.llm.";
-  const std::int64_t H = s.hidden, A = 3 * s.kv_heads, kv = std::int64_t{s.kv_heads} * s.head_dim;
-  const std::int64_t core = s.core_end - s.core_start;
+std::vector<TensorPlan> brenlow2_tensors(const Brenlow2Spec& s, const Brenlow2Edit& edit) {
+  const Brenlow2Config c = Brenlow2Config::from_json(brenlow2_config(s));
   std::vector<TensorPlan> out;
-  out.push_back(header(p + "embed.weight", "BF16", {s.vocab, H}));
-  out.push_back(header(p + "embed_norm.weight", "F32", {H}));
-  out.push_back(header(p + "norm.weight", "F32", {H}));
-  out.push_back(header(p + "attn_res.output_query", "F32", {H}));
-  add_kvant(out, p + "unembed.weight", s.vocab, H, s.bits);
-  out.push_back(header(p + "middle_cycle_cross_pass_queries", "F32", {2 * core, H}));
-  out.push_back(header(p + "middle_cycle_cross_pass_kv_queries", "F32", {2 * core, H}));
+  for (const Brenlow2Format& f : brenlow2_model_formats(c)) add_format(out, f, s.bits, s.seed);
   for (int l = 0; l < s.layers; ++l) {
-    const std::string lp = p + "layers." + std::to_string(l) + ".";
-    bool local = false;
-    for (const int id : s.local_layers) local = local || id == l;
-    if (l > 0) out.push_back(header(p + "attn_res.attn_queries." + std::to_string(l - 1), "F32", {local ? 1 : 3, H}));
-    out.push_back(header(p + "attn_res.mlp_queries." + std::to_string(l), "F32", {H}));
-    add_kvant(out, lp + "wq_du.weight", A * s.head_dim, H, s.bits);
-    add_kvant(out, lp + "wk_dv.weight", kv, H, s.bits);
-    add_kvant(out, lp + "wv_dv.weight", kv, H, s.bits);
-    add_kvant(out, lp + "wr_du.weight", A * s.d_rel, H, s.bits);
-    add_kvant(out, lp + "gate_attn.weight", A * s.head_dim, H, s.bits);
-    add_kvant(out, lp + "wo_ud.weight", H, A * s.head_dim, s.bits);
-    out.push_back(header(lp + "mlp.gate.weight", "F32", {s.experts, H}));
-    out.push_back(header(lp + "mlp.gate.bias", "F32", {s.experts}));
-    add_nvfp4(out, lp + "mlp.experts.w13_weight", s.experts, 2 * std::int64_t{s.ffn}, H);
-    add_nvfp4(out, lp + "mlp.experts.w2_weight", s.experts, H, s.ffn);
-    if (l == 0 && s.vision) out.push_back(header("vision_tower.patch_embed.proj.weight", "BF16", {64, 1536}));
+    const bool core = l >= s.core_start && l < s.core_end;
+    for (const Brenlow2Format& f : brenlow2_layer_formats(c, l, core)) add_format(out, f, s.bits, s.seed);
+    if (l == 0 && s.vision) {
+      out.push_back(uniform_tensor("vision_tower.patch_embed.proj.weight", "BF16", {64, 1536}, -1, 1, s.seed));
+    }
   }
-  return out;
+  if (edit) edit(out);
+  return lay_out(std::move(out), s.unaligned ? "model.llm.layers.0.mlp.gate.bias" : "");
 }
 
-void write_brenlow2_sparse_folder(const std::string& dir, const Brenlow2Spec& spec) {
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream config(dir + "/config.json", std::ios::binary);
-    config << brenlow2_config(spec).dump();
-    if (!config) throw std::runtime_error("Cannot write " + dir + "/config.json");
+TensorPlan* find_plan(std::vector<TensorPlan>& plans, const std::string& name) {
+  for (TensorPlan& t : plans) {
+    if (t.name == name) return &t;
   }
-  const std::vector<TensorPlan> plans = brenlow2_tensors(spec);
+  return nullptr;
+}
+
+void write_brenlow2_sparse_folder(const std::string& dir, const Brenlow2Spec& spec, const Brenlow2Edit& edit) {
+  write_config(dir, spec);
+  const std::vector<TensorPlan> plans = brenlow2_tensors(spec, edit);
   std::vector<const TensorPlan*> order;
   for (const TensorPlan& t : plans) order.push_back(&t);
   write_safetensors_header(dir + "/model.safetensors", order);
+}
+
+void write_brenlow2_folder(const std::string& dir, const Brenlow2Spec& spec, const Brenlow2Edit& edit) {
+  write_config(dir, spec);
+  write_safetensors(dir + "/model.safetensors", brenlow2_tensors(spec, edit));
 }
 
 }  // namespace kelvo::fixtures

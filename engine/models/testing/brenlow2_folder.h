@@ -9,24 +9,25 @@
 // the model's settings under "text_config", the loop settings under its
 // "loop_config". Every layer listed in `local_layers` is local.
 //
-// Tensors (own names after "model.llm."; per layer "layers.N."; Q: a KVANT
-// matrix, ".weight" U32 [N, K x bits / 32], ".kvant_scales" and
-// ".kvant_biases" BF16 [N, K / 64]):
-//   embed.weight BF16 [vocab, hidden]; embed_norm.weight, norm.weight,
-//   attn_res.output_query F32 [hidden]; unembed Q [vocab, hidden];
-//   middle_cycle_cross_pass_queries, middle_cycle_cross_pass_kv_queries
-//   F32 [2 x core, hidden]; attn_res.attn_queries.(N - 1) F32 [1 or 3,
-//   hidden]; attn_res.mlp_queries.N F32 [hidden]
-//   per layer: wq_du, wr_du, gate_attn Q, wk_dv, wv_dv Q, wo_ud Q;
-//   mlp.gate.weight F32 [experts, hidden], mlp.gate.bias F32 [experts];
-//   mlp.experts.w13_weight U8 [experts, 2 x ffn, hidden / 2] and w2_weight
-//   U8 [experts, hidden, ffn / 2] with _scale (block scales), _amax and
-//   _outer_scale_denominator
-// plus "vision_tower.patch_embed.proj.weight" BF16 between layer 0 and the
-// others, which splits the text tensors into two runs.
+// Tensors: every weight of the model's format table (brenlow2_formats.h),
+// named "model.llm." + own name, in its order (model-wide first, then layer
+// by layer), KVANT matrices with `bits`-bit codes, controllers in the core
+// layers; plus "vision_tower.patch_embed.proj.weight" BF16 between layer 0
+// and the others, which splits the text tensors into two runs. The data
+// section starts 16-byte aligned and every text tensor stays 16-byte aligned
+// ("model.llm.padding.<i>" U8 tensors fill the gaps) except, with
+// `unaligned`, "layers.0.mlp.gate.bias", whose data sits at 8 modulo 16.
+//
+// Values (seeded by tensor name): norms in [0.8, 1.2), queries in [-1, 1),
+// convolution taps in [-0.5, 0.5), clip scales in [0.5, 1.5), other float
+// matrices within +-0.03, router biases within +-0.1; KVANT matrices drawn
+// over about +-1 / sqrt(K) (fixtures::add_drawn_quantized); NVFP4 codes
+// random bytes, block scales e4m3 in [0.25, 4), amax in [1, 4), outer
+// denominators in [2600, 2800).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Brenlow2Spec {
   std::vector<std::int32_t> eos_ids = {2};
   int bits = 4;  // code width of the KVANT matrices
   bool vision = true;
+  bool unaligned = true;   // one text tensor at 8 modulo 16
+  std::uint64_t seed = 1;  // of every tensor's values
 };
 
 // The shapes of the Brenlow-2-Mini checkpoint: 24 layers, core 6..17, 2
@@ -63,10 +66,20 @@ Brenlow2Spec brenlow2_mini();
 // The config.json the writer writes for `spec`.
 json::Value brenlow2_config(const Brenlow2Spec& spec);
 
-// The tensors of `spec` in file order (fills left empty: headers only).
-std::vector<TensorPlan> brenlow2_tensors(const Brenlow2Spec& spec);
+// A change to the tensor list before the file is laid out (a test's fault).
+using Brenlow2Edit = std::function<void(std::vector<TensorPlan>& plans)>;
+
+// The tensors of `spec` in file order, padding included, after `edit`.
+std::vector<TensorPlan> brenlow2_tensors(const Brenlow2Spec& spec, const Brenlow2Edit& edit = {});
+
+// The plan named `name` (the full checkpoint name), or null.
+TensorPlan* find_plan(std::vector<TensorPlan>& plans, const std::string& name);
 
 // Writes config.json and "model.safetensors" with its data section a hole.
-void write_brenlow2_sparse_folder(const std::string& dir, const Brenlow2Spec& spec);
+void write_brenlow2_sparse_folder(const std::string& dir, const Brenlow2Spec& spec,
+                                  const Brenlow2Edit& edit = {});
+
+// Writes config.json and "model.safetensors" with every tensor's values.
+void write_brenlow2_folder(const std::string& dir, const Brenlow2Spec& spec, const Brenlow2Edit& edit = {});
 
 }  // namespace kelvo::fixtures

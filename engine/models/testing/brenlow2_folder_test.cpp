@@ -25,7 +25,7 @@ TEST(Brenlow2Folder, OpensChecksAndSplitsTextAroundTheVisionTensor) {
   st.open(d.path());
   const TensorRef& vision = st.get("vision_tower.patch_embed.proj.weight");
   const TensorRef& before = st.get("model.llm.layers.0.mlp.experts.w2_weight_outer_scale_denominator");
-  const TensorRef& after = st.get("model.llm.attn_res.attn_queries.0");
+  const TensorRef& after = st.get("model.llm.layers.1.attn_norm.weight");
   EXPECT_EQ(before.offset + before.nbytes, vision.offset);
   EXPECT_EQ(vision.offset + vision.nbytes, after.offset);
   EXPECT_EQ(st.get("model.llm.embed.weight").dtype, "BF16");
@@ -37,7 +37,7 @@ TEST(Brenlow2Folder, OpensChecksAndSplitsTextAroundTheVisionTensor) {
   EXPECT_EQ(scales.shape, (std::vector<std::int64_t>{320, 2304 / 64}));
   // Global layer 2 has three attention depth queries, local layer 1 one.
   EXPECT_EQ(st.get("model.llm.attn_res.attn_queries.1").shape[0], 3);
-  EXPECT_EQ(after.shape[0], 1);
+  EXPECT_EQ(st.get("model.llm.attn_res.attn_queries.0").shape[0], 1);
   EXPECT_EQ(st.get("model.llm.middle_cycle_cross_pass_queries").shape[0], 2);
 }
 

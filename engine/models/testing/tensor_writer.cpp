@@ -237,7 +237,7 @@ TensorPlan random_bytes_tensor(const std::string& name, const std::string& dtype
 namespace {
 
 // The file's first 8 + N bytes: the header length and the header, padded with
-// spaces to a multiple of 8.
+// spaces to 8 modulo 16.
 std::string file_head(const std::vector<const TensorPlan*>& plans) {
   json::Value header = json::Value::object();
   json::Value meta = json::Value::object();
@@ -258,7 +258,8 @@ std::string file_head(const std::vector<const TensorPlan*>& plans) {
     offset += p->nbytes();
   }
   std::string text = header.dump();
-  text.append((8 - text.size() % 8) % 8, ' ');
+  // 8 + N a multiple of 16: the data section starts 16-byte aligned.
+  text.append((24 - text.size() % 16) % 16, ' ');
   std::string head(8, '\0');
   for (int i = 0; i < 8; ++i) head[i] = static_cast<char>(std::uint64_t{text.size()} >> (8 * i));
   return head + text;

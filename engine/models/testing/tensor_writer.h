@@ -8,7 +8,8 @@
 //   write_safetensors("/tmp/m/model.safetensors", plans.begin(), plans.end());
 //
 // File layout written (little-endian): 8-byte header length N, N bytes of JSON
-// header padded with spaces to a multiple of 8, then the tensors' bytes back to
+// header padded with spaces to 8 modulo 16 (so the data section starts
+// 16-byte aligned), then the tensors' bytes back to
 // back in plan order (no holes). The header holds "__metadata__":
 // {"format": "mlx"} and one member per tensor in plan order.
 //

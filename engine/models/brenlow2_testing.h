@@ -1,0 +1,36 @@
+// brenlow2_testing.h: a Brenlow2 the tests can construct and look into.
+#pragma once
+
+#include "engine/models/brenlow2.h"
+
+namespace kelvo::testing {
+
+class TestBrenlow2 final : public Brenlow2 {
+ public:
+  using Brenlow2::Brenlow2;
+  using Brenlow2::bound_;
+  using Brenlow2::cands_out;
+  using Brenlow2::conv_floats;
+  using Brenlow2::conv_state;
+  using Brenlow2::embed;
+  using Brenlow2::host_hidden;
+  using Brenlow2::k_caches;
+  using Brenlow2::layers;
+  using Brenlow2::local_len;
+  using Brenlow2::local_visits;
+  using Brenlow2::logits_out;
+  using Brenlow2::made;
+  using Brenlow2::message_queries;
+  using Brenlow2::n_context;
+  using Brenlow2::n_rows;
+  using Brenlow2::n_slots;
+  using Brenlow2::run_buffers;
+  using Brenlow2::run_ends;
+  using Brenlow2::runs;
+  using Brenlow2::slot_len;
+  using Brenlow2::stats_out;
+  using Brenlow2::unembed;
+  using Brenlow2::v_caches;
+};
+
+}  // namespace kelvo::testing
