@@ -24,6 +24,7 @@
 //   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*, kv_move  attention.h
 //   vgemmh_bf16, vgemmh_f32  run_vgemmh  1 for float weights      vision.h
 //   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
+//   br_embed, br_copy, br_softcap, br_dense                        brenlow.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -108,4 +109,8 @@
   X(v_posadd, run_v_posadd, 0)               \
   X(v_layernorm, run_v_layernorm, 0)         \
   X(v_qkv_split, run_v_qkv_split, 0)         \
-  X(v_softmax, run_v_softmax, 0)
+  X(v_softmax, run_v_softmax, 0)            \
+  X(br_embed, run_br_embed, 0)               \
+  X(br_copy, run_br_copy, 0)                 \
+  X(br_softcap, run_br_softcap, 0)           \
+  X(br_dense, run_br_dense, 0)
