@@ -308,6 +308,17 @@ class Brenlow2 : public TextModel {
   void dense(gpu::ComputeEncoder* enc, const metal::GBuf& weight, std::uint32_t outputs, std::uint32_t inputs,
              const metal::GBuf& input, std::uint32_t in_stride, const metal::GBuf& output,
              std::uint32_t out_stride, std::uint32_t rows, bool accumulate);
+  // The depth read "br_depth": for each of `rows` rows and each query, the
+  // softmax mix over the first `block_count` slices of "blocks" and the
+  // current row (normalised with the query's norm when `norms` is given),
+  // into output slice q; with `gather`, output row r reads pass row gather[r].
+  void depth(gpu::ComputeEncoder* enc, std::uint32_t block_count, const metal::GBuf& current,
+             const metal::GBuf& queries, std::uint32_t query_count, const metal::GBuf& output,
+             std::uint32_t out_row_stride, std::uint32_t out_slice_stride, const std::array<metal::GBuf, 3>* norms,
+             std::uint32_t rows, const metal::GBuf& gather = {});
+  // The head of `outputs` output rows ("head read", "head matrix", the soft
+  // cap when final_logit_softcapping > 0, "head stats"); nothing for 0.
+  void encode_head(gpu::ComputeEncoder* enc, std::uint32_t outputs);
   // The per-stage timing hook: timing is off, so it does nothing.
   void stage(gpu::ComputeEncoder* enc, const char* label);
 

@@ -11,6 +11,10 @@ class TestBrenlow2 final : public Brenlow2 {
   using Brenlow2::attention_tiles;
   using Brenlow2::bound_;
   using Brenlow2::dense;
+  using Brenlow2::depth;
+  using Brenlow2::encode_head;
+  using Brenlow2::x;
+  using Brenlow2::hlog;
   using Brenlow2::linear;
   using Brenlow2::out_dests;
   using Brenlow2::out_rows;

@@ -18,6 +18,16 @@
 //               3 u32 {outputs, inputs, rows, in_stride, out_stride, accumulate};
 //               rows = min(rows, 8 x threadgroups along y)
 //               out[r][o] = (accumulate ? out[r][o] : 0) + sum_i w[o][i] x in[r][i]
+//   br_depth    0 float blocks [4][R][H] (slice stride RH)   1 float current rows [..][H]
+//               2 float queries [queries][H]   3 float output   5, 6, 7 float norms [H]
+//               (query q's at 5 + q) with the norms flag   8 u32 gather [rows] with its flag
+//               4 {u32 H, blocks, queries, RH, out row stride, out slice stride, f32 eps,
+//                  u32 norms flag, u32 gather flag}; rows = threadgroups along x
+//               For output row r, its pass row p (gather[r] with a gather view, else
+//               r) and query q: sources s_k = blocks slice k row p (k < blocks) and
+//               s_blocks = current row p; keys n_k = s_k / sqrt(mean(s_k^2) + eps);
+//               a = softmax_k(q . n_k); m = sum_k a_k s_k; output slice q row r =
+//               m / sqrt(mean(m^2) + eps) * norm_q with norms, else m.
 //
 // A token past the table, or rows past a buffer, fail with the binding message.
 #pragma once

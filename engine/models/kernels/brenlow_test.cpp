@@ -15,6 +15,7 @@ extern "C" int kelvo_k_br_embed(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_br_copy(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_br_softcap(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_br_dense(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_br_depth(const kelvo_kernel_call* call);
 
 namespace kelvo::kernels {
 namespace {
@@ -170,6 +171,87 @@ void dense_reference(Launch& l) {
   l.bindings[2] = bytes_of(out);
 }
 
+// --- br_depth: shape {rows, H, blocks, queries, norms, gather} -----------------------------
+// The pass holds rows + 3 rows; a gather view reads them backwards from the last.
+
+Launch depth_launch(const Shape& s) {
+  const std::uint64_t rows = s[0], H = s[1], blocks = s[2], queries = s[3], R = rows + 3;
+  const bool norms = s[4] != 0, gather = s[5] != 0;
+  const std::uint64_t slice = rows * H + 5;  // output slices apart by more than the rows
+  Launch l;
+  l.bindings.resize(9);
+  l.bindings[0] = bytes_of(uniform(4 * R * H, -2, 2, 11));
+  l.bindings[1] = bytes_of(uniform(R * H, -2, 2, 12));
+  l.bindings[2] = bytes_of(uniform(queries * H, -0.3f, 0.3f, 13));
+  l.bindings[3] = bytes_of(uniform(queries * slice, -9, 9, 14));
+  const float eps = 1e-5f;
+  l.bindings[4] = bytes_of(std::vector<std::uint32_t>{static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(blocks),
+                                                      static_cast<std::uint32_t>(queries),
+                                                      static_cast<std::uint32_t>(R * H), static_cast<std::uint32_t>(H),
+                                                      static_cast<std::uint32_t>(slice), bits_of(eps), norms ? 1u : 0u,
+                                                      gather ? 1u : 0u});
+  for (std::uint64_t q = 0; q < 3 && norms; ++q) l.bindings[5 + q] = bytes_of(uniform(H, 0.5f, 1.5f, 15 + q));
+  std::vector<std::uint32_t> g(rows);
+  for (std::uint64_t r = 0; r < rows; ++r) g[r] = static_cast<std::uint32_t>(R - 1 - r);
+  if (gather) l.bindings[8] = bytes_of(g);
+  l.outputs.assign(9, false);
+  l.outputs[3] = true;
+  l.threads[0] = rows * 256;
+  l.group_size[0] = 256;
+  return l;
+}
+
+void depth_reference(Launch& l) {
+  const auto k = values_of<std::uint32_t>(l.bindings[4]);
+  const std::size_t H = k[0], blocks = k[1], queries = k[2], RH = k[3], row_stride = k[4], slice = k[5];
+  float eps_f;
+  std::memcpy(&eps_f, &k[6], 4);
+  const double eps = eps_f;
+  const auto block = values_of<float>(l.bindings[0]);
+  const auto current = values_of<float>(l.bindings[1]);
+  const auto query = values_of<float>(l.bindings[2]);
+  auto out = values_of<float>(l.bindings[3]);
+  const auto gather = values_of<std::uint32_t>(l.bindings[8]);
+  const std::size_t rows = l.threads[0] / 256;
+  auto rms = [&](const float* v) {
+    double sq = 0;
+    for (std::size_t i = 0; i < H; ++i) sq += double{v[i]} * v[i];
+    return 1 / std::sqrt(sq / static_cast<double>(H) + eps);
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t p = k[8] != 0 ? gather[r] : r;
+    std::vector<const float*> src;
+    for (std::size_t b = 0; b < blocks; ++b) src.push_back(block.data() + b * RH + p * H);
+    src.push_back(current.data() + p * H);
+    for (std::size_t q = 0; q < queries; ++q) {
+      std::vector<double> a;
+      double top = -INFINITY, total = 0;
+      for (const float* v : src) {
+        double dot = 0;
+        for (std::size_t i = 0; i < H; ++i) dot += double{query[q * H + i]} * v[i];
+        a.push_back(dot * rms(v));
+        top = std::max(top, a.back());
+      }
+      for (double& x : a) total += x = std::exp(x - top);
+      std::vector<double> mix(H, 0.0);
+      for (std::size_t s = 0; s < src.size(); ++s) {
+        for (std::size_t i = 0; i < H; ++i) mix[i] += a[s] / total * src[s][i];
+      }
+      double scale = 1;
+      if (k[7] != 0) {
+        double sq = 0;
+        for (double m : mix) sq += m * m;
+        scale = 1 / std::sqrt(sq / static_cast<double>(H) + eps);
+      }
+      const auto norm = k[7] != 0 ? values_of<float>(l.bindings[5 + q]) : std::vector<float>(H, 1.0f);
+      for (std::size_t i = 0; i < H; ++i) {
+        out[q * slice + r * row_stride + i] = static_cast<float>(mix[i] * scale * (k[7] != 0 ? norm[i] : 1.0f));
+      }
+    }
+  }
+  l.bindings[3] = bytes_of(out);
+}
+
 TEST(BrenlowKernels, MatchTheirFloat64References) {
   const KernelCase cases[] = {
       {"br_embed", kelvo_k_br_embed, {{1, 64, 2}, {5, 2304, 9}, {17, 128, 3}}, embed_launch, embed_reference, 1e-5},
@@ -188,6 +270,14 @@ TEST(BrenlowKernels, MatchTheirFloat64References) {
        dense_launch,
        dense_reference,
        1e-4},
+      // Layer 1's read (one block, three normed queries), the head's (four blocks,
+      // gathered), the tail's unnormed read and a depth of no blocks.
+      {"br_depth",
+       kelvo_k_br_depth,
+       {{3, 2304, 1, 3, 1, 0}, {5, 256, 4, 1, 1, 1}, {9, 128, 2, 1, 0, 0}, {2, 64, 0, 3, 0, 1}},
+       depth_launch,
+       depth_reference,
+       2e-4},
   };
   for (const KernelCase& c : cases) testing::check_kernel(c);
 }

@@ -113,4 +113,5 @@
   X(br_embed, run_br_embed, 0)               \
   X(br_copy, run_br_copy, 0)                 \
   X(br_softcap, run_br_softcap, 0)           \
-  X(br_dense, run_br_dense, 0)
+  X(br_dense, run_br_dense, 0)               \
+  X(br_depth, run_br_depth, 0)
