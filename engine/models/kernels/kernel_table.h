@@ -24,7 +24,7 @@
 //   attn_prep, attention_hd*, attention_gqa_hd*_g* (split), attention_merge_hd*, kv_move  attention.h
 //   vgemmh_bf16, vgemmh_f32  run_vgemmh  1 for float weights      vision.h
 //   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
-//   br_embed, br_copy, br_softcap, br_dense                        brenlow.h
+//   br_embed, br_copy, br_softcap, br_dense, br_depth              brenlow.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
