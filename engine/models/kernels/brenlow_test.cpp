@@ -23,21 +23,9 @@ namespace {
 using testing::KernelCase;
 using testing::Launch;
 using testing::Shape;
+using testing::bytes_of;
+using testing::values_of;
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-Bytes bytes_of(const std::vector<T>& v) {
-  Bytes b(v.size() * sizeof(T));
-  if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-template <typename T>
-std::vector<T> values_of(const Bytes& b) {
-  std::vector<T> v(b.size() / sizeof(T));
-  if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
-  return v;
-}
 
 std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
   std::mt19937 rng(seed);
