@@ -277,6 +277,54 @@ class Brenlow2 : public TextModel {
   int draft_vocab() const override { return 0; }
 
  protected:
+  using Plan = metal::PassPlanT<metal::GBuf>;
+
+  // --- Pass setup and primitives (brenlow2_pass.cpp) ----------------------------
+  // Checks the whole plan, then writes the row tables, the segments and
+  // row-in-segment, each fed slot's length, the attention tiles (from 32
+  // rows: 16-row tiles segment by segment, 16 bytes each: first row, rows,
+  // slot, position) and the output tables. Nothing is written unless all of
+  // it holds (runtime errors):
+  //   "bad pass size"              no rows, or more than n_rows
+  //   "Brenlow 2: this pass kind is not supported yet"
+  //                                a tree, capture, verify, picture or
+  //                                speculative-slot (snapshot >= 0) plan
+  //   "bad pass plan: " + what     every other fault: lengths; a token outside
+  //                                the embedding's rows, a slot outside the
+  //                                slots, a position outside 0 .. n_context - 1;
+  //                                segments not covering the rows in order, of
+  //                                another slot, with positions not running up
+  //                                from their start, or two of one slot; an
+  //                                output row outside the pass or a
+  //                                destination outside the output tables
+  void setup_pass(const Plan& plan);
+  // The quantised product: output row r (map[r] with a map) = W x input row
+  // r. "qmv<bits>_r<rows>" for up to 8 rows when K is a multiple of 256
+  // (8-bit) or 512 (4-bit), else "qmm<bits>".
+  void linear(gpu::ComputeEncoder* enc, const QLinear& W, const metal::GBuf& input, std::uint32_t in_stride,
+              const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows,
+              const metal::GBuf& map = {});
+  // The float product "br_dense" of a [outputs][inputs] float32 weight.
+  void dense(gpu::ComputeEncoder* enc, const metal::GBuf& weight, std::uint32_t outputs, std::uint32_t inputs,
+             const metal::GBuf& input, std::uint32_t in_stride, const metal::GBuf& output,
+             std::uint32_t out_stride, std::uint32_t rows, bool accumulate);
+  // The depth read "br_depth": for each of `rows` rows and each query, the
+  // softmax mix over the first `block_count` slices of "blocks" and the
+  // current row (normalised with the query's norm when `norms` is given),
+  // into output slice q; with `gather`, output row r reads pass row gather[r].
+  void depth(gpu::ComputeEncoder* enc, std::uint32_t block_count, const metal::GBuf& current,
+             const metal::GBuf& queries, std::uint32_t query_count, const metal::GBuf& output,
+             std::uint32_t out_row_stride, std::uint32_t out_slice_stride, const std::array<metal::GBuf, 3>* norms,
+             std::uint32_t rows, const metal::GBuf& gather = {});
+  // The head of `outputs` output rows ("head read", "head matrix", the soft
+  // cap when final_logit_softcapping > 0, "head stats"); nothing for 0.
+  void encode_head(gpu::ComputeEncoder* enc, std::uint32_t outputs);
+  // The per-stage timing hook: timing is off, so it does nothing.
+  void stage(gpu::ComputeEncoder* enc, const char* label);
+
+  // What setup_pass recorded for the encoders.
+  std::uint32_t pass_row_count = 0, pass_segment_count = 0, pass_output_count = 0;
+
   void wrap_text_runs();
   void bind_weights();
   // The view of "model.llm." + name (SafeTensors::get's error when absent).

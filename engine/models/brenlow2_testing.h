@@ -8,7 +8,23 @@ namespace kelvo::testing {
 class TestBrenlow2 final : public Brenlow2 {
  public:
   using Brenlow2::Brenlow2;
+  using Brenlow2::attention_tiles;
   using Brenlow2::bound_;
+  using Brenlow2::dense;
+  using Brenlow2::depth;
+  using Brenlow2::encode_head;
+  using Brenlow2::x;
+  using Brenlow2::hlog;
+  using Brenlow2::linear;
+  using Brenlow2::out_dests;
+  using Brenlow2::out_rows;
+  using Brenlow2::pass_positions;
+  using Brenlow2::pass_segments;
+  using Brenlow2::pass_slots;
+  using Brenlow2::pass_tokens;
+  using Brenlow2::row_in_segment;
+  using Brenlow2::setup_pass;
+  using Brenlow2::tile_count;
   using Brenlow2::cands_out;
   using Brenlow2::conv_floats;
   using Brenlow2::conv_state;

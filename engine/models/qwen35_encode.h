@@ -84,4 +84,40 @@ inline std::string rows8_name(const std::string& base, const Rows8Plan& plan, co
   return name;
 }
 
+// The statistics and candidate lists of n output rows of a logits table V
+// wide, rows named by `dests`: "row_stats" for more than 32 rows, else
+// "row_stats_p1" over 16 chunks, a barrier, "row_stats_p2".
+inline void row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& logits,
+                      const metal::GBuf& dests, const metal::GBuf& chunk_stats, const metal::GBuf& chunk_cands,
+                      const metal::GBuf& stats, const metal::GBuf& cands, std::uint32_t V, std::uint32_t top,
+                      std::uint32_t n) {
+  const std::uint32_t block[3] = {V, top, V};
+  if (n > 32) {
+    enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
+    bind(enc, logits, 0);
+    bind(enc, dests, 1);
+    bind(enc, stats, 2);
+    bind(enc, cands, 3);
+    constants(enc, block, 4);
+    enc->dispatch_threadgroups({n, 1, 1}, {1024, 1, 1});
+    return;
+  }
+  enc->set_compute_pipeline_state(ctx.pipe("row_stats_p1"));
+  bind(enc, logits, 0);
+  bind(enc, dests, 1);
+  bind(enc, chunk_stats, 2);
+  bind(enc, chunk_cands, 3);
+  constants(enc, block, 4);
+  enc->dispatch_threadgroups({16, n, 1}, {1024, 1, 1});
+  enc->memory_barrier(gpu::BarrierScope::kBuffers);
+  enc->set_compute_pipeline_state(ctx.pipe("row_stats_p2"));
+  bind(enc, dests, 0);
+  bind(enc, chunk_stats, 1);
+  bind(enc, chunk_cands, 2);
+  bind(enc, stats, 3);
+  bind(enc, cands, 4);
+  constants(enc, block, 5);
+  enc->dispatch_threadgroups({n, 1, 1}, {256, 1, 1});
+}
+
 }  // namespace kelvo::encode

@@ -265,36 +265,9 @@ void Qwen35::encode_head(gpu::ComputeEncoder* enc, u32 n) {
   encode_linear(enc, unembed, hlog, H, logits_out, V, n, false, out_dests);
   // 5.
   enc->memory_barrier(gpu::BarrierScope::kBuffers);
-  // 6.
-  const u32 block[3] = {V, static_cast<u32>(kCandTop), V};
-  if (n > 32) {
-    // 7.
-    enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
-    bind(enc, logits_out, 0);
-    bind(enc, out_dests, 1);
-    bind(enc, stats_out, 2);
-    bind(enc, cands_out, 3);
-    constants(enc, block, 4);
-    enc->dispatch_threadgroups({n, 1, 1}, {1024, 1, 1});
-    return;
-  }
-  // 8.
-  enc->set_compute_pipeline_state(ctx.pipe("row_stats_p1"));
-  bind(enc, logits_out, 0);
-  bind(enc, out_dests, 1);
-  bind(enc, chunk_stats, 2);
-  bind(enc, chunk_cands, 3);
-  constants(enc, block, 4);
-  enc->dispatch_threadgroups({16, n, 1}, {1024, 1, 1});
-  enc->memory_barrier(gpu::BarrierScope::kBuffers);
-  enc->set_compute_pipeline_state(ctx.pipe("row_stats_p2"));
-  bind(enc, out_dests, 0);
-  bind(enc, chunk_stats, 1);
-  bind(enc, chunk_cands, 2);
-  bind(enc, stats_out, 3);
-  bind(enc, cands_out, 4);
-  constants(enc, block, 5);
-  enc->dispatch_threadgroups({n, 1, 1}, {256, 1, 1});
+  // 6-8.
+  encode::row_stats(ctx, enc, logits_out, out_dests, chunk_stats, chunk_cands, stats_out, cands_out, V,
+                    static_cast<u32>(kCandTop), n);
 }
 
 // --- After the pass ----------------------------------------------------------------

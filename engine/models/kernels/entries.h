@@ -44,6 +44,11 @@ int run_v_layernorm(const Call& call, int variant);
 int run_v_qkv_split(const Call& call, int variant);
 int run_v_softmax(const Call& call, int variant);
 int run_decode_gate(const Call& call, int variant);
+int run_br_embed(const Call& call, int variant);
+int run_br_copy(const Call& call, int variant);
+int run_br_softcap(const Call& call, int variant);
+int run_br_dense(const Call& call, int variant);
+int run_br_depth(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

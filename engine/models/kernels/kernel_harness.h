@@ -36,6 +36,20 @@ struct Launch {
 
 using Shape = std::vector<std::uint64_t>;
 
+// The bytes of a vector of plain values, and back.
+template <typename T>
+std::vector<std::uint8_t> bytes_of(const std::vector<T>& v) {
+  std::vector<std::uint8_t> b(v.size() * sizeof(T));
+  if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+template <typename T>
+std::vector<T> values_of(const std::vector<std::uint8_t>& b) {
+  std::vector<T> v(b.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+
 struct KernelCase {
   std::string name;
   kelvo_kernel_fn kernel;

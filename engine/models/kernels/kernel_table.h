@@ -25,6 +25,7 @@
 //   vgemmh_bf16, vgemmh_f32  run_vgemmh  1 for float weights      vision.h
 //   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
 //   decode_gate                                                    decode_gate.h
+//   br_embed, br_copy, br_softcap, br_dense, br_depth              brenlow.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -110,4 +111,9 @@
   X(v_layernorm, run_v_layernorm, 0)         \
   X(v_qkv_split, run_v_qkv_split, 0)         \
   X(v_softmax, run_v_softmax, 0)            \
-  X(decode_gate, run_decode_gate, 0)
+  X(decode_gate, run_decode_gate, 0)        \
+  X(br_embed, run_br_embed, 0)               \
+  X(br_copy, run_br_copy, 0)                 \
+  X(br_softcap, run_br_softcap, 0)           \
+  X(br_dense, run_br_dense, 0)               \
+  X(br_depth, run_br_depth, 0)
