@@ -276,20 +276,10 @@ TEST(GpuEnginePictures, AModelWithoutATowerRefusesPictures) {
   EXPECT_FALSE(e.image_features(1, rows));
 }
 
-// The engine over a tiny Qwen3.5 checkpoint with a tower. Its slot resets
-// belong to a later stage, so sequences take never-used slots directly
-// (zero state, as allocate left them).
+// The engine over a tiny Qwen3.5 checkpoint with a tower.
 class QwenEngine : public metal::GpuEngineT<Qwen35> {
  public:
   using GpuEngineT::GpuEngineT;
-  std::int32_t adopt() {
-    metal::Seq s;
-    s.slot = free_slots.back();
-    free_slots.pop_back();
-    const std::int32_t id = next_id++;
-    seqs.emplace(id, std::move(s));
-    return id;
-  }
   Qwen35& qwen() { return *model_; }
   gpu::Device& device() { return *ctx->device; }
   const metal::GBuf& features(std::int32_t id) const { return images.at(id).features; }
@@ -311,7 +301,7 @@ TEST(GpuEngineQwenPictures, APictureEncodesAndFeedsIntoATinyCheckpoint) {
   o.drafter = "none";
   QwenEngine e(o);
   ASSERT_TRUE(e.has_vision());
-  const std::int32_t with_picture = e.adopt(), as_text = e.adopt();
+  const std::int32_t with_picture = e.create(), as_text = e.create();
 
   const RgbImage img = picture(96, 64);
   const std::int32_t id = e.encode_image(img, ImageOptions{6, 6});
