@@ -77,10 +77,12 @@ struct StoreEntry {
   std::uint64_t stamp = 0;
 };
 
-// One encoded picture.
+// One encoded picture: its feature rows (info.rows x the tower's output
+// width floats) and the tokens it is fed as: start, rows x pad, end.
 struct Img {
   ImageInfo info;
   GBuf features;
+  std::vector<std::int32_t> tokens;
 };
 
 // One checkpoint of a sequence.
@@ -198,6 +200,8 @@ class GpuEngineT : public Engine {
   bool image_features(std::int32_t id, std::vector<float>& out) const override;
   void release_image(std::int32_t id) override;
   bool feed_image(std::int32_t seq, std::int32_t id) override;
+  std::pair<std::uint64_t, std::uint64_t> vision_memory() const override;
+  void release_vision() override;
   std::int32_t feed_rows() const override { return static_cast<std::int32_t>(feed_rows_); }
 
   std::vector<TokenEvent> step(const std::vector<StepRequest>& requests) override;

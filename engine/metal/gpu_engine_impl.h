@@ -598,26 +598,6 @@ bool GpuEngineT<M>::store_prefix(std::int32_t) {
   engine_detail::not_built("store_prefix");
 }
 template <typename M>
-std::int32_t GpuEngineT<M>::encode_image(const RgbImage&, const ImageOptions&) {
-  engine_detail::not_built("encode_image");
-}
-template <typename M>
-bool GpuEngineT<M>::image_info(std::int32_t, ImageInfo&) const {
-  engine_detail::not_built("image_info");
-}
-template <typename M>
-bool GpuEngineT<M>::image_features(std::int32_t, std::vector<float>&) const {
-  engine_detail::not_built("image_features");
-}
-template <typename M>
-void GpuEngineT<M>::release_image(std::int32_t) {
-  engine_detail::not_built("release_image");
-}
-template <typename M>
-bool GpuEngineT<M>::feed_image(std::int32_t, std::int32_t) {
-  engine_detail::not_built("feed_image");
-}
-template <typename M>
 std::vector<TokenEvent> GpuEngineT<M>::step_draft(std::int32_t, const Sampling&, const std::vector<std::int32_t>&) {
   engine_detail::not_built("step_draft");
 }
@@ -645,3 +625,4 @@ void GpuEngineT<M>::end_speculation(std::int32_t) {
 }  // namespace kelvo::metal
 
 #include "engine/metal/gpu_engine_passes.h"
+#include "engine/metal/gpu_engine_images.h"

@@ -493,12 +493,7 @@ bool GpuEngineT<M>::tap_state(std::int32_t seq, std::int32_t tap, std::vector<fl
   return true;
 }
 
-// --- The picture hook (the pictures stage fills it) ------------------------------
-
-template <typename M>
-void GpuEngineT<M>::add_image_rows(PassPlanT<GBuf>&, const Work&, std::int32_t, std::int32_t) {
-  engine_detail::not_built("add_image_rows");
-}
+// --- The picture hook (add_image_rows: gpu_engine_images.h) -------------------------
 
 template <typename M>
 std::int32_t GpuEngineT<M>::image_rope_delta(const Work& w) const {

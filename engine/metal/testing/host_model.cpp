@@ -71,6 +71,17 @@ void write_host_folder(const std::string& dir, const HostSpec& spec) {
   if (spec.pass_rows > 0) host.set("pass_rows", spec.pass_rows);
   if (spec.streams_experts) host.set("streams_experts", true);
   c.set("host", host);
+  if (spec.vision) {
+    fixtures::VisionSpec v;
+    v.depth = 1;
+    v.hidden = 32;
+    v.heads = 2;
+    v.intermediate = 64;
+    std::vector<fixtures::TensorPlan> plans;
+    fixtures::add_vision_tower(plans, v, spec.hidden, 1);
+    fixtures::write_safetensors(dir + "/model.safetensors", plans);
+    fixtures::set_vision_config(c, v, spec.hidden);
+  }
   write_text(dir + "/config.json", c.dump());
   fixtures::write_tiny_tokenizer(dir + "/tokenizer.json");
 }
@@ -101,10 +112,17 @@ std::pair<u64, u64> HostModel::drafter_cost(const std::string& folder, const Hos
 
 WeightSplit HostModel::weight_split(const SafeTensors&) { return WeightSplit{}; }
 
-HostModel::HostModel(metal::MetalCtx&, const std::string&, const json::Value& config, u64)
+HostModel::HostModel(metal::MetalCtx& ctx, const std::string& folder, const json::Value& config, u64)
     : saved_counter_(std::make_shared<u64>(0)) {
   config_ = HostConfig::from_json(config);
   if (config_.vocab_size < 1) throw std::runtime_error("host model: no vocabulary");
+  if (config["vision_config"].is_object()) {
+    tensors_.open(folder);
+    for (const MappedFile& f : tensors_.files()) {
+      file_bufs_.push_back(ctx.wrap(const_cast<std::uint8_t*>(f.addr), f.mapped_bytes));
+    }
+    vision_ = Qwen35Vision::open(ctx, tensors_, file_bufs_, config, config_.hidden_size);
+  }
   summary_.model_type = config_.model_type;
   summary_.family = "host";
   summary_.hidden_size = config_.hidden_size;

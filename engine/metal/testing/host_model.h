@@ -38,11 +38,15 @@
 // Records (prefix store): layout_key over the sizes; a slot's cache is its
 // tokens, 4 bytes a position; a saved state is its history, rope delta and
 // output row (host_model.cpp has the layout). The drafter keeps no state.
-// Not modelled: pictures (no vision), hidden rows and taps (none kept).
+// Pictures: a folder written with `vision` holds a real tiny tower, opened
+// with Qwen35Vision::open like a checkpoint's; passes record the picture rows
+// and positions of their plans and otherwise treat them as tokens.
+// Not modelled: hidden rows and taps (none kept).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,7 @@
 #include "engine/models/expert_cache.h"
 #include "engine/models/qlinear.h"
 #include "engine/models/text_model.h"
+#include "engine/models/vision.h"
 #include "engine/protocol/json/json.h"
 
 namespace kelvo::testing {
@@ -74,6 +79,10 @@ struct HostSpec {
   bool streams_experts = false;
   std::vector<std::int32_t> eos_ids = {5};
   std::string model_type = "qwen3_5";
+  // A picture tower (patch 16, merge 2, one block of width 32) in
+  // "model.safetensors", writing rows of `hidden` floats; its token ids are
+  // the tiny tokenizer's size + 0, 1 (start, end) and + 2 (pad).
+  bool vision = false;
 };
 
 // config.json and the tiny tokenizer.json into `dir` (created when missing).
@@ -108,7 +117,7 @@ class HostModel final : public TextModel {
 
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  Qwen35Vision* vision() const override { return nullptr; }
+  Qwen35Vision* vision() const override { return vision_.get(); }
 
   int rope_delta(int slot) const override { return rope_[static_cast<std::size_t>(slot)]; }
   void set_rope_delta(int slot, int delta) override { rope_[static_cast<std::size_t>(slot)] = delta; }
@@ -195,6 +204,8 @@ class HostModel final : public TextModel {
   mutable ExpertCache cache_;
   Summary summary_;
   SafeTensors tensors_;
+  std::vector<metal::GBuf> file_bufs_;   // whole-file views, for the tower
+  std::unique_ptr<Qwen35Vision> vision_;  // with a "vision_config"; before the files unmap
   std::vector<const TensorRef*> bound_;
   std::uint64_t state_bytes_ = 0;
   std::shared_ptr<std::uint64_t> saved_counter_;

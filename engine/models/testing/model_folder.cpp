@@ -179,7 +179,85 @@ json::Value int_array(const std::vector<int>& values) {
   return a;
 }
 
+// The flat patch weight stored in the spec's layout, the same weights.
+void reshape_patch(TensorPlan& plan, const VisionSpec& v) {
+  const std::int64_t h = v.hidden, C = v.channels, T = v.temporal, P = v.patch;
+  if (v.patch_layout == PatchLayout::kChannelsFirst) plan.shape = {h, C, T, P, P};
+  if (v.patch_layout != PatchLayout::kChannelsLast) return;
+  plan.shape = {h, T, P, P, C};
+  plan.fill = [flat = plan.fill, h, C, T, P, bytes = plan.nbytes()](std::uint8_t* out) {
+    std::vector<std::uint8_t> src(bytes);
+    flat(src.data());
+    const std::int64_t f = C * T * P * P;
+    for (std::int64_t o = 0; o < h; ++o)
+      for (std::int64_t c = 0; c < C; ++c)
+        for (std::int64_t t = 0; t < T; ++t)
+          for (std::int64_t p = 0; p < P * P; ++p) {
+            const std::int64_t from = o * f + (c * T + t) * P * P + p, to = o * f + (t * P * P + p) * C + c;
+            std::memcpy(out + 2 * to, src.data() + 2 * from, 2);
+          }
+  };
+}
+
 }  // namespace
+
+void add_vision_tower(std::vector<TensorPlan>& plans, const VisionSpec& v, std::int64_t out_hidden,
+                      std::uint64_t seed) {
+  const std::string& vp = v.prefix;
+  const std::int64_t h = v.hidden, patch_in = std::int64_t{v.temporal} * v.channels * v.patch * v.patch;
+  auto w = [](std::int64_t k) { return std::sqrt(3.0f / static_cast<float>(k)); };
+  auto bf16 = [&](const std::string& name, std::vector<std::int64_t> shape, float half) {
+    plans.push_back(uniform_tensor(name, "BF16", std::move(shape), -half, half, tensor_seed(seed, name)));
+  };
+  auto norm = [&](const std::string& name) {
+    plans.push_back(uniform_tensor(name, "BF16", {h}, 0.9f, 1.1f, tensor_seed(seed, name)));
+  };
+  bf16(vp + "patch_embed.proj.weight", {h, patch_in}, w(patch_in));
+  reshape_patch(plans.back(), v);
+  bf16(vp + "patch_embed.proj.bias", {h}, 0.02f);
+  bf16(vp + "pos_embed.weight", {v.positions, h}, 0.02f);
+  for (int b = 0; b < v.depth; ++b) {
+    const std::string bp = vp + "blocks." + std::to_string(b) + ".";
+    norm(bp + "norm1.weight");
+    bf16(bp + "norm1.bias", {h}, 0.02f);
+    norm(bp + "norm2.weight");
+    bf16(bp + "norm2.bias", {h}, 0.02f);
+    bf16(bp + "attn.qkv.weight", {3 * h, h}, w(h));
+    bf16(bp + "attn.qkv.bias", {3 * h}, 0.02f);
+    bf16(bp + "attn.proj.weight", {h, h}, w(h));
+    bf16(bp + "attn.proj.bias", {h}, 0.02f);
+    bf16(bp + "mlp.linear_fc1.weight", {v.intermediate, h}, w(h));
+    bf16(bp + "mlp.linear_fc1.bias", {v.intermediate}, 0.02f);
+    bf16(bp + "mlp.linear_fc2.weight", {h, v.intermediate}, w(v.intermediate));
+    bf16(bp + "mlp.linear_fc2.bias", {h}, 0.02f);
+  }
+  norm(vp + "merger.norm.weight");
+  bf16(vp + "merger.norm.bias", {h}, 0.02f);
+  bf16(vp + "merger.linear_fc1.weight", {4 * h, 4 * h}, w(4 * h));
+  bf16(vp + "merger.linear_fc1.bias", {4 * h}, 0.02f);
+  bf16(vp + "merger.linear_fc2.weight", {out_hidden, 4 * h}, w(4 * h));
+  bf16(vp + "merger.linear_fc2.bias", {out_hidden}, 0.02f);
+}
+
+void set_vision_config(json::Value& top, const VisionSpec& v, std::int32_t out_hidden) {
+  json::Value vc = json::Value::object();
+  vc.set("depth", v.depth);
+  vc.set("hidden_size", v.hidden);
+  vc.set("num_heads", v.heads);
+  vc.set("intermediate_size", v.intermediate);
+  vc.set("out_hidden_size", out_hidden);
+  vc.set("patch_size", v.patch);
+  vc.set("spatial_merge_size", 2);
+  vc.set("temporal_patch_size", v.temporal);
+  vc.set("in_channels", v.channels);
+  vc.set("num_position_embeddings", v.positions);
+  vc.set("deepstack_visual_indexes", json::Value::array());
+  top.set("vision_config", std::move(vc));
+  // Just past the tiny tokenizer's ids; inside the vocabulary of a tiny model.
+  top.set("image_token_id", TinyTokenizer::kSize + 2);
+  top.set("vision_start_token_id", TinyTokenizer::kSize);
+  top.set("vision_end_token_id", TinyTokenizer::kSize + 1);
+}
 
 json::Value model_config(const ModelSpec& spec) {
   const std::string type = model_type(spec);
@@ -262,26 +340,7 @@ json::Value model_config(const ModelSpec& spec) {
   top.set("tie_word_embeddings", spec.tied);
   top.set("quantization", quant);
   top.set("quantization_config", quant);
-  if (spec.vision.depth > 0) {
-    const VisionSpec& v = spec.vision;
-    json::Value vc = json::Value::object();
-    vc.set("depth", v.depth);
-    vc.set("hidden_size", v.hidden);
-    vc.set("num_heads", v.heads);
-    vc.set("intermediate_size", v.intermediate);
-    vc.set("out_hidden_size", spec.hidden);
-    vc.set("patch_size", v.patch);
-    vc.set("spatial_merge_size", 2);
-    vc.set("temporal_patch_size", v.temporal);
-    vc.set("in_channels", v.channels);
-    vc.set("num_position_embeddings", v.positions);
-    vc.set("deepstack_visual_indexes", json::Value::array());
-    top.set("vision_config", std::move(vc));
-    // Just past the tiny tokenizer's ids; inside the vocabulary of a tiny model.
-    top.set("image_token_id", TinyTokenizer::kSize + 2);
-    top.set("vision_start_token_id", TinyTokenizer::kSize);
-    top.set("vision_end_token_id", TinyTokenizer::kSize + 1);
-  }
+  if (spec.vision.depth > 0) set_vision_config(top, spec.vision, spec.hidden);
   if (spec.edit_config) spec.edit_config(top);
   return top;
 }
@@ -345,26 +404,6 @@ class Planner {
 
   void bf16(const std::string& name, std::vector<std::int64_t> shape, float half) {
     plans_.push_back(uniform_tensor(name, "BF16", std::move(shape), -half, half, seed(name)));
-  }
-
-  // The flat patch weight stored in the spec's layout, the same weights.
-  static void reshape_patch(TensorPlan& plan, const VisionSpec& v) {
-    const std::int64_t h = v.hidden, C = v.channels, T = v.temporal, P = v.patch;
-    if (v.patch_layout == PatchLayout::kChannelsFirst) plan.shape = {h, C, T, P, P};
-    if (v.patch_layout != PatchLayout::kChannelsLast) return;
-    plan.shape = {h, T, P, P, C};
-    plan.fill = [flat = plan.fill, h, C, T, P, bytes = plan.nbytes()](std::uint8_t* out) {
-      std::vector<std::uint8_t> src(bytes);
-      flat(src.data());
-      const std::int64_t f = C * T * P * P;
-      for (std::int64_t o = 0; o < h; ++o)
-        for (std::int64_t c = 0; c < C; ++c)
-          for (std::int64_t t = 0; t < T; ++t)
-            for (std::int64_t p = 0; p < P * P; ++p) {
-              const std::int64_t from = o * f + (c * T + t) * P * P + p, to = o * f + (t * P * P + p) * C + c;
-              std::memcpy(out + 2 * to, src.data() + 2 * from, 2);
-            }
-    };
   }
 
   void mixer(const std::string& prefix, bool gated) {
@@ -477,37 +516,7 @@ class Planner {
 
   void extras() {
     const ModelSpec& s = spec_;
-    const VisionSpec& v = s.vision;
-    if (v.depth > 0) {
-      const std::string& vp = v.prefix;
-      const std::int64_t h = v.hidden, patch_in = std::int64_t{v.temporal} * v.channels * v.patch * v.patch;
-      auto w = [](std::int64_t k) { return std::sqrt(3.0f / static_cast<float>(k)); };
-      bf16(vp + "patch_embed.proj.weight", {h, patch_in}, w(patch_in));
-      reshape_patch(plans_.back(), v);
-      bf16(vp + "patch_embed.proj.bias", {h}, 0.02f);
-      bf16(vp + "pos_embed.weight", {v.positions, h}, 0.02f);
-      for (int b = 0; b < v.depth; ++b) {
-        const std::string bp = vp + "blocks." + std::to_string(b) + ".";
-        plans_.push_back(uniform_tensor(bp + "norm1.weight", "BF16", {h}, 0.9f, 1.1f, seed(bp + "norm1.weight")));
-        bf16(bp + "norm1.bias", {h}, 0.02f);
-        plans_.push_back(uniform_tensor(bp + "norm2.weight", "BF16", {h}, 0.9f, 1.1f, seed(bp + "norm2.weight")));
-        bf16(bp + "norm2.bias", {h}, 0.02f);
-        bf16(bp + "attn.qkv.weight", {3 * h, h}, w(h));
-        bf16(bp + "attn.qkv.bias", {3 * h}, 0.02f);
-        bf16(bp + "attn.proj.weight", {h, h}, w(h));
-        bf16(bp + "attn.proj.bias", {h}, 0.02f);
-        bf16(bp + "mlp.linear_fc1.weight", {v.intermediate, h}, w(h));
-        bf16(bp + "mlp.linear_fc1.bias", {v.intermediate}, 0.02f);
-        bf16(bp + "mlp.linear_fc2.weight", {h, v.intermediate}, w(v.intermediate));
-        bf16(bp + "mlp.linear_fc2.bias", {h}, 0.02f);
-      }
-      plans_.push_back(uniform_tensor(vp + "merger.norm.weight", "BF16", {h}, 0.9f, 1.1f, seed(vp + "merger.norm.weight")));
-      bf16(vp + "merger.norm.bias", {h}, 0.02f);
-      bf16(vp + "merger.linear_fc1.weight", {4 * h, 4 * h}, w(4 * h));
-      bf16(vp + "merger.linear_fc1.bias", {4 * h}, 0.02f);
-      bf16(vp + "merger.linear_fc2.weight", {s.hidden, 4 * h}, w(4 * h));
-      bf16(vp + "merger.linear_fc2.bias", {s.hidden}, 0.02f);
-    }
+    if (s.vision.depth > 0) add_vision_tower(plans_, s.vision, s.hidden, s.seed);
     if (s.mtp) {
       // The head's norms are stored in the offset form (near 0) whatever the model's.
       bf16("mtp.fc.weight", {s.hidden, 2 * std::int64_t{s.hidden}}, std::sqrt(1.5f / static_cast<float>(s.hidden)));

@@ -205,6 +205,15 @@ void write_tiny_tokenizer(const std::string& path);
 // The Qwen3 tokenizer.json of the npm test data (KELVO_NPM_DIR).
 std::string qwen3_tokenizer_path();
 
+// The tensors of a vision tower (model_folder.h lists them; values seeded
+// by `seed` and each name) whose merger writes rows of `out_hidden` floats,
+// appended to `plans`; the same tower the model folders hold.
+void add_vision_tower(std::vector<TensorPlan>& plans, const VisionSpec& v, std::int64_t out_hidden,
+                      std::uint64_t seed);
+// Sets the tower's "vision_config" object and the three picture token ids on
+// the top level of a configuration.
+void set_vision_config(json::Value& top, const VisionSpec& v, std::int32_t out_hidden);
+
 // The config.json the writer would write for `spec`.
 json::Value model_config(const ModelSpec& spec);
 
