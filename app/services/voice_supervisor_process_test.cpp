@@ -247,8 +247,20 @@ TEST(VoiceSupervisorProcess, WordsHeardBeforeTheSpeechBeganDoNotInterruptIt) {
   f.rig.voice->handle("voice.listen", json::Value::object(), listen.reply());
   ASSERT_TRUE(f.rig.waitFor([&] { return listen.calls == 1; }));
   // The speech begins just after the words end, while they are still within
-  // the 3 s that a talked-over check would transcribe.
+  // the 3 s that a talked-over check would transcribe. A loaded machine's
+  // listening loop can lag the wall clock, so the end of the words is also
+  // taken from its levels: 300 ms of silence (twice the words' comma pause).
   std::this_thread::sleep_for(std::chrono::duration<double>(0.3 + words + 0.2));
+  const std::size_t from = f.rig.events.size();
+  ASSERT_TRUE(f.rig.waitFor([&] {
+    int quiet = 0;
+    for (std::size_t i = from; i < f.rig.events.size(); ++i) {
+      const json::Value& e = f.rig.events[i];
+      if (e["type"].as_string() != "level") continue;
+      quiet = e["value"].as_number(1) == 0 ? quiet + 1 : 0;
+    }
+    return quiet >= 6;
+  }));
   f.rig.voice->handle("voice.speak", args(R"({"text":"This line goes on for a while. It goes on and on."})"),
                       speak.reply());
   ASSERT_TRUE(f.rig.waitFor([&] { return speak.calls == 1; }));
