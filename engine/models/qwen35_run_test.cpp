@@ -17,6 +17,7 @@
 #include "engine/base/safetensors.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/reference.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {
@@ -208,25 +209,71 @@ TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
 namespace kelvo {
 namespace {
 
-// Every position's logits of each sequence from testdata/qwen35_reference.py
-// (float64 from the folder's own bytes), row after row, sequence after sequence.
-std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs) {
-  const std::string out = dir.file("reference.f64");
-  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py " +
-                        dir.path() + " " + out;
-  for (const auto& s : seqs) {
-    command += ' ';
-    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
-  }
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  std::ifstream in(out, std::ios::binary);
+std::vector<double> read_doubles(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<double> v;
   double d;
   while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
   return v;
 }
 
-// Within kBound x (1 + max |reference|), and the reference's top token
+// Every position's logits of each sequence from testdata/qwen35_reference.py
+// (float64 from the folder's own bytes), row after row, sequence after
+// sequence; with experts routed as `routing` says (ids per row, layer and
+// choice, the rows in that order), which the script checks to be a top k.
+std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs,
+                                     const std::vector<std::int32_t>& routing = {}) {
+  const std::string out = dir.file("reference.f64");
+  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py ";
+  if (!routing.empty()) {
+    const std::string file = dir.file("routing.i32");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(routing.data()), static_cast<std::streamsize>(routing.size() * 4));
+    command += "--routing " + file + " ";
+  }
+  command += dir.path() + " " + out;
+  for (const auto& s : seqs) {
+    command += ' ';
+    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
+  }
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
+  return read_doubles(out);
+}
+
+// The experts each row of a pass was routed to, by row, layer and choice.
+using Routing = std::vector<std::vector<std::vector<std::int32_t>>>;
+
+// `plan` as run() encodes it, but one command buffer per layer, so that the
+// routing of every layer can be read after it.
+Routing run_recording_routing(Model& m, const Plan& plan) {
+  TestQwen35& q = *m.q;
+  const u32 rows = static_cast<u32>(plan.tokens.size()), k = static_cast<u32>(q.config.num_experts_per_tok);
+  q.setup_pass(plan);
+  q.table_owner = {};
+  q.table_owner2.reset();
+  Routing routing(rows);
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  q.encode_embed(enc, plan);
+  for (int l = 0; l < q.config.num_hidden_layers; ++l) {
+    q.encode_layer(enc, l, rows, static_cast<u32>(plan.segments.size()));
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    const u32* idx = q.moe_idx.ptr<u32>();
+    for (u32 r = 0; r < rows; ++r) routing[r].emplace_back(idx + std::size_t{r} * k, idx + std::size_t{r + 1} * k);
+    cb = m.ctx->queue->command_buffer_with_unretained_references();
+    enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  }
+  q.encode_head(enc, static_cast<u32>(plan.out_rows.size()));
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+  q.after_pass(plan);
+  return routing;
+}
+
+// Within the bound x (1 + max |reference|), and the reference's top token
 // wherever its margin over the runner-up exceeds that. The quantised
 // products' 8-bit inputs (one scale per group of 64 columns) put the
 // engine's logits up to 3.5e-2 x (1 + max) from float64 on these models:
@@ -235,8 +282,13 @@ std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::ve
 // float precision. A block left out or an unrotated attention is off by
 // 1e-1 x (1 + max) or more.
 constexpr double kBound = 5e-2;
+// The routed experts add two such products per layer and row (and a
+// weighting by router probabilities computed from inputs already off): up
+// to 5.4e-2 x (1 + max) on the expert models here.
+constexpr double kExpertBound = 7e-2;
 
-void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what) {
+void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what,
+                    double bound) {
   SCOPED_TRACE(what);
   double most = 0;
   std::size_t top = 0;
@@ -247,7 +299,7 @@ void expect_matches(const std::vector<float>& got, const double* want, std::size
   double second = -1e300;
   for (std::size_t i = 0; i < n; ++i)
     if (i != top) second = std::max(second, want[i]);
-  const double tol = kBound * (1 + most);
+  const double tol = bound * (1 + most);
   for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
   if (want[top] - second > tol) {
     EXPECT_EQ(static_cast<std::size_t>(std::max_element(got.begin(), got.end()) - got.begin()), top);
@@ -260,11 +312,16 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     const char* name;
     int heads, head_dim, bits;
     bool tied, offset_norms;
+    int experts, per_token;  // 0 experts: dense
+    bool norm_topk;
   };
   // DeltaNet key heads shared by two value heads in every case; attention
   // heads sharing one key-value head (groups 2 and 4).
-  for (const Case& c : {Case{"hd256 tied 4-bit", 2, 256, 4, true, false},
-                        Case{"hd128 untied 8-bit offset norms", 4, 128, 8, false, true}}) {
+  for (const Case& c : {Case{"hd256 tied 4-bit", 2, 256, 4, true, false, 0, 0, true},
+                        Case{"hd128 untied 8-bit offset norms", 4, 128, 8, false, true, 0, 0, true},
+                        Case{"experts: hd256 tied 4-bit", 2, 256, 4, true, false, 8, 2, true},
+                        Case{"experts: hd128 untied 8-bit offset norms, weights not renormalised", 4, 128, 8,
+                             false, true, 6, 3, false}}) {
     SCOPED_TRACE(c.name);
     fixtures::ModelSpec spec;
     spec.layers = 4;
@@ -274,6 +331,9 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     spec.bits = c.bits;
     spec.tied = c.tied;
     spec.offset_norms = c.offset_norms;
+    spec.experts = c.experts;
+    spec.experts_per_token = c.per_token;
+    if (!c.norm_topk) spec.edit_config = [](json::Value& config) { config.set("norm_topk_prob", false); };
     spec.draw_codes = true;
     auto m = testing::load_test_model(spec, 2);
     m->q->allocate(kSlots, kTokens, kRows);
@@ -288,20 +348,35 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     for (int i = 0; i < 20; ++i) first.tokens[static_cast<std::size_t>(40 + i)] = b[static_cast<std::size_t>(i)];
     first.out_rows = {39, 59};
     first.out_slots = {0, 1};
-    q.run(first);
+    // With experts the passes run a command buffer per layer, so that the
+    // reference can follow the engine's routing where two router logits are
+    // too close for float32 and float64 to order alike.
+    const Routing r1 = c.experts ? run_recording_routing(*m, first) : Routing{};
+    if (!c.experts) q.run(first);
     const std::vector<float> a39 = logits_of(q, 0), b19 = logits_of(q, 1);
     Plan next = plan_of({{0, 1, 40}, {1, 1, 20}});
     next.tokens = {a[40], b[20]};
     next.out_rows = {0, 1};
     next.out_slots = {0, 1};
-    q.run(next);
+    const Routing r2 = c.experts ? run_recording_routing(*m, next) : Routing{};
+    if (!c.experts) q.run(next);
+    std::vector<std::int32_t> routing;  // sequence a's rows 0..40, then b's 0..20
+    auto add = [&](const Routing& r, std::size_t first_row, std::size_t count) {
+      for (std::size_t i = first_row; i < first_row + count && c.experts; ++i)
+        for (const auto& layer : r[i]) routing.insert(routing.end(), layer.begin(), layer.end());
+    };
+    add(r1, 0, 40);
+    add(r2, 0, 1);
+    add(r1, 40, 20);
+    add(r2, 1, 1);
     const std::size_t V = static_cast<std::size_t>(q.config.vocab_size);
-    const std::vector<double> want = reference_logits(m->dir, {a, b});
+    const std::vector<double> want = reference_logits(m->dir, {a, b}, routing);
     ASSERT_EQ(want.size(), (41 + 21) * V);
-    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0");
-    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1");
-    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0");
-    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1");
+    const double bound = c.experts ? kExpertBound : kBound;
+    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0", bound);
+    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1", bound);
+    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0", bound);
+    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1", bound);
   }
 }
 

@@ -44,6 +44,10 @@ int run_v_layernorm(const Call& call, int variant);
 int run_v_qkv_split(const Call& call, int variant);
 int run_v_softmax(const Call& call, int variant);
 int run_decode_gate(const Call& call, int variant);
+int run_moe_route(const Call& call, int variant);
+int run_moe_gu(const Call& call, int variant);
+int run_moe_down(const Call& call, int variant);
+int run_moe_combine(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

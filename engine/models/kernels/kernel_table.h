@@ -25,6 +25,7 @@
 //   vgemmh_bf16, vgemmh_f32  run_vgemmh  1 for float weights      vision.h
 //   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
 //   decode_gate                                                    decode_gate.h
+//   moe_route, moe_gu, moe_down, moe_combine                        moe.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -110,4 +111,8 @@
   X(v_layernorm, run_v_layernorm, 0)         \
   X(v_qkv_split, run_v_qkv_split, 0)         \
   X(v_softmax, run_v_softmax, 0)            \
-  X(decode_gate, run_decode_gate, 0)
+  X(decode_gate, run_decode_gate, 0)        \
+  X(moe_route, run_moe_route, 0)             \
+  X(moe_gu, run_moe_gu, 0)                   \
+  X(moe_down, run_moe_down, 0)               \
+  X(moe_combine, run_moe_combine, 0)
