@@ -10,9 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "engine/base/safetensors.h"
 #include "engine/models/qwen35_test_model.h"
@@ -30,9 +33,11 @@ using Plan = metal::PassPlanT<metal::GBuf>;
 
 constexpr int kSlots = 8, kTokens = 64, kRows = 64;
 
-std::unique_ptr<Model> load(unsigned threads = 2, int layers = 4) {
+// experts >= 1: a mixture of experts in every layer, 2 per token.
+std::unique_ptr<Model> load(unsigned threads = 2, int layers = 4, int experts = 0) {
   fixtures::ModelSpec spec;
   spec.layers = layers;
+  spec.experts = experts;
   spec.full_attention_interval = 2;  // DeltaNet, attention, DeltaNet, attention
   spec.draw_codes = true;
   auto m = testing::load_test_model(spec, threads);
@@ -148,23 +153,126 @@ TEST(Qwen35Run, PrefillInOnePassInChunksAndTokenByTokenAgree) {
 
 TEST(Qwen35Run, OutputsAreTheSameBitsWithBudgetSplitsAndAnyWorkerCount) {
   const std::vector<int> t = prompt(64);
-  std::vector<std::vector<float>> results;
-  for (unsigned threads : {1u, 3u}) {
-    auto m = load(threads);
-    TestQwen35& q = *m->q;
-    // A tiny estimate: one command buffer; a large one: a cut after every
-    // layer but the last.
-    for (double estimate : {1e-9, 1.0}) {
-      const int slot = estimate > 0.5 ? 1 : 0;
-      q.row_layer_time = estimate;
-      const std::uint64_t before = m->ctx->queue->command_buffers_made();
-      q.run(prompt_plan(t, slot, 0, 64));
-      EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, estimate > 0.5 ? 4u : 1u) << estimate;
-      results.push_back(logits_of(q, slot));
+  for (int experts : {0, 6}) {
+    SCOPED_TRACE(experts);
+    std::vector<std::vector<float>> results;
+    for (unsigned threads : {1u, 3u}) {
+      auto m = load(threads, 4, experts);
+      TestQwen35& q = *m->q;
+      // A tiny estimate: one command buffer; a large one: a cut after every
+      // layer but the last.
+      for (double estimate : {1e-9, 1.0}) {
+        const int slot = estimate > 0.5 ? 1 : 0;
+        q.row_layer_time = estimate;
+        const std::uint64_t before = m->ctx->queue->command_buffers_made();
+        q.run(prompt_plan(t, slot, 0, 64));
+        EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, estimate > 0.5 ? 4u : 1u) << estimate;
+        results.push_back(logits_of(q, slot));
+      }
+    }
+    for (std::size_t i = 1; i < results.size(); ++i)
+      EXPECT_EQ(std::memcmp(results[i].data(), results[0].data(), results[0].size() * 4), 0) << i;
+  }
+}
+
+TEST(Qwen35Run, ResidentExpertsRunInThePassesBufferThroughTheIdentitySlotMap) {
+  fixtures::ModelSpec spec;
+  spec.layers = 2;
+  spec.full_attention_interval = 2;
+  spec.experts = 16;
+  spec.experts_per_token = 8;
+  spec.draw_codes = true;
+  auto m = testing::load_test_model(spec, 2);
+  m->q->allocate(kSlots, kTokens, kRows);
+  TestQwen35& q = *m->q;
+  for (u32 rows : {1u, 3u}) {
+    SCOPED_TRACE(rows);
+    const auto t = testing::trace(*m, [&](gpu::ComputeEncoder* enc) { q.encode_moe(enc, q.layers[1], 1, rows); });
+    std::vector<std::string> moe;
+    for (const std::string& n : testing::names(t))
+      if (n.rfind("moe_", 0) == 0) moe.push_back(n);
+    EXPECT_EQ(moe, (std::vector<std::string>{"moe_route", "moe_gu", "moe_down", "moe_combine"}));
+    for (const auto& d : t) {
+      if (d.kernel != "moe_gu" && d.kernel != "moe_down") continue;
+      // Threadgroup rows: min(experts, topk x rows), not every expert.
+      EXPECT_EQ(d.grid[1], std::min<u32>(16, 8 * rows)) << d.kernel;
+      const auto* map = d.buffer(d.kernel == "moe_gu" ? 12 : 9);
+      ASSERT_NE(map, nullptr);
+      EXPECT_EQ(map->buffer, q.expert_ids.buf.get());
     }
   }
-  for (std::size_t i = 1; i < results.size(); ++i)
-    EXPECT_EQ(std::memcmp(results[i].data(), results[0].data(), results[0].size() * 4), 0) << i;
+  const std::uint64_t before = m->ctx->queue->command_buffers_made();
+  q.run(prompt_plan(prompt(3), 0, 0, 3));
+  EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, 1u);
+}
+
+// "pass rows=%u encode %.2f ms, commit->done %.2f ms, gpu %.2f ms in %zu
+// command buffers" on standard error for every pass when KELVO_TIMING is
+// set (read once per process: the check runs this test again in a child).
+TEST(Qwen35Run, TheTimingLineNamesRowsTimesAndCommandBuffers) {
+  const std::vector<int> t = prompt(64);
+  if (std::getenv("KELVO_TIMING") != nullptr) {
+    auto m = load();
+    m->q->row_layer_time = 1.0;  // a cut after every layer but the last
+    m->q->run(prompt_plan(t, 0, 0, 64));
+    m->q->run(prompt_plan(t, 1, 0, 3));
+    return;
+  }
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX KELVO_TIMING=1 ") + self +
+                              " --gtest_filter=Qwen35Run.TheTimingLineNamesRowsTimesAndCommandBuffers 2>&1 >/dev/null";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::string> lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::strncmp(line, "pass ", 5) == 0) lines.emplace_back(line);
+  }
+  ASSERT_EQ(pclose(child), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex format(R"(pass rows=(\d+) encode \d+\.\d\d ms, commit->done \d+\.\d\d ms, gpu \d+\.\d\d ms in (\d+) command buffers\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+  EXPECT_EQ(match[1], "64");
+  EXPECT_EQ(match[2], "4");
+  ASSERT_TRUE(std::regex_match(lines[1], match, format)) << lines[1];
+  EXPECT_EQ(match[1], "3");
+  EXPECT_EQ(match[2], "1");  // the words stay plural
+}
+
+// A GPU fault anywhere in a pass cut into command buffers: the pass throws
+// the fault once every buffer it committed has completed, keeps nothing in
+// flight, and the next pass of another sequence runs as on a model that
+// never failed.
+TEST(Qwen35Run, AFaultInAnyCommandBufferOfAPassFailsItAndLeavesTheModelUsable) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  const std::vector<int> t = prompt(64);
+  q.run(prompt_plan(t, 7, 0, 20));
+  const std::vector<float> clean = logits_of(q, 7);
+  struct Point {
+    const char* kernel;
+    std::uint64_t skip;
+  };
+  // Layer 0 (the first buffer), layer 2 (the third), the head (the last).
+  int slot = 0;
+  for (const Point& p : {Point{"rmsnorm", 0}, Point{"rmsnorm", 4}, Point{"row_stats_p2", 0}}) {
+    SCOPED_TRACE(std::string(p.kernel) + " " + std::to_string(p.skip));
+    q.row_layer_time = 1.0;  // a cut after every layer but the last
+    m->ctx->device->fail_dispatch(p.kernel, p.skip, "injected");
+    try {
+      Plan plan = prompt_plan(t, slot++, 0, 64);
+      q.run(plan);
+      ADD_FAILURE() << "the pass did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "GPU error: injected");
+    }
+    EXPECT_TRUE(q.in_flight.empty());
+  }
+  q.row_layer_time = 0;
+  q.run(prompt_plan(t, 6, 0, 20));
+  EXPECT_EQ(std::memcmp(logits_of(q, 6).data(), clean.data(), clean.size() * 4), 0);
 }
 
 TEST(Qwen35Run, RunPassesWithoutWavesGivesTheOutputsOfItsRuns) {
