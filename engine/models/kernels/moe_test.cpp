@@ -223,13 +223,17 @@ std::vector<float> drawn(std::size_t n, u32 seed) {
 // are the experts permuted over one more slot than experts, so a kernel
 // reading expert e's weights instead of its slot's fails.
 struct Experts {
-  u32 rows, E, k, S, H = 128, I = 64;
+  u32 rows = 0, E = 0, k = 0, S = 0, H = 128, I = 64;
   std::vector<u32> idx, slot_of;
   Grouping g;
 };
 
 Experts experts_of(const Shape& s) {
-  Experts x{static_cast<u32>(s[0]), static_cast<u32>(s[1]), static_cast<u32>(s[2]), static_cast<u32>(s[1]) + 1};
+  Experts x;
+  x.rows = static_cast<u32>(s[0]);
+  x.E = static_cast<u32>(s[1]);
+  x.k = static_cast<u32>(s[2]);
+  x.S = x.E + 1;
   for (u32 e = 0; e < x.E; ++e) x.slot_of.push_back((e * 3 + 1) % x.S);
   std::mt19937 rng(x.rows * 7 + x.E);
   for (u32 r = 0; r < x.rows; ++r) {
