@@ -59,6 +59,7 @@
 #include "engine/base/safetensors.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/expert_cache.h"
+#include "engine/models/expert_gate.h"
 #include "engine/models/ngram.h"
 #include "engine/models/qlinear.h"
 #include "engine/models/text_model.h"
@@ -367,6 +368,12 @@ class Qwen35 : public TextModel {
   void tape_copy(gpu::ComputeEncoder* enc, const metal::GBuf& src, const metal::GBuf& dst, std::uint32_t count);
   // The feed-forward blocks and the Qwen4 layer steps (their own code).
   void encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  // "A" = SiLU("A") x "E" over count values; "A" loses its row tables.
+  void encode_swiglu(gpu::ComputeEncoder* enc, std::uint32_t count);
+  // Router, shared expert and the routed experts (qwen35_moe.cpp). For a
+  // streamed layer it ends the encoder after routing, makes the chosen
+  // experts resident (inline, or through the expert gate) and goes on in a
+  // new command buffer and encoder, stored as the current ones.
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
@@ -535,6 +542,11 @@ class Qwen35 : public TextModel {
   std::vector<std::int32_t> recent_tokens;  // slots x (ngram_size - 1), the first end-of-sequence id
   // Mixture of experts
   metal::GBuf moe_idx, moe_w, moe_pairs, moe_offsets, moe_act, moe_out, moe_active;
+  // The routing of up to four later layers (encode_moe, made at the first forecast).
+  metal::GBuf forecast_logits, forecast_idx, forecast_w, forecast_pairs, forecast_offsets, forecast_active;
+  std::vector<ExpertCache::Guess> guesses;  // written only by the residency callback
+  std::unique_ptr<ExpertGate> expert_gate;  // made at the first pass that engages it
+  bool gate_engaged = false;                // this pass stops at the gate
   std::vector<metal::GBuf> made;  // every buffer allocate made, in creation order
 
   // The row-table owners: the activation (buffer and offset) whose rows

@@ -1,7 +1,7 @@
 // qwen35_hc.cpp: the layer steps whose code comes with later stages: the
-// Qwen4 hyper-connections, n-gram embedding and sparse selection, and the
-// feed-forward blocks. Until then a pass that reaches one is refused with a
-// sentence instead of running on with buffers nothing wrote.
+// Qwen4 hyper-connections, n-gram embedding and sparse selection. Until then
+// a pass that reaches one is refused with a sentence instead of running on
+// with buffers nothing wrote.
 #include <stdexcept>
 
 #include "engine/models/qwen35.h"
@@ -25,9 +25,5 @@ void Qwen35::encode_inject(gpu::ComputeEncoder*, std::uint32_t) { unavailable();
 void Qwen35::encode_ple(gpu::ComputeEncoder*, const Layer&, std::uint32_t, std::uint32_t) { unavailable(); }
 
 bool Qwen35::encode_qsa(gpu::ComputeEncoder*, const Layer&, std::uint32_t) { unavailable(); }
-
-void Qwen35::encode_moe(gpu::ComputeEncoder*, const Layer&, int, std::uint32_t) {
-  throw std::runtime_error("The feed-forward layers are not available in this build.");
-}
 
 }  // namespace kelvo

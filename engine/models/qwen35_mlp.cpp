@@ -17,6 +17,18 @@ void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::
 
 }  // namespace
 
+void Qwen35::encode_swiglu(gpu::ComputeEncoder* enc, u32 count) {
+  // "A" is rewritten without its row tables: a table of the old contents
+  // must not be taken for the activation's.
+  if (table_owner2 == A.buf) table_owner2.reset();
+  if (encode::same(table_owner, A)) table_owner = {};
+  enc->set_compute_pipeline_state(ctx.pipe("swiglu"));
+  encode::bind(enc, A, 0);
+  encode::bind(enc, E, 1);
+  encode::constants(enc, {count}, 2);
+  enc->dispatch_threads({count, 1, 1}, {256, 1, 1});
+}
+
 void Qwen35::encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows) {
   const u32 H = static_cast<u32>(config.hidden_size);
   const u32 inter = static_cast<u32>(layer.gate_proj.out_dim);
@@ -24,16 +36,7 @@ void Qwen35::encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows
     encode_linear(enc, layer.gate_proj, hn, H, A, inter, rows, false, {});
     encode_linear(enc, layer.up_proj, hn, H, E, inter, rows, false, {});
     barrier(enc);
-    // "A" is rewritten without its row tables: a table of the old contents
-    // must not be taken for the activation's.
-    if (table_owner2 == A.buf) table_owner2.reset();
-    if (encode::same(table_owner, A)) table_owner = {};
-    const u32 count = rows * inter;
-    enc->set_compute_pipeline_state(ctx.pipe("swiglu"));
-    encode::bind(enc, A, 0);
-    encode::bind(enc, E, 1);
-    encode::constants(enc, {count}, 2);
-    enc->dispatch_threads({count, 1, 1}, {256, 1, 1});
+    encode_swiglu(enc, rows * inter);
   }
   barrier(enc);
   encode_linear(enc, layer.down_proj, A, inter, x, H, rows, true, {});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
+#include <memory>
 
 #include "engine/models/qwen35.h"
 #include "engine/models/qwen35_encode.h"
@@ -76,6 +77,8 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   };
   // Whatever fails: end the open encoder and wait for every committed
   // buffer; with none committed the rollbacks go back into their queue.
+  // The gate is drained too, so that no job of the pass runs on; its error
+  // gives way to the one passed on.
   auto settle = [&] {
     if (cur_enc) cur_enc->end_encoding();
     cur_enc = nullptr;
@@ -83,6 +86,13 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     for (auto& cb : in_flight) committed.push_back(cb);
     in_flight.clear();
     for (auto& cb : committed) cb->wait_until_completed();
+    if (gate_engaged) {
+      gate_engaged = false;
+      try {
+        expert_gate->drain();
+      } catch (const std::exception&) {
+      }
+    }
     last_no_output = false;
     if (committed.empty()) {
       rollbacks.insert(rollbacks.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
@@ -107,6 +117,11 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     last_no_output = sw.tail_trim && plan.out_rows.empty() && !plan.capture && !plan.tape && plan.parents.empty() &&
                      tap_layers.empty();
     in_flight.clear();
+    // 11. Small passes over streamed experts let the GPU wait at the gate.
+    const bool engage = expert_cache_ != nullptr && sw.expert_gate_rows != 0 &&
+                        rows <= static_cast<u32>(sw.expert_gate_rows) && !splitting;
+    if (engage && expert_gate == nullptr) expert_gate = std::make_unique<ExpertGate>(ctx.device);
+    gate_engaged = engage;
 
     // 13.
     double s = 0;
@@ -146,6 +161,9 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   double D = gpu_ms(*last);
   for (auto& cb : committed) cb->wait_until_completed();
   try {
+    const bool gated = gate_engaged;
+    gate_engaged = false;
+    if (gated) expert_gate->drain();
     for (auto& cb : committed) {
       metal::check_gpu(*cb);
       D += gpu_ms(*cb);

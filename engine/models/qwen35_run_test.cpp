@@ -10,13 +10,17 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/base/safetensors.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/reference.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {
@@ -29,9 +33,11 @@ using Plan = metal::PassPlanT<metal::GBuf>;
 
 constexpr int kSlots = 8, kTokens = 64, kRows = 64;
 
-std::unique_ptr<Model> load(unsigned threads = 2, int layers = 4) {
+// experts >= 1: a mixture of experts in every layer, 2 per token.
+std::unique_ptr<Model> load(unsigned threads = 2, int layers = 4, int experts = 0) {
   fixtures::ModelSpec spec;
   spec.layers = layers;
+  spec.experts = experts;
   spec.full_attention_interval = 2;  // DeltaNet, attention, DeltaNet, attention
   spec.draw_codes = true;
   auto m = testing::load_test_model(spec, threads);
@@ -147,23 +153,126 @@ TEST(Qwen35Run, PrefillInOnePassInChunksAndTokenByTokenAgree) {
 
 TEST(Qwen35Run, OutputsAreTheSameBitsWithBudgetSplitsAndAnyWorkerCount) {
   const std::vector<int> t = prompt(64);
-  std::vector<std::vector<float>> results;
-  for (unsigned threads : {1u, 3u}) {
-    auto m = load(threads);
-    TestQwen35& q = *m->q;
-    // A tiny estimate: one command buffer; a large one: a cut after every
-    // layer but the last.
-    for (double estimate : {1e-9, 1.0}) {
-      const int slot = estimate > 0.5 ? 1 : 0;
-      q.row_layer_time = estimate;
-      const std::uint64_t before = m->ctx->queue->command_buffers_made();
-      q.run(prompt_plan(t, slot, 0, 64));
-      EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, estimate > 0.5 ? 4u : 1u) << estimate;
-      results.push_back(logits_of(q, slot));
+  for (int experts : {0, 6}) {
+    SCOPED_TRACE(experts);
+    std::vector<std::vector<float>> results;
+    for (unsigned threads : {1u, 3u}) {
+      auto m = load(threads, 4, experts);
+      TestQwen35& q = *m->q;
+      // A tiny estimate: one command buffer; a large one: a cut after every
+      // layer but the last.
+      for (double estimate : {1e-9, 1.0}) {
+        const int slot = estimate > 0.5 ? 1 : 0;
+        q.row_layer_time = estimate;
+        const std::uint64_t before = m->ctx->queue->command_buffers_made();
+        q.run(prompt_plan(t, slot, 0, 64));
+        EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, estimate > 0.5 ? 4u : 1u) << estimate;
+        results.push_back(logits_of(q, slot));
+      }
+    }
+    for (std::size_t i = 1; i < results.size(); ++i)
+      EXPECT_EQ(std::memcmp(results[i].data(), results[0].data(), results[0].size() * 4), 0) << i;
+  }
+}
+
+TEST(Qwen35Run, ResidentExpertsRunInThePassesBufferThroughTheIdentitySlotMap) {
+  fixtures::ModelSpec spec;
+  spec.layers = 2;
+  spec.full_attention_interval = 2;
+  spec.experts = 16;
+  spec.experts_per_token = 8;
+  spec.draw_codes = true;
+  auto m = testing::load_test_model(spec, 2);
+  m->q->allocate(kSlots, kTokens, kRows);
+  TestQwen35& q = *m->q;
+  for (u32 rows : {1u, 3u}) {
+    SCOPED_TRACE(rows);
+    const auto t = testing::trace(*m, [&](gpu::ComputeEncoder* enc) { q.encode_moe(enc, q.layers[1], 1, rows); });
+    std::vector<std::string> moe;
+    for (const std::string& n : testing::names(t))
+      if (n.rfind("moe_", 0) == 0) moe.push_back(n);
+    EXPECT_EQ(moe, (std::vector<std::string>{"moe_route", "moe_gu", "moe_down", "moe_combine"}));
+    for (const auto& d : t) {
+      if (d.kernel != "moe_gu" && d.kernel != "moe_down") continue;
+      // Threadgroup rows: min(experts, topk x rows), not every expert.
+      EXPECT_EQ(d.grid[1], std::min<u32>(16, 8 * rows)) << d.kernel;
+      const auto* map = d.buffer(d.kernel == "moe_gu" ? 12 : 9);
+      ASSERT_NE(map, nullptr);
+      EXPECT_EQ(map->buffer, q.expert_ids.buf.get());
     }
   }
-  for (std::size_t i = 1; i < results.size(); ++i)
-    EXPECT_EQ(std::memcmp(results[i].data(), results[0].data(), results[0].size() * 4), 0) << i;
+  const std::uint64_t before = m->ctx->queue->command_buffers_made();
+  q.run(prompt_plan(prompt(3), 0, 0, 3));
+  EXPECT_EQ(m->ctx->queue->command_buffers_made() - before, 1u);
+}
+
+// "pass rows=%u encode %.2f ms, commit->done %.2f ms, gpu %.2f ms in %zu
+// command buffers" on standard error for every pass when KELVO_TIMING is
+// set (read once per process: the check runs this test again in a child).
+TEST(Qwen35Run, TheTimingLineNamesRowsTimesAndCommandBuffers) {
+  const std::vector<int> t = prompt(64);
+  if (std::getenv("KELVO_TIMING") != nullptr) {
+    auto m = load();
+    m->q->row_layer_time = 1.0;  // a cut after every layer but the last
+    m->q->run(prompt_plan(t, 0, 0, 64));
+    m->q->run(prompt_plan(t, 1, 0, 3));
+    return;
+  }
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX KELVO_TIMING=1 ") + self +
+                              " --gtest_filter=Qwen35Run.TheTimingLineNamesRowsTimesAndCommandBuffers 2>&1 >/dev/null";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::string> lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::strncmp(line, "pass ", 5) == 0) lines.emplace_back(line);
+  }
+  ASSERT_EQ(pclose(child), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex format(R"(pass rows=(\d+) encode \d+\.\d\d ms, commit->done \d+\.\d\d ms, gpu \d+\.\d\d ms in (\d+) command buffers\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+  EXPECT_EQ(match[1], "64");
+  EXPECT_EQ(match[2], "4");
+  ASSERT_TRUE(std::regex_match(lines[1], match, format)) << lines[1];
+  EXPECT_EQ(match[1], "3");
+  EXPECT_EQ(match[2], "1");  // the words stay plural
+}
+
+// A GPU fault anywhere in a pass cut into command buffers: the pass throws
+// the fault once every buffer it committed has completed, keeps nothing in
+// flight, and the next pass of another sequence runs as on a model that
+// never failed.
+TEST(Qwen35Run, AFaultInAnyCommandBufferOfAPassFailsItAndLeavesTheModelUsable) {
+  auto m = load();
+  TestQwen35& q = *m->q;
+  const std::vector<int> t = prompt(64);
+  q.run(prompt_plan(t, 7, 0, 20));
+  const std::vector<float> clean = logits_of(q, 7);
+  struct Point {
+    const char* kernel;
+    std::uint64_t skip;
+  };
+  // Layer 0 (the first buffer), layer 2 (the third), the head (the last).
+  int slot = 0;
+  for (const Point& p : {Point{"rmsnorm", 0}, Point{"rmsnorm", 4}, Point{"row_stats_p2", 0}}) {
+    SCOPED_TRACE(std::string(p.kernel) + " " + std::to_string(p.skip));
+    q.row_layer_time = 1.0;  // a cut after every layer but the last
+    m->ctx->device->fail_dispatch(p.kernel, p.skip, "injected");
+    try {
+      Plan plan = prompt_plan(t, slot++, 0, 64);
+      q.run(plan);
+      ADD_FAILURE() << "the pass did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "GPU error: injected");
+    }
+    EXPECT_TRUE(q.in_flight.empty());
+  }
+  q.row_layer_time = 0;
+  q.run(prompt_plan(t, 6, 0, 20));
+  EXPECT_EQ(std::memcmp(logits_of(q, 6).data(), clean.data(), clean.size() * 4), 0);
 }
 
 TEST(Qwen35Run, RunPassesWithoutWavesGivesTheOutputsOfItsRuns) {
@@ -208,25 +317,71 @@ TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
 namespace kelvo {
 namespace {
 
-// Every position's logits of each sequence from testdata/qwen35_reference.py
-// (float64 from the folder's own bytes), row after row, sequence after sequence.
-std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs) {
-  const std::string out = dir.file("reference.f64");
-  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py " +
-                        dir.path() + " " + out;
-  for (const auto& s : seqs) {
-    command += ' ';
-    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
-  }
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  std::ifstream in(out, std::ios::binary);
+std::vector<double> read_doubles(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<double> v;
   double d;
   while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
   return v;
 }
 
-// Within kBound x (1 + max |reference|), and the reference's top token
+// Every position's logits of each sequence from testdata/qwen35_reference.py
+// (float64 from the folder's own bytes), row after row, sequence after
+// sequence; with experts routed as `routing` says (ids per row, layer and
+// choice, the rows in that order), which the script checks to be a top k.
+std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs,
+                                     const std::vector<std::int32_t>& routing = {}) {
+  const std::string out = dir.file("reference.f64");
+  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py ";
+  if (!routing.empty()) {
+    const std::string file = dir.file("routing.i32");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(routing.data()), static_cast<std::streamsize>(routing.size() * 4));
+    command += "--routing " + file + " ";
+  }
+  command += dir.path() + " " + out;
+  for (const auto& s : seqs) {
+    command += ' ';
+    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
+  }
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
+  return read_doubles(out);
+}
+
+// The experts each row of a pass was routed to, by row, layer and choice.
+using Routing = std::vector<std::vector<std::vector<std::int32_t>>>;
+
+// `plan` as run() encodes it, but one command buffer per layer, so that the
+// routing of every layer can be read after it.
+Routing run_recording_routing(Model& m, const Plan& plan) {
+  TestQwen35& q = *m.q;
+  const u32 rows = static_cast<u32>(plan.tokens.size()), k = static_cast<u32>(q.config.num_experts_per_tok);
+  q.setup_pass(plan);
+  q.table_owner = {};
+  q.table_owner2.reset();
+  Routing routing(rows);
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  q.encode_embed(enc, plan);
+  for (int l = 0; l < q.config.num_hidden_layers; ++l) {
+    q.encode_layer(enc, l, rows, static_cast<u32>(plan.segments.size()));
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    const u32* idx = q.moe_idx.ptr<u32>();
+    for (u32 r = 0; r < rows; ++r) routing[r].emplace_back(idx + std::size_t{r} * k, idx + std::size_t{r + 1} * k);
+    cb = m.ctx->queue->command_buffer_with_unretained_references();
+    enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  }
+  q.encode_head(enc, static_cast<u32>(plan.out_rows.size()));
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+  q.after_pass(plan);
+  return routing;
+}
+
+// Within the bound x (1 + max |reference|), and the reference's top token
 // wherever its margin over the runner-up exceeds that. The quantised
 // products' 8-bit inputs (one scale per group of 64 columns) put the
 // engine's logits up to 3.5e-2 x (1 + max) from float64 on these models:
@@ -235,8 +390,13 @@ std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::ve
 // float precision. A block left out or an unrotated attention is off by
 // 1e-1 x (1 + max) or more.
 constexpr double kBound = 5e-2;
+// The routed experts add two such products per layer and row (and a
+// weighting by router probabilities computed from inputs already off): up
+// to 5.4e-2 x (1 + max) on the expert models here.
+constexpr double kExpertBound = 7e-2;
 
-void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what) {
+void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what,
+                    double bound) {
   SCOPED_TRACE(what);
   double most = 0;
   std::size_t top = 0;
@@ -247,7 +407,7 @@ void expect_matches(const std::vector<float>& got, const double* want, std::size
   double second = -1e300;
   for (std::size_t i = 0; i < n; ++i)
     if (i != top) second = std::max(second, want[i]);
-  const double tol = kBound * (1 + most);
+  const double tol = bound * (1 + most);
   for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
   if (want[top] - second > tol) {
     EXPECT_EQ(static_cast<std::size_t>(std::max_element(got.begin(), got.end()) - got.begin()), top);
@@ -260,11 +420,16 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     const char* name;
     int heads, head_dim, bits;
     bool tied, offset_norms;
+    int experts, per_token;  // 0 experts: dense
+    bool norm_topk;
   };
   // DeltaNet key heads shared by two value heads in every case; attention
   // heads sharing one key-value head (groups 2 and 4).
-  for (const Case& c : {Case{"hd256 tied 4-bit", 2, 256, 4, true, false},
-                        Case{"hd128 untied 8-bit offset norms", 4, 128, 8, false, true}}) {
+  for (const Case& c : {Case{"hd256 tied 4-bit", 2, 256, 4, true, false, 0, 0, true},
+                        Case{"hd128 untied 8-bit offset norms", 4, 128, 8, false, true, 0, 0, true},
+                        Case{"experts: hd256 tied 4-bit", 2, 256, 4, true, false, 8, 2, true},
+                        Case{"experts: hd128 untied 8-bit offset norms, weights not renormalised", 4, 128, 8,
+                             false, true, 6, 3, false}}) {
     SCOPED_TRACE(c.name);
     fixtures::ModelSpec spec;
     spec.layers = 4;
@@ -274,6 +439,9 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     spec.bits = c.bits;
     spec.tied = c.tied;
     spec.offset_norms = c.offset_norms;
+    spec.experts = c.experts;
+    spec.experts_per_token = c.per_token;
+    if (!c.norm_topk) spec.edit_config = [](json::Value& config) { config.set("norm_topk_prob", false); };
     spec.draw_codes = true;
     auto m = testing::load_test_model(spec, 2);
     m->q->allocate(kSlots, kTokens, kRows);
@@ -288,20 +456,35 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     for (int i = 0; i < 20; ++i) first.tokens[static_cast<std::size_t>(40 + i)] = b[static_cast<std::size_t>(i)];
     first.out_rows = {39, 59};
     first.out_slots = {0, 1};
-    q.run(first);
+    // With experts the passes run a command buffer per layer, so that the
+    // reference can follow the engine's routing where two router logits are
+    // too close for float32 and float64 to order alike.
+    const Routing r1 = c.experts ? run_recording_routing(*m, first) : Routing{};
+    if (!c.experts) q.run(first);
     const std::vector<float> a39 = logits_of(q, 0), b19 = logits_of(q, 1);
     Plan next = plan_of({{0, 1, 40}, {1, 1, 20}});
     next.tokens = {a[40], b[20]};
     next.out_rows = {0, 1};
     next.out_slots = {0, 1};
-    q.run(next);
+    const Routing r2 = c.experts ? run_recording_routing(*m, next) : Routing{};
+    if (!c.experts) q.run(next);
+    std::vector<std::int32_t> routing;  // sequence a's rows 0..40, then b's 0..20
+    auto add = [&](const Routing& r, std::size_t first_row, std::size_t count) {
+      for (std::size_t i = first_row; i < first_row + count && c.experts; ++i)
+        for (const auto& layer : r[i]) routing.insert(routing.end(), layer.begin(), layer.end());
+    };
+    add(r1, 0, 40);
+    add(r2, 0, 1);
+    add(r1, 40, 20);
+    add(r2, 1, 1);
     const std::size_t V = static_cast<std::size_t>(q.config.vocab_size);
-    const std::vector<double> want = reference_logits(m->dir, {a, b});
+    const std::vector<double> want = reference_logits(m->dir, {a, b}, routing);
     ASSERT_EQ(want.size(), (41 + 21) * V);
-    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0");
-    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1");
-    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0");
-    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1");
+    const double bound = c.experts ? kExpertBound : kBound;
+    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0", bound);
+    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1", bound);
+    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0", bound);
+    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1", bound);
   }
 }
 

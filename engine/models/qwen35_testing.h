@@ -83,6 +83,9 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::gate_epoch;
   using Qwen35::decode_gate;
   using Qwen35::cool_down;
+  using Qwen35::moe_idx;
+  using Qwen35::moe_active;
+  using Qwen35::in_flight;
 
   std::uint64_t layout_key() const override { unreached(); }
   std::uint64_t cache_bytes(int) const override { unreached(); }

@@ -49,6 +49,10 @@ int run_br_copy(const Call& call, int variant);
 int run_br_softcap(const Call& call, int variant);
 int run_br_dense(const Call& call, int variant);
 int run_br_depth(const Call& call, int variant);
+int run_moe_route(const Call& call, int variant);
+int run_moe_gu(const Call& call, int variant);
+int run_moe_down(const Call& call, int variant);
+int run_moe_combine(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

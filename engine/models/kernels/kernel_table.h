@@ -26,6 +26,7 @@
 //   v_posadd, v_layernorm, v_qkv_split, v_softmax                  vision.h
 //   decode_gate                                                    decode_gate.h
 //   br_embed, br_copy, br_softcap, br_dense, br_depth              brenlow.h
+//   moe_route, moe_gu, moe_down, moe_combine                        moe.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -116,4 +117,8 @@
   X(br_copy, run_br_copy, 0)                 \
   X(br_softcap, run_br_softcap, 0)           \
   X(br_dense, run_br_dense, 0)               \
-  X(br_depth, run_br_depth, 0)
+  X(br_depth, run_br_depth, 0)               \
+  X(moe_route, run_moe_route, 0)             \
+  X(moe_gu, run_moe_gu, 0)                   \
+  X(moe_down, run_moe_down, 0)               \
+  X(moe_combine, run_moe_combine, 0)

@@ -10,6 +10,9 @@
 #include "engine/models/kernels/dequant.h"
 #include "engine/models/kernels/entries.h"
 #include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_form.h"
+#include "engine/models/kernels/row_tables.h"
+#include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
 namespace {
@@ -18,40 +21,13 @@ using u64 = std::uint64_t;
 
 constexpr u64 kRowSplit = 32;  // from this many rows a dispatch splits its rows
 
-[[noreturn]] void fail(const Call& c, const std::string& what) {
-  throw Error(std::string(c.kernel()) + ": " + what);
-}
-
 void check_k(const Call& c, u64 K) {
   if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
     fail(c, "K = " + std::to_string(K) + " is not a multiple of 64 up to " + std::to_string(kMaxProductK));
   }
 }
 
-u64 per_lane(int bits) { return bits == 4 ? 8 : 4; }
-
-// The float rows of a dispatch in the 8-bit row form, rows one after another.
-struct Prepared {
-  std::vector<std::uint8_t> bytes;
-  QRows rows{};
-
-  void make(const float* x, u64 in_stride, u64 first, u64 count, u64 K, int bits) {
-    const u64 dv_n = K / per_lane(bits), e_n = K / 64;
-    const u64 q8_bytes = (count * K + 63) / 64 * 64, dv_bytes = (count * dv_n * 4 + 63) / 64 * 64;
-    bytes.resize(q8_bytes + dv_bytes + count * e_n * 4 + 64);
-    auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(bytes.data()) + 63) &
-                                                 ~std::uintptr_t{63});
-    auto* q8 = reinterpret_cast<std::int8_t*>(base);
-    auto* dv = reinterpret_cast<float*>(base + q8_bytes);
-    auto* e = reinterpret_cast<float*>(base + q8_bytes + dv_bytes);
-    for (u64 r = 0; r < count; ++r) {
-      routines().qprep(x + (first + r) * in_stride, K, bits, q8 + r * K, dv + r * dv_n, e + r * e_n);
-    }
-    rows = {q8, dv, e, 8 * K, K, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
-  }
-};
-
-thread_local Prepared tl_prepared;
+thread_local RowForm tl_form;
 
 // The output rows a product writes: with a map, up to its largest entry.
 float* output_rows(const Call& c, unsigned index, const std::uint32_t* map, u64 first, u64 rows, u64 stride,
@@ -88,19 +64,18 @@ int run_quant_product(const Call& c, int bits) {
   const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
   const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(6, rows) : nullptr;
   float* out = output_rows(c, 4, map, 0, rows, out_stride, N);
-  Prepared& p = tl_prepared;
   if (rows >= kRowSplit) {
     const Rows rr = c.rows(rows, 4);
     if (rr.size() == 0) return 0;
-    p.make(x, in_stride, rr.begin, rr.size(), K, bits);
+    const QRows& p = tl_form.make([&](u64 r) { return x + (rr.begin + r) * in_stride; }, rr.size(), K, bits);
     const QOut o{map ? out : out + rr.begin * out_stride, out_stride, map ? map + rr.begin : nullptr,
                  accumulate};
-    routines().qdot(p.rows, w, o, 0, rr.size(), 0, N);
+    routines().qdot(p, w, o, 0, rr.size(), 0, N);
   } else {
     const Rows cr = c.rows(N, 16);
     if (cr.size() == 0) return 0;
-    p.make(x, in_stride, 0, rows, K, bits);
-    routines().qdot(p.rows, w, QOut{out, out_stride, map, accumulate}, 0, rows, cr.begin, cr.end);
+    const QRows& p = tl_form.make([&](u64 r) { return x + r * in_stride; }, rows, K, bits);
+    routines().qdot(p, w, QOut{out, out_stride, map, accumulate}, 0, rows, cr.begin, cr.end);
   }
   return 0;
 }
@@ -143,19 +118,6 @@ int run_rows8(const Call& c, int per_group) {
   return 0;
 }
 
-namespace {
-
-// Row r's place in the row tables of K columns.
-void table_row(std::uint8_t* tables, float* sums, u64 K, u64 r, std::int8_t** q8, float** dv, float** e) {
-  const u64 g = r / 8, i = r % 8;
-  std::uint8_t* group = tables + g * 16 * K;
-  *q8 = reinterpret_cast<std::int8_t*>(group + i * K);
-  *dv = reinterpret_cast<float*>(group + 8 * K) + i * (K / 8);
-  *e = sums + g * 8 * (K / 64) + i * (K / 64);
-}
-
-}  // namespace
-
 int run_x8_table(const Call& c, int) {
   const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 3);
   const u64 K = k[0], rows = k[1], in_stride = k[2];
@@ -167,10 +129,8 @@ int run_x8_table(const Call& c, int) {
   float* sums = c.buffer<float>(2, c.times(groups, 8 * (K / 64)));
   const Rows rr = c.rows(rows, 8);
   for (u64 r = rr.begin; r < rr.end; ++r) {
-    std::int8_t* q8;
-    float *dv, *e;
-    table_row(tables, sums, K, r, &q8, &dv, &e);
-    routines().qprep(x + r * in_stride, K, 4, q8, dv, e);
+    const TableRow t = table_row(tables, sums, K, r);
+    routines().qprep(x + r * in_stride, K, 4, t.q8, t.dv, t.e);
   }
   return 0;
 }
@@ -204,10 +164,8 @@ int run_rmsnorm(const Call& c, int) {
     float* yr = y + r * width;
     routines().rmsnorm(x + (map ? map[r] : r) * width, w, offset, eps, width, yr);
     if (tables_too) {
-      std::int8_t* q8;
-      float *dv, *e;
-      table_row(tables, sums, width, r, &q8, &dv, &e);
-      routines().qprep(yr, width, 4, q8, dv, e);
+      const TableRow t = table_row(tables, sums, width, r);
+      routines().qprep(yr, width, 4, t.q8, t.dv, t.e);
     }
   }
   return 0;

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""float64 reference of a dense Qwen3.5 model folder, on numpy only.
+"""float64 reference of a Qwen3.5 model folder (dense or mixture of
+experts), on numpy only.
 
 Reads the folder itself (its own safetensors reader and group-64
 dequantisation), so a fault in the engine's loader or kernels cannot hide in
 the reference. One function per block (embedding, norms, Gated DeltaNet,
 attention, MLP, head) for the drafters' references to reuse.
 
-  qwen35_reference.py FOLDER OUT TOKENS...
+  qwen35_reference.py [--routing FILE] FOLDER OUT TOKENS...
 
 TOKENS: one comma-separated token list per sequence. OUT receives, for every
 sequence in order and every position of it, the vocabulary's logits as
 little-endian float64 (rows = the sum of the sequences' lengths).
+
+With experts, float32 and float64 may order two router logits that are
+almost equal differently, and a row routed to another expert is not
+comparable. FILE then gives the routing to follow: per row (same order),
+per layer, num_experts_per_tok little-endian int32 expert ids. Each choice
+must be among the top num_experts_per_tok of the float64 router logits up to
+ROUTING_SLACK, else the script fails naming the row and layer; the weights
+and everything else stay float64. Without FILE the script routes itself.
 """
 import json
 import os
@@ -18,6 +27,8 @@ import struct
 import sys
 
 import numpy as np
+
+ROUTING_SLACK = 0.2  # router logits (spread about 1); the engine's are within 0.13 of float64
 
 
 # --- the folder -------------------------------------------------------------
@@ -90,8 +101,8 @@ class Model:
         embed = next(n for n in self.t if n.endswith("embed_tokens.weight"))
         self.prefix = embed[:-len("embed_tokens.weight")]
         c = self.c
-        if c.get("num_experts", 0) or c.get("hc_count", 0):
-            raise SystemExit("qwen35_reference.py: only dense Qwen3.5 folders are computed")
+        if c.get("hc_count", 0):
+            raise SystemExit("qwen35_reference.py: only Qwen3.5 folders are computed")
         self.eps = c["rms_norm_eps"]
         rope = c.get("rope_parameters", c)
         self.theta = rope.get("rope_theta", c.get("rope_theta", 10000.0))
@@ -103,6 +114,7 @@ class Model:
         conv = self.t["%slayers.%d.linear_attn.conv1d.weight" % (self.prefix, first)][1]
         # Norm weights are stored as w - 1 when conv1d is [C, 1, kernel].
         self.offset = 1.0 if conv[-1] != 1 else 0.0
+        self.routing = None  # [rows, layers, k] of the sequence being computed, or None
 
     def w(self, name):
         return matrix(self.t, self.prefix + name)
@@ -206,9 +218,46 @@ def attention(m, i, h):
     return (out * sigmoid(gate)).reshape(T, heads * hd) @ m.w(p + "o_proj").T
 
 
-def mlp(m, i, h):
-    p = "layers.%d.mlp." % i
+def swiglu_mlp(m, p, h):
     return (silu(h @ m.w(p + "gate_proj").T) * (h @ m.w(p + "up_proj").T)) @ m.w(p + "down_proj").T
+
+
+def mlp(m, i, h):
+    return swiglu_mlp(m, "layers.%d.mlp." % i, h)
+
+
+def moe(m, i, h):
+    """Mixture of experts of layer i: softmax router probabilities, the
+    num_experts_per_tok largest (equal ones by lower expert id), renormalised
+    under norm_topk_prob; each chosen expert's SwiGLU MLP weighted, plus the
+    shared expert scaled by the sigmoid of its gate."""
+    c, p = m.c, "layers.%d.mlp." % i
+    E, k = c["num_experts"], c["num_experts_per_tok"]
+    logits = h @ m.w(p + "gate").T
+    z = np.exp(logits - logits.max(-1, keepdims=True))
+    prob = z / z.sum(-1, keepdims=True)
+    order = np.argsort(-prob, axis=-1, kind="stable")
+    if m.routing is not None:
+        given = m.routing[:, i, :]
+        kth = logits[np.arange(h.shape[0]), order[:, k - 1]]
+        for t in range(h.shape[0]):
+            if np.any(logits[t, given[t]] < kth[t] - ROUTING_SLACK) or len(set(given[t])) != k:
+                raise SystemExit("qwen35_reference.py: row %d of layer %d is routed to %s, not a top %d"
+                                 " (router logits %s)" % (t, i, list(given[t]), k, np.round(logits[t], 4)))
+        order = given
+    gate = m.w(p + "switch_mlp.gate_proj").reshape(E, -1, h.shape[1])
+    up = m.w(p + "switch_mlp.up_proj").reshape(E, -1, h.shape[1])
+    down = m.w(p + "switch_mlp.down_proj").reshape(E, h.shape[1], -1)
+    out = np.zeros_like(h)
+    for t in range(h.shape[0]):
+        chosen = order[t, :k]
+        w = prob[t, chosen]
+        if c.get("norm_topk_prob", True):
+            w = w / w.sum()
+        for e, wt in zip(chosen, w):
+            out[t] += wt * ((silu(gate[e] @ h[t]) * (up[e] @ h[t])) @ down[e].T)
+    shared = swiglu_mlp(m, p + "shared_expert.", h)
+    return out + sigmoid(h @ m.w(p + "shared_expert_gate").T) * shared
 
 
 def layer(m, i, x):
@@ -216,7 +265,7 @@ def layer(m, i, x):
     h = rms_norm(x, m.f(p + "input_layernorm.weight"), m.eps, m.offset)
     x = x + (deltanet(m, i, h) if m.linear[i] else attention(m, i, h))
     h = rms_norm(x, m.f(p + "post_attention_layernorm.weight"), m.eps, m.offset)
-    return x + mlp(m, i, h)
+    return x + (moe(m, i, h) if m.c.get("num_experts", 0) else mlp(m, i, h))
 
 
 def head(m, x):
@@ -237,11 +286,25 @@ def logits(m, tokens):
 
 
 def main(argv):
+    routing = None
+    if len(argv) > 2 and argv[1] == "--routing":
+        routing, argv = argv[2], argv[:1] + argv[3:]
     if len(argv) < 4:
         sys.stderr.write(__doc__)
         return 2
     m = Model(argv[1])
-    rows = [logits(m, [int(t) for t in seq.split(",")]) for seq in argv[3:]]
+    seqs = [[int(t) for t in seq.split(",")] for seq in argv[3:]]
+    if routing is not None:
+        c = m.c
+        given = np.fromfile(routing, dtype="<i4").reshape(-1, c["num_hidden_layers"], c["num_experts_per_tok"])
+        if given.shape[0] != sum(len(s) for s in seqs):
+            raise SystemExit("qwen35_reference.py: the routing file has %d rows" % given.shape[0])
+    rows, first = [], 0
+    for seq in seqs:
+        if routing is not None:
+            m.routing = given[first:first + len(seq)]
+            first += len(seq)
+        rows.append(logits(m, seq))
     np.vstack(rows).astype("<f8").tofile(argv[2])
     return 0
 
