@@ -1,21 +1,109 @@
-// expert_gate.cpp: what this build has of the expert gate: nothing runs
-// (see expert_gate.h), and the constructor says so.
+// expert_gate.cpp: the expert gate (expert_gate.h).
 #include "engine/models/expert_gate.h"
 
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <exception>
 #include <stdexcept>
 
 namespace kelvo {
 
-ExpertGate::ExpertGate(const std::shared_ptr<gpu::Device>&) {
-  throw std::runtime_error("Streaming experts from disk is not available in this build.");
+ExpertGate::ExpertGate(const std::shared_ptr<gpu::Device>& device, double limit_seconds)
+    : limit_seconds_(limit_seconds) {
+  shared_event = device ? device->new_shared_event() : nullptr;
+  if (shared_event == nullptr) throw std::runtime_error("Cannot create a Metal shared event for the expert gate.");
+  shared_event->set_signaled_value(0);
+  thread_ = std::thread([this] { loop(); });
 }
 
-ExpertGate::~ExpertGate() = default;
+ExpertGate::~ExpertGate() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait(lock, [&] { return jobs_.empty() && !in_job_; });
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  thread_.join();
+}
 
-void ExpertGate::watch(gpu::CommandBuffer&) {}
+void ExpertGate::watch(gpu::CommandBuffer& cb) {
+  cb.add_completed_handler([this](gpu::CommandBuffer& done) {
+    if (done.status() == gpu::Status::kError) failed_.store(true);
+  });
+}
 
-void ExpertGate::post(std::uint64_t, std::uint64_t, std::function<void()>) {}
+void ExpertGate::post(std::uint64_t reach, std::uint64_t release, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back({reach, release, std::move(job)});
+  }
+  work_cv_.notify_one();
+}
 
-void ExpertGate::drain() {}
+void ExpertGate::drain() {
+  std::string message;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait(lock, [&] { return jobs_.empty() && !in_job_; });
+    failed_.store(false);
+    message.swap(first_error_);
+  }
+  if (!message.empty()) throw std::runtime_error(message);
+}
+
+void ExpertGate::record(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (first_error_.empty()) first_error_ = message;
+}
+
+void ExpertGate::wait_reached(std::uint64_t value) {
+  const auto start = std::chrono::steady_clock::now();
+  while (shared_event->signaled_value() < value) {
+    if (failed_.load()) return;
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit_seconds_) {
+      failed_.store(true);
+      record("The GPU did not reach a streamed-expert stop.");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+}
+
+void ExpertGate::loop() {
+  // 10 us polls: sleeps are not to be stretched by the default 50 us slack.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      in_job_ = true;
+    }
+    wait_reached(job.reach);
+    bool skip;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      skip = failed_.load() || !first_error_.empty();
+    }
+    if (!skip) {
+      try {
+        job.function();
+      } catch (const std::exception& e) {
+        record(e.what());
+      }
+    }
+    // Always: the GPU must never stay blocked at the stop.
+    shared_event->set_signaled_value(job.release);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_job_ = false;
+    }
+    idle_cv_.notify_all();
+  }
+}
 
 }  // namespace kelvo

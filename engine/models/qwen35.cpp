@@ -3,7 +3,9 @@
 #include "engine/models/qwen35.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "engine/protocol/json/json.h"
@@ -151,9 +153,22 @@ Qwen35::Qwen35(metal::MetalCtx& context, const std::string& folder, const json::
     for (int e = 0; e < config.num_experts; ++e) ids[e] = e;
   }
   if (streaming) {
-    // The expert streaming cache is built by its own code, which this build
-    // does not have yet: refuse rather than run without the experts.
-    throw std::runtime_error("Streaming experts from disk is not available in this build.");
+    std::vector<std::string> paths;
+    for (const MappedFile& f : tensors.files()) paths.push_back(f.path);
+    const u64 per_expert = expert_parts.empty() ? 0 : ExpertCache::expert_bytes(expert_parts.front());
+    const u64 all = static_cast<u64>(config.num_experts) * expert_parts.size();
+    const u64 capacity = per_expert == 0 ? all : std::min(all, expert_cache_bytes / per_expert);
+    expert_cache_ = std::make_unique<ExpertCache>(ctx, paths, expert_parts, config.num_experts,
+                                                  static_cast<int>(std::min<u64>(capacity, INT32_MAX)), 16);
+    for (Layer& layer : layers) {
+      QLinear* mats[3] = {&layer.expert_gate_proj, &layer.expert_up_proj, &layer.expert_down_proj};
+      for (std::size_t i = 0; i < 3; ++i) {
+        mats[i]->weight = expert_cache_->part_bufs[3 * i];
+        mats[i]->scales = expert_cache_->part_bufs[3 * i + 1];
+        mats[i]->biases = expert_cache_->part_bufs[3 * i + 2];
+      }
+    }
+    weight_bytes_ += static_cast<u64>(expert_cache_->slots) * expert_cache_->bytes_per_expert;
   }
   // Vision weights: only over whole-file views (a file too long for one view
   // gives none) and with the picture rotary sections.

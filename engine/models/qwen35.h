@@ -35,7 +35,8 @@
 //      device's largest buffer), then the text runs
 //   8. the prefix; 9. bind_weights (every view checked against the widths its
 //      kernels use); 10. Qwen4 n-gram hash and tables; 11. "expert ids"
-//   12. streaming: the expert cache (not in this build: refused, see below)
+//   12. streaming: the expert cache of min(experts x layers, budget / bytes
+//       per expert) slots; the experts' views become its part buffers
 //   13. vision weights (Qwen35Vision::open) when every file has its whole-file
 //      view and the second mrope_section entry is >= 1; none otherwise
 //

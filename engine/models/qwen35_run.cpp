@@ -195,12 +195,83 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   return seconds_since(start);
 }
 
+// Wave mode: with streamed experts, several plans go through the layers a
+// wave at a time (as many layers as the cache holds experts for, less one),
+// each plan's residual parked in the "pass stash" between waves, so that
+// each wave's experts are read from disk once for all plans. Every command
+// buffer is waited for before the next plan is encoded.
 double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) {
   cancel_armed();
   chain_mark_slot = chain_mark_pos = -1;
-  double total = 0;
-  for (const auto& plan : plans) total += run(plan);
-  return total;
+  bool wave = expert_cache_ != nullptr && plans.size() >= 2 && tap_layers.empty();
+  for (const auto& p : plans) {
+    wave = wave && !p.capture && !p.tape && p.parents.empty() && p.images.empty() && p.snapshot < 0;
+  }
+  if (!wave) {
+    double total = 0;
+    for (const auto& plan : plans) total += run(plan);
+    return total;
+  }
+  const Clock::time_point start = Clock::now();
+  const Qwen35Config& c = config;
+  const int L = c.num_hidden_layers;
+  const std::uint64_t W = static_cast<std::uint64_t>(c.hidden_size) * static_cast<std::uint64_t>(std::max(c.hc_count, 1));
+  const metal::GBuf& residual = c.hc_count >= 1 ? streams : x;
+  const std::uint64_t block = W * static_cast<std::uint64_t>(pass_rows) * 4;
+  if (stash.buf == nullptr || stash.buf->length() - stash.off < plans.size() * block) {
+    stash = ctx.alloc(plans.size() * block, "pass stash");
+  }
+  const int w = std::max(expert_cache_->slots / std::max(c.num_experts, 1), 2) - 1;
+  for (int o = 0; o < L; o += w) {
+    const int e = std::min(o + w, L);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const auto& plan = plans[i];
+      setup_pass(plan);
+      const u32 rows = pass_row_count;
+      const metal::GBuf parked{stash.buf, stash.off + i * block};
+      in_flight.clear();
+      try {
+        cur_cb = ctx.queue->command_buffer_with_unretained_references();
+        pass_snapshot = -1;
+        cur_enc = cur_cb->compute_encoder(gpu::DispatchType::kConcurrent);
+        if (o > 0) {
+          tape_copy(cur_enc, parked, residual, static_cast<u32>(rows * W));
+          cur_enc->memory_barrier(gpu::BarrierScope::kBuffers);
+        } else {
+          encode_embed(cur_enc, plan);
+        }
+        table_owner = {};
+        table_owner2.reset();
+        pass_tape = false;
+        last_no_output = sw.tail_trim && plan.out_rows.empty();
+        for (int l = o; l < e; ++l) encode_layer(cur_enc, l, rows, static_cast<u32>(plan.segments.size()));
+        last_no_output = false;
+        if (e == L) {
+          encode_head(cur_enc, static_cast<u32>(plan.out_rows.size()));
+        } else {
+          cur_enc->memory_barrier(gpu::BarrierScope::kBuffers);
+          tape_copy(cur_enc, residual, parked, static_cast<u32>(rows * W));
+        }
+        cur_enc->end_encoding();
+        cur_enc = nullptr;
+        const std::shared_ptr<gpu::CommandBuffer> cb = std::move(cur_cb);
+        cb->commit();
+        metal::wait_checked(*cb);
+        for (auto& earlier : in_flight) metal::check_gpu(*earlier);
+        in_flight.clear();
+      } catch (...) {
+        if (cur_enc) cur_enc->end_encoding();
+        cur_enc = nullptr;
+        cur_cb.reset();
+        for (auto& cb : in_flight) cb->wait_until_completed();
+        in_flight.clear();
+        last_no_output = false;
+        throw;
+      }
+      if (e == L) after_pass(plan);
+    }
+  }
+  return seconds_since(start);
 }
 
 }  // namespace kelvo

@@ -409,8 +409,28 @@ TEST(Qwen35, MixtureOfExpertsLayers) {
   ModelSpec eight = spec;
   eight.bits = 8;
   EXPECT_EQ(load_error(eight, 1 << 20), "Streaming experts needs 4-bit experts: " + p + "switch_mlp.gate_proj");
-  // The cache itself is not in this build: refused rather than run without it.
-  EXPECT_EQ(load_error(spec, 1 << 20), "Streaming experts from disk is not available in this build.");
+  // The cache holds min(experts x layers, budget / bytes per expert)
+  // experts: fewer than one layer's is refused.
+  const std::uint64_t per_expert = 3 * (512 * 512 / 2 + 2 * 512 * 512 / 64 * 2);
+  std::vector<std::uint64_t> weight_bytes;
+  EXPECT_EQ(load_error(spec, 3 * per_expert + 1), "The expert cache must hold at least one layer's experts.");
+  for (std::uint64_t budget : {6 * per_expert + 5, 1000 * per_expert}) {
+    SCOPED_TRACE(budget);
+    auto l = load(spec, nullptr, 0, budget);
+    ASSERT_TRUE(l->model);
+    TestQwen35& m = *l->model;
+    ExpertCache* cache = m.expert_cache();
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->slots, budget < 1000 * per_expert ? 6 : 4 * 2);
+    EXPECT_EQ(cache->bytes_per_expert, per_expert);
+    EXPECT_EQ(m.layers[1].expert_down_proj.weight.buf, cache->part_bufs[6].buf);
+    weight_bytes.push_back(m.weight_bytes());
+    EXPECT_EQ(cache->part_bufs[0].buf->label(), "experts");
+    EXPECT_EQ(cache->slot_table.buf->label(), "expert slots");
+  }
+  // The slots count among the weight bytes.
+  ASSERT_EQ(weight_bytes.size(), 2u);
+  EXPECT_EQ(weight_bytes[1] - weight_bytes[0], 2 * per_expert);
 }
 
 TEST(Qwen35, AQwen4CheckpointWithItsMixersIndexerAndNGramLayer) {

@@ -24,11 +24,11 @@ struct TestModel {
   std::unique_ptr<TestQwen35> q;
 };
 
-// Writes `spec` and constructs it (no expert budget) with `threads` kernel
-// threads on a device whose largest buffer is `largest` bytes (0: memory);
-// construction errors propagate.
+// Writes `spec` and constructs it with `threads` kernel threads on a device
+// whose largest buffer is `largest` bytes (0: memory), with the expert
+// budget (0: experts resident); construction errors propagate.
 inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spec, unsigned threads = 2,
-                                                  std::uint64_t largest = 0) {
+                                                  std::uint64_t largest = 0, std::uint64_t expert_budget = 0) {
   auto m = std::make_unique<TestModel>();
   fixtures::write_model_folder(m->dir.path(), spec);
   gpu::DeviceOptions options;
@@ -40,7 +40,7 @@ inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spe
   text << in.rdbuf();
   json::Value config;
   if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json");
-  m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, 0);
+  m->q = std::make_unique<TestQwen35>(*m->ctx, m->dir.path(), config, expert_budget);
   return m;
 }
 

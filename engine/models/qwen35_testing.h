@@ -86,6 +86,8 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::moe_idx;
   using Qwen35::moe_active;
   using Qwen35::in_flight;
+  using Qwen35::expert_gate;
+  using Qwen35::guesses;
 
   std::uint64_t layout_key() const override { unreached(); }
   std::uint64_t cache_bytes(int) const override { unreached(); }
