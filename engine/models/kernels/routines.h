@@ -81,6 +81,20 @@ struct QOut {
   bool accumulate;
 };
 
+// One row of a DeltaNet value head: k and q (kDeltaKd floats each,
+// normalised), the row's values v (v[j] for column j), the outputs out[j]
+// (null: not written), beta, decay and kq = k.q. Per column j:
+//   w = beta (v[j] - decay s.k); s = decay s + w k; out[j] = decay s.q + w kq
+// with s.k and s.q taken before the update.
+inline constexpr std::uint64_t kDeltaKd = 128;
+struct DeltaRow {
+  const float* k;
+  const float* q;
+  const float* v;
+  float* out;
+  float beta, decay, kq;
+};
+
 // Largest K of a quantised product (groups held on the stack).
 inline constexpr std::uint64_t kMaxProductK = 65536;
 
@@ -121,10 +135,11 @@ struct Routines {
   float (*hdot)(const float* q, const std::uint16_t* k, std::uint64_t n);
   // acc[i] += e x the half v[i], i < n (attention values).
   void (*haxpy)(float* acc, float e, const std::uint16_t* v, std::uint64_t n);
-  // One column s (n = kd values) of a DeltaNet state and one row: s = decay s;
-  // s += k x beta (v - s.k); returns s.q (each sum in a fixed order).
-  float (*delta_column)(float* s, const float* k, const float* q, float decay, float beta, float v,
-                        std::uint64_t n);
+  // Columns c0 .. c1 - 1 of one value head's DeltaNet state (column j:
+  // kDeltaKd floats at s + j x kDeltaKd) through rows[0 .. n - 1] in order
+  // (DeltaRow). Each column's bits depend only on its own inputs, never on
+  // c0, c1 or n.
+  void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
 };
 
 extern const Routines kScalarRoutines;

@@ -89,6 +89,8 @@ static inline V add(V a, V b) { return a + b; }
 static inline V mul(V a, V b) { return a * b; }
 static inline V madd(V a, V b, V c) { return a * b + c; }
 static inline float sum(V v) { return v; }
+// out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
+static inline void sums_of(const V* x, float* out) { out[0] = x[0]; }
 static inline M greater(V a, V b) { return a > b; }
 static inline V pick(M m, V a, V b) { return m ? a : b; }
 static inline I pick_i(M m, I a, I b) { return m ? a : b; }
@@ -190,6 +192,21 @@ static inline float sum(V v) {
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
+// out[m] = sum(x[m]) for x[0 .. 7], folded side by side in sum()'s tree
+// (lane l + l + 4, then 0 + 2 and 1 + 3, then those two).
+static inline void sums_of(const V* x, float* out) {
+  V y[4], z[2];
+  for (int p = 0; p < 4; ++p) {
+    y[p] = _mm256_add_ps(_mm256_permute2f128_ps(x[2 * p], x[2 * p + 1], 0x20),
+                         _mm256_permute2f128_ps(x[2 * p], x[2 * p + 1], 0x31));
+  }
+  for (int p = 0; p < 2; ++p) {
+    z[p] = _mm256_add_ps(_mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0x44), _mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0xee));
+  }
+  float t[8];
+  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_shuffle_ps(z[0], z[1], 0x88), _mm256_shuffle_ps(z[0], z[1], 0xdd)));
+  for (int m = 0; m < 8; ++m) out[m] = t[(m % 2) * 4 + m / 2];  // lanes hold x0 x2 x4 x6 | x1 x3 x5 x7
+}
 static inline M greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
 static inline I pick_i(M m, I a, I b) {
@@ -260,6 +277,25 @@ static inline float sum(V v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+// out[m] = sum(x[m]) for x[0 .. 15], folded side by side in sum()'s tree
+// (lane l + l + 8, then l + l + 4, then 0 + 2 and 1 + 3, then those two).
+static inline void sums_of(const V* x, float* out) {
+  V y[8], z[4], w[2];
+  for (int p = 0; p < 8; ++p) {
+    y[p] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, x[2 * p], x[2 * p + 1], 0x44),
+                         _mm512_maskz_shuffle_f32x4(0xffff, x[2 * p], x[2 * p + 1], 0xee));
+  }
+  for (int p = 0; p < 4; ++p) {
+    z[p] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, y[2 * p], y[2 * p + 1], 0x88),
+                         _mm512_maskz_shuffle_f32x4(0xffff, y[2 * p], y[2 * p + 1], 0xdd));
+  }
+  for (int p = 0; p < 2; ++p) {
+    w[p] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0x44), _mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0xee));
+  }
+  float t[16];
+  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], 0x88), _mm512_shuffle_ps(w[0], w[1], 0xdd)));
+  for (int m = 0; m < 16; ++m) out[m] = t[(m % 4) * 4 + m / 4];  // lane 4 i + m holds x[4 m + i]
 }
 static inline M greater(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }
