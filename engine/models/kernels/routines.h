@@ -131,10 +131,16 @@ struct Routines {
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);
-  // sum over i < n of q[i] x the half k[i] (attention scores), fixed order.
-  float (*hdot)(const float* q, const std::uint16_t* k, std::uint64_t n);
-  // acc[i] += e x the half v[i], i < n (attention values).
-  void (*haxpy)(float* acc, float e, const std::uint16_t* v, std::uint64_t n);
+  // Attention of g query heads (head h's hd floats at q + h hd, hd a
+  // multiple of 16) sharing one key-value head over n positions: the keys
+  // and values of position pos[i] are hd halves at k + pos[i] stride and
+  // v + pos[i] stride. Per head h: m[h] = the largest score s = q.k x scale
+  // (-inf when n is 0), l[h] = the sum of e = exp(s - m[h]) and acc[h hd ..]
+  // = the sum of e x v. scores: room for g x n floats. A head's bits do not
+  // depend on g.
+  void (*attend)(const float* q, std::uint64_t g, std::uint64_t hd, const std::uint16_t* k, const std::uint16_t* v,
+                 std::uint64_t stride, const std::uint64_t* pos, std::uint64_t n, float scale, float* scores,
+                 float* m, float* l, float* acc);
   // Columns c0 .. c1 - 1 of one value head's DeltaNet state (column j:
   // kDeltaKd floats at s + j x kDeltaKd) through rows[0 .. n - 1] in order
   // (DeltaRow). Each column's bits depend only on its own inputs, never on
