@@ -95,7 +95,6 @@ std::vector<u64> chain(const TreeRec* tree, u64 q) {
   return path;
 }
 
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // q and k of one key head, L2-normalised; q also scaled by 1 / sqrt(kd).
@@ -147,35 +146,50 @@ int run_conv_silu(const Call& c, int) {
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
   const TreeRec* tree = b.tree ? read_tree(c, 7, rows) : nullptr;
   const Rows part = c.rows(C, 16);  // channels
+  if (part.size() == 0) return 0;
+  const u64 c0 = part.begin, n_ch = part.size();
+  thread_local std::vector<float> wf;
+  thread_local std::vector<const float*> ins;
+  thread_local std::vector<float*> outs;
+  wf.resize(4 * n_ch);
+  for (u64 ch = 0; ch < n_ch; ++ch) {
+    for (u64 t = 0; t < 4; ++t) wf[t * n_ch + ch] = widen_bf16(w[(c0 + ch) * 4 + t]);
+  }
   for (u64 s = 0; s < segs; ++s) {
     float* st = state + static_cast<u64>(seg[s].slot) * 3 * C;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
-    for (u64 ch = part.begin; ch < part.end; ++ch) {
-      const float w0 = widen_bf16(w[ch * 4]), w1 = widen_bf16(w[ch * 4 + 1]), w2 = widen_bf16(w[ch * 4 + 2]), w3 = widen_bf16(w[ch * 4 + 3]);
-      if (b.snapshot) {
-        for (u64 t = 0; t < 3; ++t) snap[t * C + ch] = st[t * C + ch];
-      } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
-        for (u64 t = 0; t < 3; ++t) st[t * C + ch] = snap[t * C + ch];
-      }
-      if (tree) {
-        for (u64 q = first; q < first + n; ++q) {
-          // Inputs before q: the state's three, then its ancestors' (root first).
-          std::vector<float> seq = {st[ch], st[C + ch], st[2 * C + ch]};
-          const std::vector<u64> path = chain(tree, q);
-          for (std::size_t i = 0; i + 1 < path.size(); ++i) seq.push_back(x[path[i] * C + ch]);
-          const std::size_t m = seq.size();
-          out[q * C + ch] = silu(w0 * seq[m - 3] + w1 * seq[m - 2] + w2 * seq[m - 1] + w3 * x[q * C + ch]);
-        }
-        continue;
-      }
-      float h0 = st[ch], h1 = st[C + ch], h2 = st[2 * C + ch];
-      for (u64 q = first; q < first + n; ++q) {
-        const float v = x[in_row(q) * C + ch];
-        if (out) out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
-        h0 = h1, h1 = h2, h2 = v;
-      }
-      st[ch] = h0, st[C + ch] = h1, st[2 * C + ch] = h2;
+    if (b.snapshot) {
+      for (u64 t = 0; t < 3; ++t) std::memcpy(snap + t * C + c0, st + t * C + c0, n_ch * 4);
+    } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
+      for (u64 t = 0; t < 3; ++t) std::memcpy(st + t * C + c0, snap + t * C + c0, n_ch * 4);
     }
+    if (tree) {
+      // Row q's inputs before it: the state's three, then its ancestors'
+      // (root first); the state stays as it was.
+      std::vector<float> h(3 * n_ch);
+      for (u64 q = first; q < first + n; ++q) {
+        const std::vector<u64> path = chain(tree, q);
+        for (u64 t = 0; t < 3; ++t) std::memcpy(h.data() + t * n_ch, st + t * C + c0, n_ch * 4);
+        ins.resize(path.size());
+        outs.assign(path.size(), nullptr);
+        thread_local std::vector<float> discard;
+        discard.resize(n_ch);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          ins[i] = x + path[i] * C + c0;
+          outs[i] = path[i] == q ? out + q * C + c0 : discard.data();
+        }
+        routines().conv_silu(ins.data(), outs.data(), path.size(), wf.data(), h.data(), h.data() + n_ch,
+                             h.data() + 2 * n_ch, n_ch);
+      }
+      continue;
+    }
+    ins.resize(n);
+    outs.resize(n);
+    for (u64 i = 0; i < n; ++i) {
+      ins[i] = x + in_row(first + i) * C + c0;
+      outs[i] = out ? out + (first + i) * C + c0 : nullptr;  // a replay: states only
+    }
+    routines().conv_silu(ins.data(), outs.data(), n, wf.data(), st + c0, st + C + c0, st + 2 * C + c0, n_ch);
   }
   return 0;
 }
@@ -261,17 +275,12 @@ int run_gated_norm(const Call& c, int) {
     tables = c.buffer<std::uint8_t>(5, c.times((rows + 7) / 8, 16 * W));
     sums = c.buffer<float>(6, c.times((rows + 7) / 8, 8 * (W / 64)));
   }
+  thread_local std::vector<float> wf;
+  wf.resize(vd);
+  for (u64 i = 0; i < vd; ++i) wf[i] = widen_bf16(w[i]);
   const Rows part = c.rows(rows, 8);
   for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 h = 0; h < vh; ++h) {
-      const float* oh = o + r * W + h * vd;
-      const float* zh = z + r * W + h * vd;
-      float ss = 0.0f;
-      for (u64 i = 0; i < vd; ++i) ss += oh[i] * oh[i];
-      const float inv = 1.0f / std::sqrt(ss / static_cast<float>(vd) + b.eps);
-      float* yh = y + r * W + h * vd;
-      for (u64 i = 0; i < vd; ++i) yh[i] = oh[i] * inv * widen_bf16(w[i]) * (b.sigmoid ? sigmoid(zh[i]) : silu(zh[i]));
-    }
+    routines().gated_norm(o + r * W, z + r * W, wf.data(), vh, vd, b.eps, b.sigmoid ? 1 : 0, y + r * W);
     if (b.rt) {
       const TableRow t = table_row(tables, sums, W, r);
       routines().qprep(y + r * W, W, 4, t.q8, t.dv, t.e);

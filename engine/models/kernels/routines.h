@@ -131,6 +131,18 @@ struct Routines {
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);
+  // The causal width-4 convolution and SiLU of channels 0 .. n - 1 over
+  // `rows` rows in order: out[r][c] = SiLU(w0 h0 + w1 h1 + w2 h2 + w3 x),
+  // x = in[r][c], h the three inputs before it (oldest first), w = 4 rows of
+  // n weights (out[r] null: row r's outputs are not written); h0, h1, h2 then
+  // hold the last three inputs.
+  void (*conv_silu)(const float* const* in, float* const* out, std::uint64_t rows, const float* w, float* h0,
+                    float* h1, float* h2, std::uint64_t n);
+  // One row of the DeltaNet output norm: per head (vd values of o, z and
+  // y), y = o / sqrt(mean(o^2) + eps) x w x SiLU(z) (sigmoid(z) when
+  // sigmoid_gate is set); w holds vd floats.
+  void (*gated_norm)(const float* o, const float* z, const float* w, std::uint64_t heads, std::uint64_t vd, float eps,
+                     int sigmoid_gate, float* y);
   // Attention of g query heads (head h's hd floats at q + h hd, hd a
   // multiple of 16) sharing one key-value head over n positions: the keys
   // and values of position pos[i] are hd halves at k + pos[i] stride and

@@ -19,12 +19,14 @@
 //   load(p) / store(p, v)    kLanes floats, any alignment
 //   load_part(p, n, fill)    the first n < kLanes floats, the other lanes `fill`
 //   store_part(p, v, n)      the first n lanes
-//   splat(x), add, mul       broadcast, lane-wise + and x
+//   splat(x), add, mul, div  broadcast, lane-wise +, x and / (IEEE, as the scalar operators)
 //   madd(a, b, c)            a x b + c: fused on the SIMD paths, two roundings
 //                            on the scalar one (bits differ between paths; a
 //                            path's bits never depend on the part count)
 //   sum(v)                   lanes added pairwise (halves folded in turn): a
 //                            fixed order, so the same input gives the same bits
+//   sums_of(x, out)          out[m] = sum(x[m]) for kLanes vectors, folded side by
+//                            side in sum()'s order (the same bits, fewer operations)
 //   greater(a, b)            mask of a > b (ordered: false when either is NaN)
 //   pick(m, a, b), pick_i    a where m, else b
 //   lane_index()             I of 0, 1, .. kLanes - 1
@@ -87,6 +89,7 @@ static inline void store_part(float*, V, int) {}
 static inline V splat(float x) { return x; }
 static inline V add(V a, V b) { return a + b; }
 static inline V mul(V a, V b) { return a * b; }
+static inline V div(V a, V b) { return a / b; }
 static inline V madd(V a, V b, V c) { return a * b + c; }
 static inline float sum(V v) { return v; }
 // out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
@@ -185,6 +188,7 @@ static inline void store_part(float* p, V v, int n) { _mm256_maskstore_ps(p, par
 static inline V splat(float x) { return _mm256_set1_ps(x); }
 static inline V add(V a, V b) { return _mm256_add_ps(a, b); }
 static inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+static inline V div(V a, V b) { return _mm256_div_ps(a, b); }
 static inline V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 static inline float sum(V v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -270,6 +274,7 @@ static inline void store_part(float* p, V v, int n) { _mm512_mask_storeu_ps(p, p
 static inline V splat(float x) { return _mm512_set1_ps(x); }
 static inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 static inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+static inline V div(V a, V b) { return _mm512_div_ps(a, b); }
 static inline V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 static inline float sum(V v) {
   const __m256 h = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));

@@ -22,6 +22,7 @@ struct VecCheck {
   float folded[16];          // sums_of(lanes vectors of fold_in(m, l))
   float summed[16];          // sum() of each of those vectors
   float madd;                // madd(3, 4, 5), lane 0
+  float quotient[16];        // div(kPickA, 3)
   float picked[16];          // pick(greater(a, b), a, b), a and b with NaN, -0, infinities
   std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
   float halves[65536];       // half_to_float of every 16-bit pattern

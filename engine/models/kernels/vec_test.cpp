@@ -53,6 +53,7 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       const bool greater = kPickA[l] > kPickB[l];
       EXPECT_EQ(bits_of(r->picked[l]), bits_of(greater ? kPickA[l] : kPickB[l])) << "pick lane " << l;
       EXPECT_EQ(r->picked_i[l], greater ? 100 + l : -1) << "pick_i lane " << l;
+      EXPECT_EQ(bits_of(r->quotient[l]), bits_of(kPickA[l] / 3.0f)) << "div lane " << l;
     }
     EXPECT_EQ(r->sum, p.lanes * (p.lanes + 1) / 2.0f);
     for (int m = 0; m < p.lanes; ++m) {
