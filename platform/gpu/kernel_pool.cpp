@@ -1,19 +1,31 @@
-// kernel_pool.cpp: spin-then-sleep helpers and one region at a time.
+// kernel_pool.cpp: spin-then-sleep helpers, tasks claimed one at a time, one
+// region at a time.
 //
-// Region protocol (run() on the caller, helper_loop() on each helper):
-//   caller:  task_, context_, count_ = region; next_ = 0; busy_ = size - 1;
-//            generation_ += 1 (release); wake sleepers; work(); spin until busy_ == 0
-//   helper:  wait until generation_ moves (spin kSpinNanos, then futex wait);
-//            work(); busy_ -= 1 (release)
-// The region's fields are written before generation_ moves and read after it
-// is seen to move, so the release/acquire pair on generation_ publishes them;
-// busy_ reaching 0 (acquire) publishes every task's writes to the caller.
-// Sleepers: a helper counts itself in sleepers_ before it checks generation_
-// in wait(); the caller moves generation_ before it reads sleepers_. Both are
-// sequentially consistent, so either the caller sees the sleeper and notifies,
-// or the sleeper sees the new generation and does not sleep.
+// Region protocol (run_region() on the caller, helper_loop() on each helper):
+//   caller:  seq_ = odd; write task_, context_, count_; done_ = 0;
+//            claim_ = (tag, 0); seq_ = even (the region's number x 2); wake
+//            sleepers; work(); spin until done_ == count
+//   helper:  wait until seq_ is even and moved; read the region; re-read seq_
+//            (a sequence lock: a region read while the caller rewrote it is
+//            dropped and read again); work(); back to waiting
+//   work():  claim index i by moving claim_ from (tag, i) to (tag, i + 1),
+//            only while i < count; run the task; done_ += 1 (release)
+// A helper that reads a region late can never run a task of another one:
+// its claims carry its region's tag, and once every task of a region is
+// claimed, its index stays at count until the next region replaces the tag.
+// The caller returns when done_ reaches count (acquire: every task's writes
+// are published to it), whether or not every helper has looked at the
+// region; after that no task of it can start, so its context may go.
+// Sleepers: a helper counts itself in sleepers_ before it waits on seq_; the
+// caller moves seq_ before it reads sleepers_. Both are sequentially
+// consistent, so either the caller sees the sleeper and notifies, or the
+// sleeper sees the new value and does not sleep.
+// Tags are the region number modulo 2^24: a helper would have to stall
+// between reading a region and claiming from it across 2^24 regions to
+// mistake one for another.
 #include "platform/gpu/kernel_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,11 +38,26 @@
 namespace kelvo::gpu {
 namespace {
 
+constexpr unsigned kIndexBits = 40;
+constexpr std::uint64_t kMaxTasks = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr std::uint64_t kTagMask = (std::uint64_t{1} << 24) - 1;
+
 std::int64_t now_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// The tasks first .. first + count - 1 of a longer run.
+struct Slice {
+  KernelPool::Task task;
+  void* context;
+  std::uint64_t first;
+  static void call(void* c, std::uint64_t i) {
+    const Slice* s = static_cast<const Slice*>(c);
+    s->task(s->context, s->first + i);
+  }
+};
 
 }  // namespace
 
@@ -40,38 +67,74 @@ KernelPool::KernelPool(unsigned size) : size_(size ? size : 1) {
 }
 
 KernelPool::~KernelPool() {
-  stop_.store(true);
-  generation_.fetch_add(1);
-  generation_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    stop_.store(true);
+    seq_.store(seq_.load(std::memory_order_relaxed) + 2);
+    seq_.notify_all();
+  }
   for (auto& t : helpers_) t.join();
 }
 
-void KernelPool::work() {
-  for (std::uint64_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
-    task_(context_, i);
+void KernelPool::work(const Region& r) {
+  std::uint64_t c = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((c >> kIndexBits) != r.tag) return;
+    const std::uint64_t i = c & kMaxTasks;
+    if (i >= r.count) return;
+    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    r.task(r.context, i);
+    done_.fetch_add(1, std::memory_order_release);
+    c = claim_.load(std::memory_order_acquire);
   }
 }
 
 void KernelPool::helper_loop() {
-  // The generation the pool was made with: a region may start before this
-  // thread first looks, and must not be taken for the one already seen.
+  // The sequence value the pool was made with: a region may start before
+  // this thread first looks, and must not be taken for the one already seen.
   std::uint32_t seen = 0;
   for (;;) {
     // Spin a little: back-to-back regions then cost no system call.
     const std::int64_t until = now_nanos() + kSpinNanos;
-    std::uint32_t g;
-    for (unsigned spins = 0; (g = generation_.load(std::memory_order_acquire)) == seen; ++spins) {
+    std::uint32_t s;
+    for (unsigned spins = 0; (s = seq_.load(std::memory_order_acquire)) == seen || (s & 1) != 0; ++spins) {
       KELVO_PAUSE();
       if ((spins & 255) == 255 && now_nanos() > until) {
         sleepers_.fetch_add(1);
-        generation_.wait(seen);
+        seq_.wait(s);
         sleepers_.fetch_sub(1);
       }
     }
-    seen = g;
+    const Region r{task_.load(std::memory_order_relaxed), context_.load(std::memory_order_relaxed),
+                   count_.load(std::memory_order_relaxed), (s >> 1) & kTagMask};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) != s) continue;  // rewritten while read
+    seen = s;
     if (stop_.load()) return;
-    work();
-    busy_.fetch_sub(1, std::memory_order_release);
+    work(r);
+  }
+}
+
+void KernelPool::run_region(std::uint64_t n, Task task, void* context) {
+  ++regions_;
+  const std::uint32_t s = static_cast<std::uint32_t>(regions_ << 1);
+  const std::uint64_t tag = regions_ & kTagMask;
+  seq_.store(s - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  task_.store(task, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  count_.store(n, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  claim_.store(tag << kIndexBits, std::memory_order_relaxed);
+  seq_.store(s);  // seq_cst: release of the region, and before the sleepers_ read below
+  if (sleepers_.load() > 0) seq_.notify_all();
+  work(Region{task, context, n, tag});
+  for (unsigned spins = 0; done_.load(std::memory_order_acquire) != n; ++spins) {
+    if (spins < 4096) {
+      KELVO_PAUSE();
+    } else {
+      std::this_thread::yield();  // a helper lost its processor inside a task: let it finish
+    }
   }
 }
 
@@ -82,19 +145,13 @@ void KernelPool::run(std::uint64_t n, Task task, void* context) {
     for (std::uint64_t i = 0; i < n; ++i) task(context, i);
     return;
   }
-  task_ = task;
-  context_ = context;
-  count_ = n;
-  next_.store(0, std::memory_order_relaxed);
-  busy_.store(size_ - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1);  // seq_cst: before the sleepers_ read below
-  if (sleepers_.load() > 0) generation_.notify_all();
-  work();
-  for (unsigned spins = 0; busy_.load(std::memory_order_acquire) != 0; ++spins) {
-    if (spins < 4096) {
-      KELVO_PAUSE();
+  for (std::uint64_t first = 0; first < n; first += kMaxTasks) {
+    Slice slice{task, context, first};
+    const std::uint64_t count = std::min(kMaxTasks, n - first);
+    if (first == 0 && count == n) {
+      run_region(n, task, context);
     } else {
-      std::this_thread::yield();  // a helper lost its processor: let it finish
+      run_region(count, &Slice::call, &slice);
     }
   }
 }

@@ -1,11 +1,14 @@
 // kernel_pool.h: the threads that run kernel parts.
 //
 // A pool of `size` threads: the caller of run() is thread 0, size - 1 helper
-// threads are its own. run(n, task) hands out task indexes 0 .. n - 1 from an
-// atomic counter to every thread and returns once all have finished: one
-// parallel region. Between regions the helpers spin for a short while
-// (kSpinNanos), so back-to-back regions cost about one barrier, then sleep
-// on a futex until the next region.
+// threads are its own. run(n, task) lets every thread claim task indexes
+// 0 .. n - 1 one at a time and returns once all n have finished: one
+// parallel region. A region waits only for the tasks, never for a helper
+// that has not joined it: a helper that is descheduled (a loaded machine)
+// simply claims nothing, and the other threads run its share. Between
+// regions the helpers spin for a short while (kSpinNanos), so back-to-back
+// regions cost about one barrier, then sleep on a futex until the next
+// region.
 //
 // For kernel work only. A task must never wait for the command queue or for
 // anything that waits for it (expert readers, the expert gate, sealed-
@@ -45,20 +48,32 @@ class KernelPool {
   }
 
  private:
+  struct Region {
+    Task task;
+    void* context;
+    std::uint64_t count;
+    std::uint64_t tag;
+  };
   void helper_loop();
-  void work();
+  void work(const Region& r);
+  void run_region(std::uint64_t n, Task task, void* context);
 
   unsigned size_;
   std::mutex run_mu_;  // one region at a time
   std::vector<std::thread> helpers_;
-  // The current region; written by run() before `generation_` moves.
-  Task task_ = nullptr;
-  void* context_ = nullptr;
-  std::uint64_t count_ = 0;
-  alignas(64) std::atomic<std::uint64_t> next_{0};       // next task index
-  alignas(64) std::atomic<std::uint32_t> generation_{0}; // moves once per region
-  alignas(64) std::atomic<unsigned> busy_{0};            // helpers still in the region
-  alignas(64) std::atomic<unsigned> sleepers_{0};        // helpers sleeping on generation_
+  std::uint64_t regions_ = 0;  // regions started; the caller's own count (under run_mu_)
+  // The current region, written by the caller between two moves of seq_
+  // (odd while it writes, even once it is whole) and read by helpers as a
+  // sequence lock.
+  std::atomic<Task> task_{nullptr};
+  std::atomic<void*> context_{nullptr};
+  std::atomic<std::uint64_t> count_{0};
+  alignas(64) std::atomic<std::uint32_t> seq_{0};
+  // (region tag << kIndexBits) | next task index: a claim succeeds only while
+  // its region is the current one.
+  alignas(64) std::atomic<std::uint64_t> claim_{0};
+  alignas(64) std::atomic<std::uint64_t> done_{0};    // tasks of the region finished
+  alignas(64) std::atomic<unsigned> sleepers_{0};     // helpers sleeping on seq_
   std::atomic<bool> stop_{false};
 };
 

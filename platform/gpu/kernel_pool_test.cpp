@@ -43,5 +43,32 @@ TEST(KernelPool, WakesAfterSleepingAndTakesTurns) {
   EXPECT_EQ(sum.load(), 4950u * (2 + 4 * 50));
 }
 
+// Back-to-back regions of a few tasks each: every task runs once, in its own
+// region, and none after its run() returned (a helper that read a region late
+// must not claim from the next one with the old task or count).
+TEST(KernelPool, LateHelpersNeverRunAnEndedRegion) {
+  KernelPool pool(8);
+  struct Region {
+    std::atomic<bool> ended{false};
+    std::atomic<int> hits[9];
+    std::atomic<int> stale{0};
+  };
+  int bad = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Region r;
+    for (auto& h : r.hits) h.store(0);
+    const std::uint64_t n = 2 + static_cast<std::uint64_t>(round % 8);
+    auto f = [&](std::uint64_t i) {
+      if (r.ended.load() || i >= n) r.stale.fetch_add(1);
+      r.hits[i % 9].fetch_add(1);
+    };
+    pool.run(n, f);
+    r.ended.store(true);
+    for (std::uint64_t i = 0; i < n; ++i) bad += r.hits[i].load() != 1;
+    bad += r.stale.load();
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 }  // namespace
 }  // namespace kelvo::gpu

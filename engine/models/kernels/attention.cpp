@@ -147,30 +147,19 @@ Attn read_attention(const Call& c, u64 hd) {
   return a;
 }
 
-// Over positions pos[p0 .. p1): the running maximum, the sum of exp(s - m)
-// and the weighted values of query head h of row r.
-void attend(const Attn& a, u64 r, u64 h, const std::vector<u64>& pos, u64 p0, u64 p1, float* m_out, float* l_out,
+// Over positions pos[p0 .. p1): for the query heads of key-value head kv in
+// row r, the running maxima, the sums of exp(s - m) and the weighted values
+// (head h of the group at m_out[h], l_out[h], acc + h hd).
+void attend(const Attn& a, u64 r, u64 kv, const std::vector<u64>& pos, u64 p0, u64 p1, float* m_out, float* l_out,
             float* acc) {
   const Block& b = a.b;
-  const u64 kv = h / a.group, KV = b.kvh * b.hd, hd = b.hd;
-  const float* q = a.q + r * b.heads * hd + h * hd;
-  const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV;
-  thread_local std::vector<float> s;
-  s.resize(p1 - p0);
-  float m = -INFINITY;
-  for (u64 i = p0; i < p1; ++i) {
-    s[i - p0] = routines().hdot(q, a.kc + slot_base + pos[i] * KV + kv * hd, hd) * b.scale;
-    m = std::max(m, s[i - p0]);
-  }
-  float l = 0.0f;
-  std::fill(acc, acc + hd, 0.0f);
-  for (u64 i = p0; i < p1; ++i) {
-    const float e = std::exp(s[i - p0] - m);
-    l += e;
-    routines().haxpy(acc, e, a.vc + slot_base + pos[i] * KV + kv * hd, hd);
-  }
-  *m_out = m;
-  *l_out = l;
+  const u64 KV = b.kvh * b.hd, hd = b.hd;
+  const float* q = a.q + r * b.heads * hd + kv * a.group * hd;
+  const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV + kv * hd;
+  thread_local std::vector<float> scores;
+  scores.resize(a.group * (p1 - p0));
+  routines().attend(q, a.group, hd, a.kc + slot_base, a.vc + slot_base, KV, pos.data() + p0, p1 - p0, b.scale,
+                    scores.data(), m_out, l_out, acc);
 }
 
 void finish(const Attn& a, u64 r, u64 h, const float* acc, float l) {
@@ -237,21 +226,22 @@ int run_attention(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1);
   if (rows == 0) return 0;
-  std::vector<float> acc(a.b.hd);
-  const Rows part = c.rows(rows, 8);
+  thread_local std::vector<float> acc, m, l;
+  acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
+  const Rows part = c.rows(rows, 8);  // whole rows: a part writes its rows' tables
   for (u64 r = part.begin; r < part.end; ++r) {
     const std::vector<u64> pos = visible(a.in, r);
-    for (u64 h = 0; h < a.b.heads; ++h) {
-      float m, l;
-      attend(a, r, h, pos, 0, pos.size(), &m, &l, acc.data());
-      finish(a, r, h, acc.data(), l);
+    for (u64 kv = 0; kv < a.b.kvh; ++kv) {
+      attend(a, r, kv, pos, 0, pos.size(), m.data(), l.data(), acc.data());
+      for (u64 g = 0; g < a.group; ++g) finish(a, r, kv * a.group + g, acc.data() + g * a.b.hd, l[g]);
     }
   }
   if (a.b.rt) write_tables(c, a, rows, part.begin, part.end);
   return 0;
 }
 
-// variant: hd; the group is in the block.
+// variant: hd; the group is in the block. A part takes (row, split, key-value
+// head) units: each writes the partials of its group's query heads.
 int run_attention_split(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1), splits = c.constant<u32>(11);
@@ -260,15 +250,22 @@ int run_attention_split(const Call& c, int hd) {
   if (splits == 1) return run_attention(c, hd);
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
-  const Rows part = c.rows(rows * splits);
+  thread_local std::vector<float> acc, m, l;
+  acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
+  const u64 kvh = a.b.kvh;
+  const Rows part = c.rows(rows * splits * kvh);
+  u64 pos_row = rows;
+  std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / splits, sp = u % splits;
-    const std::vector<u64> pos = visible(a.in, r);
+    const u64 r = u / (splits * kvh), sp = u / kvh % splits, kv = u % kvh;
+    if (r != pos_row) pos = visible(a.in, r), pos_row = r;
     const u64 share = (pos.size() + splits - 1) / splits;
     const u64 p0 = std::min<u64>(pos.size(), sp * share), p1 = std::min<u64>(pos.size(), (sp + 1) * share);
-    for (u64 h = 0; h < a.b.heads; ++h) {
-      const u64 at = h * kPartialRows + r * splits + sp;
-      attend(a, r, h, pos, p0, p1, partials + 2 * at, partials + 2 * at + 1, sums + at * a.b.hd);
+    attend(a, r, kv, pos, p0, p1, m.data(), l.data(), acc.data());
+    for (u64 g = 0; g < a.group; ++g) {
+      const u64 at = (kv * a.group + g) * kPartialRows + r * splits + sp;
+      partials[2 * at] = m[g], partials[2 * at + 1] = l[g];
+      std::memcpy(sums + at * a.b.hd, acc.data() + g * a.b.hd, a.b.hd * 4);
     }
   }
   return 0;

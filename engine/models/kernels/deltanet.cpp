@@ -76,6 +76,15 @@ RowMap row_map(const Call& c, const Block& b, unsigned index, u64 rows, u64* inp
   return m;
 }
 
+// The tree records of `rows` rows; a parent is an earlier row or -1.
+const TreeRec* read_tree(const Call& c, unsigned index, u64 rows) {
+  const TreeRec* t = c.buffer<const TreeRec>(index, rows);
+  for (u64 r = 0; r < rows; ++r) {
+    if (t[r].parent < -1 || t[r].parent >= static_cast<std::int64_t>(r)) fail(c, "bad tree");
+  }
+  return t;
+}
+
 // Row q's ancestors in the pass, root first, q last.
 std::vector<u64> chain(const TreeRec* tree, u64 q) {
   std::vector<u64> path;
@@ -86,7 +95,6 @@ std::vector<u64> chain(const TreeRec* tree, u64 q) {
   return path;
 }
 
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // q and k of one key head, L2-normalised; q also scaled by 1 / sqrt(kd).
@@ -112,12 +120,10 @@ inline void gates(float a, float b, float a_log, float dt_bias, float* beta, flo
   *decay = std::exp(-std::exp(a_log) * softplus(a + dt_bias));
 }
 
-// One row's update of one value head's state (vd columns of kd) and its
-// output: s = decay s; s += k beta (v - s.k); out = s.q.
-void update(float* S, u64 kd, u64 vd, const float* qn, const float* kn, const float* v, float beta, float decay,
-            float* out) {
-  const auto column = routines().delta_column;
-  for (u64 j = 0; j < vd; ++j) out[j] = column(S + j * kd, kn, qn, decay, beta, v[j], kd);
+// A row of one value head for routines().delta_rows: qn and kn normalised,
+// v the head's values, out its outputs (null: none).
+DeltaRow delta_row(const float* qn, const float* kn, const float* v, float* out, float beta, float decay) {
+  return DeltaRow{kn, qn, v, out, beta, decay, routines().fdot(kn, qn, kDeltaKd)};
 }
 
 }  // namespace
@@ -138,37 +144,52 @@ int run_conv_silu(const Call& c, int) {
   float* state = c.buffer<float>(2, c.times(last_slot + 1, 3 * C));
   const auto* w = c.buffer<const std::uint16_t>(3, c.times(C, 4));
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(6, 3 * C) : nullptr;
-  const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(7, rows) : nullptr;
+  const TreeRec* tree = b.tree ? read_tree(c, 7, rows) : nullptr;
   const Rows part = c.rows(C, 16);  // channels
+  if (part.size() == 0) return 0;
+  const u64 c0 = part.begin, n_ch = part.size();
+  thread_local std::vector<float> wf;
+  thread_local std::vector<const float*> ins;
+  thread_local std::vector<float*> outs;
+  wf.resize(4 * n_ch);
+  for (u64 ch = 0; ch < n_ch; ++ch) {
+    for (u64 t = 0; t < 4; ++t) wf[t * n_ch + ch] = widen_bf16(w[(c0 + ch) * 4 + t]);
+  }
   for (u64 s = 0; s < segs; ++s) {
     float* st = state + static_cast<u64>(seg[s].slot) * 3 * C;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
-    for (u64 ch = part.begin; ch < part.end; ++ch) {
-      const float w0 = widen_bf16(w[ch * 4]), w1 = widen_bf16(w[ch * 4 + 1]), w2 = widen_bf16(w[ch * 4 + 2]), w3 = widen_bf16(w[ch * 4 + 3]);
-      if (b.snapshot) {
-        for (u64 t = 0; t < 3; ++t) snap[t * C + ch] = st[t * C + ch];
-      } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
-        for (u64 t = 0; t < 3; ++t) st[t * C + ch] = snap[t * C + ch];
-      }
-      if (tree) {
-        for (u64 q = first; q < first + n; ++q) {
-          // Inputs before q: the state's three, then its ancestors' (root first).
-          std::vector<float> seq = {st[ch], st[C + ch], st[2 * C + ch]};
-          const std::vector<u64> path = chain(tree, q);
-          for (std::size_t i = 0; i + 1 < path.size(); ++i) seq.push_back(x[path[i] * C + ch]);
-          const std::size_t m = seq.size();
-          out[q * C + ch] = silu(w0 * seq[m - 3] + w1 * seq[m - 2] + w2 * seq[m - 1] + w3 * x[q * C + ch]);
-        }
-        continue;
-      }
-      float h0 = st[ch], h1 = st[C + ch], h2 = st[2 * C + ch];
-      for (u64 q = first; q < first + n; ++q) {
-        const float v = x[in_row(q) * C + ch];
-        if (out) out[q * C + ch] = silu(w0 * h0 + w1 * h1 + w2 * h2 + w3 * v);
-        h0 = h1, h1 = h2, h2 = v;
-      }
-      st[ch] = h0, st[C + ch] = h1, st[2 * C + ch] = h2;
+    if (b.snapshot) {
+      for (u64 t = 0; t < 3; ++t) std::memcpy(snap + t * C + c0, st + t * C + c0, n_ch * 4);
+    } else if (b.from_snapshot) {  // a chain replay restarts from the state before the pass
+      for (u64 t = 0; t < 3; ++t) std::memcpy(st + t * C + c0, snap + t * C + c0, n_ch * 4);
     }
+    if (tree) {
+      // Row q's inputs before it: the state's three, then its ancestors'
+      // (root first); the state stays as it was.
+      std::vector<float> h(3 * n_ch);
+      for (u64 q = first; q < first + n; ++q) {
+        const std::vector<u64> path = chain(tree, q);
+        for (u64 t = 0; t < 3; ++t) std::memcpy(h.data() + t * n_ch, st + t * C + c0, n_ch * 4);
+        ins.resize(path.size());
+        outs.assign(path.size(), nullptr);
+        thread_local std::vector<float> discard;
+        discard.resize(n_ch);
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          ins[i] = x + path[i] * C + c0;
+          outs[i] = path[i] == q ? out + q * C + c0 : discard.data();
+        }
+        routines().conv_silu(ins.data(), outs.data(), path.size(), wf.data(), h.data(), h.data() + n_ch,
+                             h.data() + 2 * n_ch, n_ch);
+      }
+      continue;
+    }
+    ins.resize(n);
+    outs.resize(n);
+    for (u64 i = 0; i < n; ++i) {
+      ins[i] = x + in_row(first + i) * C + c0;
+      outs[i] = out ? out + (first + i) * C + c0 : nullptr;  // a replay: states only
+    }
+    routines().conv_silu(ins.data(), outs.data(), n, wf.data(), st + c0, st + C + c0, st + 2 * C + c0, n_ch);
   }
   return 0;
 }
@@ -193,9 +214,12 @@ int run_gated_delta(const Call& c, int) {
   float* state = c.buffer<float>(5, c.times(c.times(last_slot + 1, vh), head));
   float* out = b.replay ? nullptr : c.buffer<float>(6, c.times(rows, vh * vd));
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(9, vh * head) : nullptr;
-  const TreeRec* tree = b.tree ? c.buffer<const TreeRec>(10, rows) : nullptr;
-  thread_local std::vector<float> qn, kn, work;
-  qn.resize(kd), kn.resize(kd), work.resize(head);
+  const TreeRec* tree = b.tree ? read_tree(c, 10, rows) : nullptr;
+  // Per unit (segment, value head): the rows' normalised q and k, then the
+  // recurrence over all vd columns (a tree row: over its chain, on a copy).
+  thread_local std::vector<float> qk, work;
+  thread_local std::vector<DeltaRow> dr;
+  work.resize(head);
   const Rows part = c.rows(segs * vh);
   for (u64 unit = part.begin; unit < part.end; ++unit) {
     const u64 s = unit / vh, h = unit % vh, kh_i = h * b.kh / vh;
@@ -203,29 +227,35 @@ int run_gated_delta(const Call& c, int) {
     if (b.snapshot) std::memcpy(snap + h * head, S, head * 4);
     if (b.from_snapshot) std::memcpy(S, snap + h * head, head * 4);
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
-    auto step = [&](float* st, u64 q, float* o) {
+    // Row q's inputs, its q and k normalised into qn (2 kd floats).
+    auto row_of = [&](u64 q, float* qn) {
       const u64 t = in_row(q);
       const float* row = x + t * C;
-      prep_qk(row + kh_i * kd, row + key_dim + kh_i * kd, kd, qn.data(), kn.data());
+      prep_qk(row + kh_i * kd, row + key_dim + kh_i * kd, kd, qn, qn + kd);
       float beta, decay;
       gates(a[t * vh + h], bb[t * vh + h], a_log[h], widen_bf16(dt[h]), &beta, &decay);
-      update(st, kd, vd, qn.data(), kn.data(), row + 2 * key_dim + h * vd, beta, decay, o);
+      // A replay keeps the state only (no outputs bound).
+      return delta_row(qn, qn + kd, row + 2 * key_dim + h * vd, out ? out + q * vh * vd + h * vd : nullptr, beta,
+                       decay);
     };
     if (tree) {
-      std::vector<float> discard(vd);
       for (u64 q = first; q < first + n; ++q) {
         std::memcpy(work.data(), S, head * 4);
         const std::vector<u64> path = chain(tree, q);
-        for (u64 r : path) step(work.data(), r, r == q ? out + q * vh * vd + h * vd : discard.data());
+        qk.resize(path.size() * 2 * kd);
+        dr.resize(path.size());
+        for (std::size_t i = 0; i < path.size(); ++i) {
+          dr[i] = row_of(path[i], qk.data() + i * 2 * kd);
+          if (path[i] != q) dr[i].out = nullptr;
+        }
+        routines().delta_rows(work.data(), 0, vd, dr.data(), path.size());
       }
       continue;
     }
-    if (out == nullptr) {
-      std::vector<float>& discard = work;  // a replay keeps the state only
-      for (u64 q = first; q < first + n; ++q) step(S, q, discard.data());
-      continue;
-    }
-    for (u64 q = first; q < first + n; ++q) step(S, q, out + q * vh * vd + h * vd);
+    qk.resize(n * 2 * kd);
+    dr.resize(n);
+    for (u64 i = 0; i < n; ++i) dr[i] = row_of(first + i, qk.data() + i * 2 * kd);
+    routines().delta_rows(S, 0, vd, dr.data(), n);
   }
   return 0;
 }
@@ -245,17 +275,12 @@ int run_gated_norm(const Call& c, int) {
     tables = c.buffer<std::uint8_t>(5, c.times((rows + 7) / 8, 16 * W));
     sums = c.buffer<float>(6, c.times((rows + 7) / 8, 8 * (W / 64)));
   }
+  thread_local std::vector<float> wf;
+  wf.resize(vd);
+  for (u64 i = 0; i < vd; ++i) wf[i] = widen_bf16(w[i]);
   const Rows part = c.rows(rows, 8);
   for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 h = 0; h < vh; ++h) {
-      const float* oh = o + r * W + h * vd;
-      const float* zh = z + r * W + h * vd;
-      float ss = 0.0f;
-      for (u64 i = 0; i < vd; ++i) ss += oh[i] * oh[i];
-      const float inv = 1.0f / std::sqrt(ss / static_cast<float>(vd) + b.eps);
-      float* yh = y + r * W + h * vd;
-      for (u64 i = 0; i < vd; ++i) yh[i] = oh[i] * inv * widen_bf16(w[i]) * (b.sigmoid ? sigmoid(zh[i]) : silu(zh[i]));
-    }
+    routines().gated_norm(o + r * W, z + r * W, wf.data(), vh, vd, b.eps, b.sigmoid ? 1 : 0, y + r * W);
     if (b.rt) {
       const TableRow t = table_row(tables, sums, W, r);
       routines().qprep(y + r * W, W, 4, t.q8, t.dv, t.e);
@@ -337,13 +362,16 @@ int run_gdn_chunk(const Call& c, int) {
     float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     if ((n + kChunkRows - 1) / kChunkRows > k.chunks) fail(c, "a segment longer than its chunks");
+    thread_local std::vector<DeltaRow> dr;
+    dr.resize(n);
     for (u64 i = 0; i < n; ++i) {
       const u64 u = s * k.chunks + i / kChunkRows, at = i % kChunkRows, q = first + i;
       const float* kb = scratch + (u * k.kh + g) * kKeyBlock + at * 2 * kd;
       const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
-      update(S, kd, vd, kb, kb + kd, x + q * k.C + 2 * key_dim + h * vd, vb[at], vb[kChunkRows + at],
-             out + q * k.vh * vd + h * vd);
+      dr[i] = delta_row(kb, kb + kd, x + q * k.C + 2 * key_dim + h * vd, out + q * k.vh * vd + h * vd, vb[at],
+                        vb[kChunkRows + at]);
     }
+    routines().delta_rows(S, 0, vd, dr.data(), n);
   }
   return 0;
 }

@@ -81,6 +81,20 @@ struct QOut {
   bool accumulate;
 };
 
+// One row of a DeltaNet value head: k and q (kDeltaKd floats each,
+// normalised), the row's values v (v[j] for column j), the outputs out[j]
+// (null: not written), beta, decay and kq = k.q. Per column j:
+//   w = beta (v[j] - decay s.k); s = decay s + w k; out[j] = decay s.q + w kq
+// with s.k and s.q taken before the update.
+inline constexpr std::uint64_t kDeltaKd = 128;
+struct DeltaRow {
+  const float* k;
+  const float* q;
+  const float* v;
+  float* out;
+  float beta, decay, kq;
+};
+
 // Largest K of a quantised product (groups held on the stack).
 inline constexpr std::uint64_t kMaxProductK = 65536;
 
@@ -117,14 +131,33 @@ struct Routines {
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);
-  // sum over i < n of q[i] x the half k[i] (attention scores), fixed order.
-  float (*hdot)(const float* q, const std::uint16_t* k, std::uint64_t n);
-  // acc[i] += e x the half v[i], i < n (attention values).
-  void (*haxpy)(float* acc, float e, const std::uint16_t* v, std::uint64_t n);
-  // One column s (n = kd values) of a DeltaNet state and one row: s = decay s;
-  // s += k x beta (v - s.k); returns s.q (each sum in a fixed order).
-  float (*delta_column)(float* s, const float* k, const float* q, float decay, float beta, float v,
-                        std::uint64_t n);
+  // The causal width-4 convolution and SiLU of channels 0 .. n - 1 over
+  // `rows` rows in order: out[r][c] = SiLU(w0 h0 + w1 h1 + w2 h2 + w3 x),
+  // x = in[r][c], h the three inputs before it (oldest first), w = 4 rows of
+  // n weights (out[r] null: row r's outputs are not written); h0, h1, h2 then
+  // hold the last three inputs.
+  void (*conv_silu)(const float* const* in, float* const* out, std::uint64_t rows, const float* w, float* h0,
+                    float* h1, float* h2, std::uint64_t n);
+  // One row of the DeltaNet output norm: per head (vd values of o, z and
+  // y), y = o / sqrt(mean(o^2) + eps) x w x SiLU(z) (sigmoid(z) when
+  // sigmoid_gate is set); w holds vd floats.
+  void (*gated_norm)(const float* o, const float* z, const float* w, std::uint64_t heads, std::uint64_t vd, float eps,
+                     int sigmoid_gate, float* y);
+  // Attention of g query heads (head h's hd floats at q + h hd, hd a
+  // multiple of 16) sharing one key-value head over n positions: the keys
+  // and values of position pos[i] are hd halves at k + pos[i] stride and
+  // v + pos[i] stride. Per head h: m[h] = the largest score s = q.k x scale
+  // (-inf when n is 0), l[h] = the sum of e = exp(s - m[h]) and acc[h hd ..]
+  // = the sum of e x v. scores: room for g x n floats. A head's bits do not
+  // depend on g.
+  void (*attend)(const float* q, std::uint64_t g, std::uint64_t hd, const std::uint16_t* k, const std::uint16_t* v,
+                 std::uint64_t stride, const std::uint64_t* pos, std::uint64_t n, float scale, float* scores,
+                 float* m, float* l, float* acc);
+  // Columns c0 .. c1 - 1 of one value head's DeltaNet state (column j:
+  // kDeltaKd floats at s + j x kDeltaKd) through rows[0 .. n - 1] in order
+  // (DeltaRow). Each column's bits depend only on its own inputs, never on
+  // c0, c1 or n.
+  void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
 };
 
 extern const Routines kScalarRoutines;

@@ -19,12 +19,14 @@
 //   load(p) / store(p, v)    kLanes floats, any alignment
 //   load_part(p, n, fill)    the first n < kLanes floats, the other lanes `fill`
 //   store_part(p, v, n)      the first n lanes
-//   splat(x), add, mul       broadcast, lane-wise + and x
+//   splat(x), add, mul, div  broadcast, lane-wise +, x and / (IEEE, as the scalar operators)
 //   madd(a, b, c)            a x b + c: fused on the SIMD paths, two roundings
 //                            on the scalar one (bits differ between paths; a
 //                            path's bits never depend on the part count)
 //   sum(v)                   lanes added pairwise (halves folded in turn): a
 //                            fixed order, so the same input gives the same bits
+//   sums_of(x, out)          out[m] = sum(x[m]) for kLanes vectors, folded side by
+//                            side in sum()'s order (the same bits, fewer operations)
 //   greater(a, b)            mask of a > b (ordered: false when either is NaN)
 //   pick(m, a, b), pick_i    a where m, else b
 //   lane_index()             I of 0, 1, .. kLanes - 1
@@ -87,8 +89,11 @@ static inline void store_part(float*, V, int) {}
 static inline V splat(float x) { return x; }
 static inline V add(V a, V b) { return a + b; }
 static inline V mul(V a, V b) { return a * b; }
+static inline V div(V a, V b) { return a / b; }
 static inline V madd(V a, V b, V c) { return a * b + c; }
 static inline float sum(V v) { return v; }
+// out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
+static inline void sums_of(const V* x, float* out) { out[0] = x[0]; }
 static inline M greater(V a, V b) { return a > b; }
 static inline V pick(M m, V a, V b) { return m ? a : b; }
 static inline I pick_i(M m, I a, I b) { return m ? a : b; }
@@ -183,12 +188,28 @@ static inline void store_part(float* p, V v, int n) { _mm256_maskstore_ps(p, par
 static inline V splat(float x) { return _mm256_set1_ps(x); }
 static inline V add(V a, V b) { return _mm256_add_ps(a, b); }
 static inline V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+static inline V div(V a, V b) { return _mm256_div_ps(a, b); }
 static inline V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 static inline float sum(V v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+// out[m] = sum(x[m]) for x[0 .. 7], folded side by side in sum()'s tree
+// (lane l + l + 4, then 0 + 2 and 1 + 3, then those two).
+static inline void sums_of(const V* x, float* out) {
+  V y[4], z[2];
+  for (int p = 0; p < 4; ++p) {
+    y[p] = _mm256_add_ps(_mm256_permute2f128_ps(x[2 * p], x[2 * p + 1], 0x20),
+                         _mm256_permute2f128_ps(x[2 * p], x[2 * p + 1], 0x31));
+  }
+  for (int p = 0; p < 2; ++p) {
+    z[p] = _mm256_add_ps(_mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0x44), _mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0xee));
+  }
+  float t[8];
+  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_shuffle_ps(z[0], z[1], 0x88), _mm256_shuffle_ps(z[0], z[1], 0xdd)));
+  for (int m = 0; m < 8; ++m) out[m] = t[(m % 2) * 4 + m / 2];  // lanes hold x0 x2 x4 x6 | x1 x3 x5 x7
 }
 static inline M greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
@@ -253,6 +274,7 @@ static inline void store_part(float* p, V v, int n) { _mm512_mask_storeu_ps(p, p
 static inline V splat(float x) { return _mm512_set1_ps(x); }
 static inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 static inline V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+static inline V div(V a, V b) { return _mm512_div_ps(a, b); }
 static inline V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 static inline float sum(V v) {
   const __m256 h = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
@@ -260,6 +282,25 @@ static inline float sum(V v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+// out[m] = sum(x[m]) for x[0 .. 15], folded side by side in sum()'s tree
+// (lane l + l + 8, then l + l + 4, then 0 + 2 and 1 + 3, then those two).
+static inline void sums_of(const V* x, float* out) {
+  V y[8], z[4], w[2];
+  for (int p = 0; p < 8; ++p) {
+    y[p] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, x[2 * p], x[2 * p + 1], 0x44),
+                         _mm512_maskz_shuffle_f32x4(0xffff, x[2 * p], x[2 * p + 1], 0xee));
+  }
+  for (int p = 0; p < 4; ++p) {
+    z[p] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(0xffff, y[2 * p], y[2 * p + 1], 0x88),
+                         _mm512_maskz_shuffle_f32x4(0xffff, y[2 * p], y[2 * p + 1], 0xdd));
+  }
+  for (int p = 0; p < 2; ++p) {
+    w[p] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0x44), _mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0xee));
+  }
+  float t[16];
+  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], 0x88), _mm512_shuffle_ps(w[0], w[1], 0xdd)));
+  for (int m = 0; m < 16; ++m) out[m] = t[(m % 4) * 4 + m / 4];  // lane 4 i + m holds x[4 m + i]
 }
 static inline M greater(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }

@@ -19,7 +19,10 @@ struct VecCheck {
   float copied[kCopyRoom];   // kCopyCount inputs through load/store and the part ops, then sentinels
   float part_fill[16];       // load_part(first lanes - 1 inputs, fill 7)
   float sum;                 // sum() of the lanes 1, 2, .. lanes
+  float folded[16];          // sums_of(lanes vectors of fold_in(m, l))
+  float summed[16];          // sum() of each of those vectors
   float madd;                // madd(3, 4, 5), lane 0
+  float quotient[16];        // div(kPickA, 3)
   float picked[16];          // pick(greater(a, b), a, b), a and b with NaN, -0, infinities
   std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
   float halves[65536];       // half_to_float of every 16-bit pattern
@@ -35,6 +38,14 @@ inline constexpr float kRoundIn[16] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 12
 inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, -4, 0, 0, 127, -127, 1000000, 8};
 // The inputs of `narrowed`, `even` and `odd`: -128 .. 127, each index its own value.
 inline constexpr std::int32_t narrow_in(int i) { return (i * 37 + 11) % 256 - 128; }
+
+// Lane l of vector m of the sums_of check: mixed signs and exponents, so
+// that another order of the additions or another vector's lanes round
+// differently.
+inline float fold_in(int m, int l) {
+  return __builtin_ldexpf(1.0f + 0.1f * static_cast<float>(l) + 0.013f * static_cast<float>(m), (l * 5 + m) % 13 - 6) *
+         (l % 3 == 0 ? -1.0f : 1.0f);
+}
 
 // The inputs of `picked`.
 inline constexpr float kPickA[16] = {1, __builtin_nanf(""), 2, -0.0f, __builtin_inff(), 5, 6, 7,

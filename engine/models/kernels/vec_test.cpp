@@ -53,8 +53,17 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       const bool greater = kPickA[l] > kPickB[l];
       EXPECT_EQ(bits_of(r->picked[l]), bits_of(greater ? kPickA[l] : kPickB[l])) << "pick lane " << l;
       EXPECT_EQ(r->picked_i[l], greater ? 100 + l : -1) << "pick_i lane " << l;
+      EXPECT_EQ(bits_of(r->quotient[l]), bits_of(kPickA[l] / 3.0f)) << "div lane " << l;
     }
     EXPECT_EQ(r->sum, p.lanes * (p.lanes + 1) / 2.0f);
+    for (int m = 0; m < p.lanes; ++m) {
+      // Each vector's sum in the order sum() takes, so a row's bits do not
+      // depend on whether its columns were folded together or one by one.
+      EXPECT_EQ(bits_of(r->folded[m]), bits_of(r->summed[m])) << "sums_of vector " << m;
+      double exact = 0;
+      for (int l = 0; l < p.lanes; ++l) exact += fold_in(m, l);
+      EXPECT_NEAR(r->folded[m], exact, 1e-5 * 64) << "sums_of vector " << m;
+    }
     EXPECT_EQ(r->madd, 17.0f);
     for (int l = 0; l < 16; ++l) EXPECT_EQ(r->rounded[l], kRounded[l]) << "to_int of " << kRoundIn[l];
     for (int k = 0; k < 64; ++k) {
