@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/decode_bytes.h"
 #include "bench/machine_probe.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
@@ -162,9 +163,7 @@ int main(int argc, char** argv) {
         q.run(plan_of({{s, kPrompt, 0}, {s + 1, kPrompt, 0}, {s + 2, kPrompt, 0}, {s + 3, kPrompt, 0}}));
 
       // Decode: the bytes of a step at `pos` (its keys and values up to pos).
-      const auto step_bytes = [&](int seqs, int pos) {
-        return static_cast<double>(weights) + seqs * (static_cast<double>(state) + static_cast<double>(kv) * (pos + 1));
-      };
+      const auto step_bytes = [&](int seqs, int pos) { return bench::decode_step_bytes(weights, q.config, seqs, pos); };
       std::printf("%-26s %9s %9s %8s %7s %7s\n", "", "ms/step", "tokens/s", "GB/s", "/read", "target");
       double one_rate = 0;
       for (int seqs : {1, kEight}) {

@@ -296,4 +296,21 @@ class EngineProcess {
   bool timed_out_ = false;
 };
 
+// One run of the engine in a tool mode with no input: its exit status and
+// everything it wrote.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+inline Ran run_engine(const std::vector<std::string>& args) {
+  EngineProcess engine(args);
+  engine.close_input();
+  Ran r;
+  EXPECT_TRUE(engine.read_output(r.out));
+  r.status = engine.wait();
+  r.err = engine.error_text();
+  return r;
+}
+
 }  // namespace kelvo::testing

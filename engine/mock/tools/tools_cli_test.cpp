@@ -18,21 +18,8 @@ namespace {
 
 using testing::args_text;
 using testing::EngineProcess;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran run_engine(const std::vector<std::string>& args) {
-  EngineProcess engine(args);
-  engine.close_input();
-  Ran r;
-  EXPECT_TRUE(engine.read_output(r.out));
-  r.status = engine.wait();
-  r.err = engine.error_text();
-  return r;
-}
+using testing::Ran;
+using testing::run_engine;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

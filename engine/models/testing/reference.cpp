@@ -1,7 +1,9 @@
 // reference.cpp: float64 reads of written tensors.
 #include "engine/models/testing/reference.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "engine/base/safetensors.h"
@@ -64,6 +66,22 @@ double float_at(const SafeTensors& st, const std::string& name, std::int64_t i) 
     return f;
   }
   throw std::runtime_error("float_at: " + name + " is " + t.dtype);
+}
+
+std::vector<double> reference_logits(const std::string& python, const std::string& script,
+                                     const std::string& folder, const std::string& out,
+                                     const std::vector<std::vector<int>>& seqs) {
+  std::string command = python + " " + script + " " + folder + " " + out;
+  for (const auto& s : seqs) {
+    command += ' ';
+    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
+  }
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<double> v;
+  double d;
+  while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
+  return v;
 }
 
 }  // namespace kelvo::fixtures

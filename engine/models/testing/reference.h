@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 class SafeTensors;
@@ -40,5 +41,14 @@ class QuantizedView {
 
 // Element i of a BF16 or F32 tensor, widened to double.
 double float_at(const SafeTensors& st, const std::string& name, std::int64_t i);
+
+// Every position's logits of each sequence of `seqs` from the float64 numpy
+// reference of a dense Qwen3.5 folder (engine/models/testdata/
+// qwen35_reference.py, run by `python`): vocabulary-sized rows, position
+// after position, sequence after sequence. The script writes `out`. Throws
+// std::runtime_error when the script fails.
+std::vector<double> reference_logits(const std::string& python, const std::string& script,
+                                     const std::string& folder, const std::string& out,
+                                     const std::vector<std::vector<int>>& seqs);
 
 }  // namespace kelvo::fixtures

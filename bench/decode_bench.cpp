@@ -1,0 +1,193 @@
+// decode_bench.cpp: bench_decode, the engine's feed and greedy decode over
+// random-weight 4-bit checkpoints of the Qwen3.5 0.8B and 2B shapes (the
+// fixture writer's folders in <build>/model-fixtures, the Qwen3 tokenizer),
+// without a drafter, against the machine probe's read bandwidth measured
+// right before each timed run (machine_probe.h).
+//
+// One run: each of S sequences (S = 1 or 8, alternating, five runs each) is
+// fed its own 128-token prompt in one feed, then all are stepped together 64
+// times at temperature 0. Figures per S, medians over the five runs:
+//   decode: the bytes a step moves as bench_model counts them
+//   (decode_bytes.h) per second, as a share of read bandwidth
+//                                     target >= 0.55 at 1, >= 0.45 at 8
+//   tokens/s (all sequences), and at 8 the ratio to the 1-sequence rate
+//   prefill tokens/s (S x 128 over the feed's wall time)
+//   host time per step: (step_seconds - gpu_seconds) of the decode over its
+//   steps, as a share of the step's wall time           target <= 0.03
+// The 2B shape is printed against the same targets.
+//
+// Usage: bench_decode [kernel library path]
+// Environment: KELVO_BENCH_QUICK (only the 0.8B shape), KELVO_BENCH_RUNS
+// (runs per sequence count, default 5).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/decode_bytes.h"
+#include "bench/machine_probe.h"
+#include "engine/metal/loading.h"
+#include "engine/metal/metal_ctx.h"
+#include "engine/models/testing/model_folder.h"
+#include "engine/protocol/json/json.h"
+#include "platform/gpu/kernel_pool.h"
+
+using namespace kelvo;
+
+namespace {
+
+constexpr int kPrompt = 128, kSteps = 64, kMost = 8;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+Qwen35Config config_of(const std::string& dir) {
+  std::ifstream in(dir + "/config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  json::Value config;
+  if (!json::parse(text.str(), config)) throw std::runtime_error("unreadable config.json in " + dir);
+  return Qwen35Config::from_json(config);
+}
+
+// A prompt of its own for sequence k: ids spread over the vocabulary.
+std::vector<std::int32_t> prompt_of(int k, std::int32_t vocab) {
+  std::vector<std::int32_t> t;
+  for (int i = 0; i < kPrompt; ++i) t.push_back(static_cast<std::int32_t>((i * 7919L + k * 104729L + 17) % vocab));
+  return t;
+}
+
+struct RunFigures {
+  double decode_seconds = 0, bytes = 0, prefill_seconds = 0, host_seconds = 0;
+};
+
+// One run of `seqs` sequences; the sequences are released at the end.
+RunFigures run_once(Engine& e, const Qwen35Config& c, int seqs) {
+  Sampling greedy;
+  greedy.temperature = 0;
+  std::vector<std::int32_t> ids;
+  std::vector<Engine::Feed> feeds;
+  for (int k = 0; k < seqs; ++k) {
+    ids.push_back(e.create());
+    feeds.push_back({ids.back(), prompt_of(k, e.model().vocab_size)});
+  }
+  RunFigures f;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!e.feed(feeds)) throw std::runtime_error("the feed was interrupted");
+  f.prefill_seconds = seconds_since(t0);
+  std::vector<StepRequest> q;
+  for (std::int32_t id : ids) q.push_back({id, greedy, 1});
+  const EngineStats before = e.stats();
+  t0 = std::chrono::steady_clock::now();
+  for (int s = 0; s < kSteps; ++s) {
+    e.step(q);
+    f.bytes += bench::decode_step_bytes(static_cast<std::uint64_t>(e.model().weight_bytes), c, seqs, kPrompt + s);
+  }
+  f.decode_seconds = seconds_since(t0);
+  const EngineStats after = e.stats();
+  f.host_seconds = (after.step_seconds - before.step_seconds) - (after.gpu_seconds - before.gpu_seconds);
+  for (std::int32_t id : ids) e.release(id);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string lib = metal::find_metallib(argc > 1 ? argv[1] : "");
+  const char* runs_text = std::getenv("KELVO_BENCH_RUNS");
+  const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 5;
+  struct Shape {
+    const char* name;
+    const char* folder;
+    fixtures::ModelSpec spec;
+  };
+  std::vector<Shape> shapes = {{"0.8B", "qwen35-0.8b", fixtures::qwen35_0_8b()}};
+  if (!std::getenv("KELVO_BENCH_QUICK")) shapes.push_back({"2B", "qwen35-2b", fixtures::qwen35_2b()});
+  // The probe runs on a pool of its own, as wide as the engine's (both take
+  // the device's default thread count) and idle while the engine runs.
+  metal::MetalCtx probe_ctx(lib, gpu::Device::create());
+  bench::MachineProbe probe(probe_ctx.device->pool(), probe_ctx.library->isa(), 512ull << 20);
+  probe.measure(1);
+  std::printf("bench_decode: load average %s; %d runs per sequence count (medians), %u kernel threads, path %s\n",
+              load_average().c_str(), runs, probe_ctx.device->pool().size(), probe_ctx.library->isa().c_str());
+  int met = 0, total = 0;
+  const auto mark = [&](bool ok) {
+    ++total;
+    met += ok;
+    return ok ? " " : "*";
+  };
+
+  for (const Shape& shape : shapes) {
+    const std::string dir = KELVO_BENCH_BUILD_DIR "/model-fixtures/" + std::string(shape.folder);
+    std::filesystem::create_directories(dir);
+    const fixtures::WrittenModel written = fixtures::ensure_model_folder(dir, shape.spec);
+    const Qwen35Config c = config_of(dir);
+    LoadOptions o;
+    o.model_dir = dir;
+    o.model_id = shape.folder;
+    o.kernels = lib;
+    o.context = 1024;
+    o.max_sequences = kMost;
+    o.drafter = "none";
+    std::unique_ptr<Engine> e = load_engine(o);
+    std::printf("\n%s (%s, weights %.1f MB%s)\n", shape.name, dir.c_str(), e->model().weight_bytes / 1e6,
+                written.seconds > 0 ? ", written now" : "");
+    run_once(*e, c, 1);  // warm-up
+
+    std::vector<RunFigures> one, eight;
+    std::vector<double> read_one, read_eight;
+    for (int r = 0; r < runs; ++r) {
+      for (int seqs : {1, kMost}) {
+        const bench::ProbeFigures p = probe.measure(3);
+        (seqs == 1 ? read_one : read_eight).push_back(p.read.median);
+        (seqs == 1 ? one : eight).push_back(run_once(*e, c, seqs));
+      }
+    }
+    std::printf("%-12s %9s %9s %8s %7s %7s %10s %9s %7s\n", "", "ms/step", "tokens/s", "GB/s", "/read", "target",
+                "prefill/s", "host ms", "/step");
+    double one_rate = 0;
+    for (int seqs : {1, kMost}) {
+      const std::vector<RunFigures>& v = seqs == 1 ? one : eight;
+      const std::vector<double>& reads = seqs == 1 ? read_one : read_eight;
+      std::vector<double> ms, gbs, share, rate, prefill, host, host_share;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ms.push_back(v[i].decode_seconds * 1e3 / kSteps);
+        gbs.push_back(v[i].bytes / v[i].decode_seconds / 1e9);
+        share.push_back(gbs.back() / reads[i]);
+        rate.push_back(seqs * kSteps / v[i].decode_seconds);
+        prefill.push_back(seqs * kPrompt / v[i].prefill_seconds);
+        host.push_back(v[i].host_seconds * 1e3 / kSteps);
+        host_share.push_back(v[i].host_seconds / v[i].decode_seconds);
+      }
+      const double target = seqs == 1 ? 0.55 : 0.45, r = median(share), hs = median(host_share);
+      if (seqs == 1) one_rate = median(rate);
+      std::printf("%-12s %9.2f %9.1f %8.1f %7.2f %6.2f%s %10.1f %9.3f %6.3f%s", (std::to_string(seqs) + " seq").c_str(),
+                  median(ms), median(rate), median(gbs), r, target, mark(r >= target), median(prefill), median(host), hs,
+                  mark(hs <= 0.03));
+      if (seqs > 1) std::printf("  (%.2fx the 1-sequence %.1f tokens/s)", median(rate) / one_rate, one_rate);
+      std::printf("   probe read %.1f GB/s\n", median(reads));
+    }
+  }
+  std::printf("\nload average %s; %d of %d figures at target (* below)\n", load_average().c_str(), met, total);
+  return 0;
+}
