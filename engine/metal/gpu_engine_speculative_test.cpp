@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/gbnf_grammar.h"
 #include "engine/metal/gpu_engine.h"
 #include "engine/metal/gpu_engine_testing.h"
 #include "engine/metal/testing/host_model.h"
@@ -28,6 +29,7 @@ using testing::HostModel;
 class TestEngine : public metal::GpuEngineT<HostModel> {
  public:
   using GpuEngineT::GpuEngineT;
+  using GpuEngineT::gvocab;
   HostModel& host() { return *model_; }
   metal::Seq& seq(std::int32_t id) { return *find(id); }
 };
@@ -430,6 +432,26 @@ TEST(SpeculativeSlots, ForkSpeculativeAndEndSpeculation) {
   EXPECT_EQ(sp.e->fork_speculative(999), -1);
   sp.e->end_speculation(999);
   sp.e->check_slots();
+}
+
+// A draw that fails after the verification pass ("a" completes the grammar
+// and its end tokens are banned) leaves the sequence as it was: the model
+// keeps nothing of the pass and `seen` loses what the step put there.
+TEST(SpeculativeChain, ADrawFailingAfterThePassKeepsNothingOfIt) {
+  Spec sp;
+  const std::int32_t id = sp.fed(ramp(8));
+  Sampling p = greedy();
+  p.grammar = compile_grammar("root ::= \"a\"\n", "root");
+  p.banned = std::make_shared<const std::vector<std::int32_t>>(sp.e->gvocab().end_ids);
+  const std::vector<std::int32_t> a = sp.e->tokenizer().encode("a", false);
+  ASSERT_EQ(a.size(), 1u);
+  const std::set<std::int32_t> seen = sp.e->seq(id).seen;
+  EXPECT_EQ(failure([&] { sp.e->step_draft(id, p, {a[0], a[0]}); }), "No token is allowed here by the grammar.");
+  EXPECT_EQ(sp.e->stats().verify_passes, 1);
+  EXPECT_EQ(sp.e->length(id), 8);
+  EXPECT_EQ(sp.e->seq(id).seen, seen);
+  EXPECT_FALSE(sp.e->seq(id).failed);
+  sp.expect_replayed(id);
 }
 
 // A failed verification pass leaves the sequence as before and refused.
