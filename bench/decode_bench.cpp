@@ -38,6 +38,7 @@
 
 #include "bench/decode_bytes.h"
 #include "bench/machine_probe.h"
+#include "bench/sparse_model.h"
 #include "engine/metal/loading.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/testing/model_folder.h"
@@ -45,25 +46,15 @@
 #include "platform/gpu/kernel_pool.h"
 
 using namespace kelvo;
+using bench::load_average;
+using bench::median;
 
 namespace {
 
 constexpr int kPrompt = 128, kSteps = 64, kMost = 8;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 Qwen35Config config_of(const std::string& dir) {
