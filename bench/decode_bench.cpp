@@ -15,6 +15,11 @@
 //   host time per step: (step_seconds - gpu_seconds) of the decode over its
 //   steps, as a share of the step's wall time           target <= 0.03
 // The 2B shape is printed against the same targets.
+// Then, at 1 sequence, the same 64 tokens through step_draft with an oracle
+// draft (the next 7 tokens of the plain run's greedy continuation): tokens
+// per verification pass and tokens/s beside the plain rate of the same run
+// (target: 8-row verification pass <= 1.5 x a 1-row decode pass, so seven
+// accepted drafts give >= 4 x plain decode).
 //
 // Usage: bench_decode [kernel library path]
 // Environment: KELVO_BENCH_QUICK (only the 0.8B shape), KELVO_BENCH_RUNS
@@ -28,10 +33,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/decode_bytes.h"
 #include "bench/machine_probe.h"
+#include "bench/sparse_model.h"
 #include "engine/metal/loading.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/testing/model_folder.h"
@@ -39,25 +46,15 @@
 #include "platform/gpu/kernel_pool.h"
 
 using namespace kelvo;
+using bench::load_average;
+using bench::median;
 
 namespace {
 
 constexpr int kPrompt = 128, kSteps = 64, kMost = 8;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 Qwen35Config config_of(const std::string& dir) {
@@ -81,7 +78,8 @@ struct RunFigures {
 };
 
 // One run of `seqs` sequences; the sequences are released at the end.
-RunFigures run_once(Engine& e, const Qwen35Config& c, int seqs) {
+// `continuation` receives the first sequence's greedy tokens.
+RunFigures run_once(Engine& e, const Qwen35Config& c, int seqs, std::vector<std::int32_t>* continuation = nullptr) {
   Sampling greedy;
   greedy.temperature = 0;
   std::vector<std::int32_t> ids;
@@ -99,7 +97,8 @@ RunFigures run_once(Engine& e, const Qwen35Config& c, int seqs) {
   const EngineStats before = e.stats();
   t0 = std::chrono::steady_clock::now();
   for (int s = 0; s < kSteps; ++s) {
-    e.step(q);
+    const std::vector<TokenEvent> ev = e.step(q);
+    if (continuation != nullptr) continuation->push_back(ev.at(0).token);
     f.bytes += bench::decode_step_bytes(static_cast<std::uint64_t>(e.model().weight_bytes), c, seqs, kPrompt + s);
   }
   f.decode_seconds = seconds_since(t0);
@@ -107,6 +106,27 @@ RunFigures run_once(Engine& e, const Qwen35Config& c, int seqs) {
   f.host_seconds = (after.step_seconds - before.step_seconds) - (after.gpu_seconds - before.gpu_seconds);
   for (std::int32_t id : ids) e.release(id);
   return f;
+}
+
+// One sequence decoding the same kSteps tokens with the continuation as
+// oracle drafts: {seconds, verification passes}.
+std::pair<double, std::int64_t> oracle_run(Engine& e, const std::vector<std::int32_t>& continuation) {
+  Sampling greedy;
+  greedy.temperature = 0;
+  const std::int32_t id = e.create();
+  if (!e.feed(id, prompt_of(0, e.model().vocab_size))) throw std::runtime_error("the feed was interrupted");
+  const std::int64_t passes = e.stats().verify_passes;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t done = 0; done < continuation.size();) {
+    const std::size_t from = std::min(continuation.size(), done + 1), to = std::min(continuation.size(), done + 8);
+    const std::vector<std::int32_t> drafts(continuation.begin() + static_cast<std::ptrdiff_t>(from),
+                                           continuation.begin() + static_cast<std::ptrdiff_t>(to));
+    done += e.step_draft(id, greedy, drafts).size();
+  }
+  const double seconds = seconds_since(t0);
+  const std::int64_t verified = e.stats().verify_passes - passes;
+  e.release(id);
+  return {seconds, verified};
 }
 
 }  // namespace
@@ -156,11 +176,13 @@ int main(int argc, char** argv) {
 
     std::vector<RunFigures> one, eight;
     std::vector<double> read_one, read_eight;
+    std::vector<std::int32_t> continuation;
     for (int r = 0; r < runs; ++r) {
       for (int seqs : {1, kMost}) {
         const bench::ProbeFigures p = probe.measure(3);
         (seqs == 1 ? read_one : read_eight).push_back(p.read.median);
-        (seqs == 1 ? one : eight).push_back(run_once(*e, c, seqs));
+        continuation.clear();
+        (seqs == 1 ? one : eight).push_back(run_once(*e, c, seqs, seqs == 1 ? &continuation : nullptr));
       }
     }
     std::printf("%-12s %9s %9s %8s %7s %7s %10s %9s %7s\n", "", "ms/step", "tokens/s", "GB/s", "/read", "target",
@@ -186,6 +208,23 @@ int main(int argc, char** argv) {
                   mark(hs <= 0.03));
       if (seqs > 1) std::printf("  (%.2fx the 1-sequence %.1f tokens/s)", median(rate) / one_rate, one_rate);
       std::printf("   probe read %.1f GB/s\n", median(reads));
+    }
+
+    // Oracle drafts, alternating with plain runs of one sequence.
+    std::vector<double> oracle_rate, plain_rate, per_pass;
+    try {
+      for (int r = 0; r < runs; ++r) {
+        plain_rate.push_back(kSteps / run_once(*e, c, 1).decode_seconds);
+        const auto [seconds, passes] = oracle_run(*e, continuation);
+        oracle_rate.push_back(kSteps / seconds);
+        per_pass.push_back(passes > 0 ? static_cast<double>(kSteps) / static_cast<double>(passes) : 0);
+      }
+      const double ratio = median(oracle_rate) / median(plain_rate);
+      std::printf("%-12s %9.1f tokens/s, %.2f tokens per verification pass, %.2fx the plain %.1f tokens/s"
+                  " (target 4.00x)%s\n",
+                  "oracle draft", median(oracle_rate), median(per_pass), ratio, median(plain_rate), mark(ratio >= 4.0));
+    } catch (const std::exception& x) {
+      std::printf("%-12s not measured: %s\n", "oracle draft", x.what());
     }
   }
   std::printf("\nload average %s; %d of %d figures at target (* below)\n", load_average().c_str(), met, total);

@@ -150,6 +150,45 @@ std::size_t draw_index(const double* p, std::size_t n, const C* c, const std::ve
                        std::mt19937_64& generator);
 // The generator seed of sequence id `id` under the sampling seed `seed`.
 std::uint64_t stream_seed(std::int32_t id, std::uint64_t seed);
+
+// The walk of one draft tree: the accepted path of node indices from the
+// root (0), and the tokens of the last path node's children when the
+// target's draw there matched none of them (empty at a leaf).
+struct Walk {
+  std::vector<std::int32_t> path;
+  std::vector<std::int32_t> rejected;
+};
+
+// Walks `tree` (root at 0, every parent before its children) from the root:
+// draw(a) is the target's event at node a; the walk follows the first child
+// of a holding that token, commit(event) recording it, and stops at a leaf or
+// when no child matches.
+template <typename Node, typename Draw, typename Commit>
+Walk walk_tree(const std::vector<Node>& tree, Draw&& draw, Commit&& commit) {
+  Walk w;
+  w.path.push_back(0);
+  if (tree.size() < 2) return w;
+  std::int32_t a = 0;
+  for (;;) {
+    std::vector<std::int32_t> children;
+    for (std::size_t k = 1; k < tree.size(); ++k) {
+      if (tree[k].parent == a) children.push_back(tree[k].token);
+    }
+    if (children.empty()) return w;
+    const TokenEvent e = draw(a);
+    std::int32_t next = -1;
+    for (std::size_t k = 1; k < tree.size() && next < 0; ++k) {
+      if (tree[k].parent == a && tree[k].token == e.token) next = static_cast<std::int32_t>(k);
+    }
+    if (next < 0) {
+      w.rejected = std::move(children);
+      return w;
+    }
+    commit(e);
+    w.path.push_back(next);
+    a = next;
+  }
+}
 }  // namespace spec
 
 // A sequence moved out of the table, still holding its slots.
@@ -230,6 +269,43 @@ class GpuEngineT : public Engine {
   TokenEvent sample(std::int32_t id, Seq& s, const Sampling& p, int row, const GrammarState* g);
   // The quality signals of the event's token in output row `row`.
   void set_signals(TokenEvent& e, int row) const;
+
+  // One node of a draft tree: a vector of them holds the root at 0 and every
+  // parent before its children; the node's position is the sequence's
+  // length + depth; score sums the drafter scores of the path (root 0).
+  struct Node {
+    std::int32_t token = -1;
+    std::int32_t parent = -1;
+    std::int32_t depth = 0;
+    double score = 0.0;
+  };
+  // One sequence of a tree verification: `first` is the token already drawn
+  // from its own row (the root); `budget` the most nodes, root included.
+  struct Spec {
+    std::int32_t seq = -1;
+    Seq* record = nullptr;
+    const Sampling* sampling = nullptr;
+    TokenEvent first;
+    std::int32_t budget = 1;
+  };
+  // One token/probability entry of a sampling distribution.
+  using Dist = std::vector<std::pair<std::int32_t, double>>;
+
+  // Chain verification of `drafts` after the drawn `first` token: one pass of
+  // first + up to 7 drafts; the events committed (first, then the accepted
+  // drafts). `dists` (one distribution per draft position, or none) selects
+  // the draft-distribution mode.
+  std::vector<TokenEvent> verify(std::int32_t id, Seq& s, const Sampling& p, const TokenEvent& first,
+                                 const std::vector<std::int32_t>& drafts, const std::vector<Dist>* dists);
+  // Tree verification of every spec in one pass; `drafts` given means the
+  // drafter has already proposed for the one spec (draft rows from 0).
+  std::vector<std::vector<TokenEvent>> verify_trees(std::vector<Spec>& specs, const std::vector<int>* drafts);
+  // The tree grown from the drafter's level lists at draft rows first_row ..
+  // first_row + budget - 2, best cumulative score first.
+  std::vector<Node> build_tree(const Sampling& p, std::int32_t first, std::int32_t budget, std::int32_t first_row);
+  // The target's sampling distribution of output row `row` for `s`.
+  Dist target_dist(const Seq& s, const Sampling& p, int row);
+  static Dist finish_dist(std::vector<C> list, const Sampling& p);
 
   // Throws std::logic_error naming the first slot or drafter slot that is not
   // in exactly one of a free stack, a live sequence and a retained entry

@@ -597,32 +597,8 @@ template <typename M>
 bool GpuEngineT<M>::store_prefix(std::int32_t) {
   engine_detail::not_built("store_prefix");
 }
-template <typename M>
-std::vector<TokenEvent> GpuEngineT<M>::step_draft(std::int32_t, const Sampling&, const std::vector<std::int32_t>&) {
-  engine_detail::not_built("step_draft");
-}
-template <typename M>
-std::int32_t GpuEngineT<M>::fork_speculative(std::int32_t) {
-  engine_detail::not_built("fork_speculative");
-}
-template <typename M>
-std::vector<TokenEvent> GpuEngineT<M>::step_speculative(std::int32_t, const Sampling&) {
-  engine_detail::not_built("step_speculative");
-}
-template <typename M>
-std::vector<std::vector<TokenEvent>> GpuEngineT<M>::step_speculative(const std::vector<StepRequest>&) {
-  engine_detail::not_built("step_speculative");
-}
-template <typename M>
-bool GpuEngineT<M>::unstep(std::int32_t, std::int32_t) {
-  engine_detail::not_built("unstep");
-}
-template <typename M>
-void GpuEngineT<M>::end_speculation(std::int32_t) {
-  engine_detail::not_built("end_speculation");
-}
-
 }  // namespace kelvo::metal
 
 #include "engine/metal/gpu_engine_passes.h"
 #include "engine/metal/gpu_engine_images.h"
+#include "engine/metal/gpu_engine_speculative.h"

@@ -38,18 +38,8 @@ class TestEngine : public metal::GpuEngineT<HostModel> {
 
 using testing::failure;
 using testing::Folder;
-
-std::vector<std::int32_t> ramp(std::size_t n, std::int32_t from = 7) {
-  std::vector<std::int32_t> t(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int32_t>((from + 13 * i) % 300 + 10);
-  return t;
-}
-
-Sampling greedy() {
-  Sampling p;
-  p.temperature = 0.0f;
-  return p;
-}
+using testing::greedy;
+using testing::ramp;
 
 struct Engine1 : ::testing::Test {
   Folder folder;

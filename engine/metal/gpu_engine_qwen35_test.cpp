@@ -2,7 +2,8 @@
 // prefill cut into chunks, in one feed and as forced steps agree within the
 // model's tolerance; eight sequences stepped together draw what each draws
 // alone; the greedy continuation is the float64 reference's wherever its
-// margin is clear.
+// margin is clear; caller drafts verified along a chain commit the plain
+// greedy tokens and leave the state a replay has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +241,83 @@ TEST(GpuEngineQwenStep, EightTogetherDrawWhatEachDrawsAloneAndTheReferenceContin
   // Enough of the fixture's rows have clear winners for the draws to be
   // checked (27 of the 64).
   EXPECT_GE(decided, kSeqs * kSteps / 4);
+}
+
+
+// Caller drafts on the tiny checkpoint: right, wrong and mixed chains commit
+// what plain greedy steps draw, and after each step, after unstep and after
+// the step that follows either, the sequence's row is a fresh sequence's fed
+// the committed tokens, within the model's bound (rollback equals replay).
+TEST(GpuEngineQwenSpeculative, DraftsCommitPlainGreedyAndRollbackEqualsReplay) {
+  Tiny tiny;
+  SKIP_WITHOUT_SEQUENCES(tiny);
+  Engine& e = *tiny.engine;
+  const std::vector<std::int32_t> prompt = tokens(20, 35, e.model().vocab_size);
+  std::vector<std::int32_t> want;
+  std::vector<double> margins;  // of the row each plain token was drawn from
+  {
+    const std::int32_t id = e.create();
+    ASSERT_TRUE(e.feed(id, prompt));
+    for (int s = 0; s < 8; ++s) {
+      const TokenEvent ev = e.step({{id, greedy(), 0}}).at(0);
+      want.push_back(ev.token);
+      margins.push_back(ev.margin);
+    }
+    e.release(id);
+  }
+  const auto row_distance = [&](std::int32_t a, std::int32_t b) {
+    double d = 0, most = 0;
+    for (std::int32_t t = 0; t < e.model().vocab_size; ++t) {
+      d = std::max(d, std::fabs(double{e.logit(a, t)} - double{e.logit(b, t)}));
+      most = std::max(most, std::fabs(double{e.logit(b, t)}));
+    }
+    return d / (1 + most);
+  };
+  const auto replayed = [&](std::int32_t id) {
+    std::vector<std::int32_t> t;
+    EXPECT_TRUE(e.tokens(id, t));
+    const std::int32_t fresh = e.create();
+    EXPECT_TRUE(e.feed(fresh, t));
+    EXPECT_LE(row_distance(id, fresh), kBound);
+    e.release(fresh);
+  };
+  // The plain draws this test leans on are clear (margins of the engine's rows).
+  // A clear-margin prompt: the first five plain draws win by more than 0.3,
+  // above the distance two ways of feeding the same tokens show here.
+  for (std::size_t s = 0; s < 5; ++s) ASSERT_GT(margins[s], 0.3) << s;
+  const std::int32_t other = want[2] == 7 ? 8 : 7;
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> drafts;
+    std::size_t committed;
+  };
+  for (const Case& c : {Case{"right", {want[1], want[2], want[3]}, 4}, Case{"first wrong", {other, want[2]}, 1},
+                        Case{"one right then wrong", {want[1], other, want[3]}, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = e.create();
+    ASSERT_TRUE(e.feed(id, prompt));
+    const std::vector<TokenEvent> ev = e.step_draft(id, greedy(), c.drafts);
+    ASSERT_EQ(ev.size(), c.committed);
+    for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].token, want[i]) << i;
+    replayed(id);
+    // The state behind the row too: the next step's row is a replay's.
+    EXPECT_EQ(e.step({{id, greedy(), 0}}).at(0).token, want[c.committed]);
+    replayed(id);
+    if (c.committed == 4) {
+      e.release(id);
+      const std::int32_t again = e.create();
+      ASSERT_TRUE(e.feed(again, prompt));
+      ASSERT_EQ(e.step_draft(again, greedy(), c.drafts).size(), 4u);
+      ASSERT_TRUE(e.unstep(again, 2));
+      EXPECT_EQ(e.length(again), static_cast<std::int32_t>(prompt.size()) + 2);
+      replayed(again);
+      EXPECT_EQ(e.step({{again, greedy(), 0}}).at(0).token, want[2]);
+      replayed(again);
+      e.release(again);
+      continue;
+    }
+    e.release(id);
+  }
 }
 
 }  // namespace

@@ -209,8 +209,8 @@ TEST(GpuEngineConstruct, ProgressInfoAndRecords) {
 
   // The operations of the later stages refuse rather than answer.
   const std::int32_t seq = e.create();
-  EXPECT_EQ(failure([&] { e.step_draft(seq, Sampling{}, {1}); }), "step_draft: not available in this build of the engine");
-  EXPECT_EQ(failure([&] { e.unstep(seq, 1); }), "unstep: not available in this build of the engine");
+  EXPECT_EQ(failure([&] { e.resume({1}); }), "resume: not available in this build of the engine");
+  EXPECT_EQ(failure([&] { e.store_prefix(seq); }), "store_prefix: not available in this build of the engine");
 }
 
 TEST(GpuEngineConstruct, FailuresPropagate) {

@@ -38,6 +38,19 @@ inline std::string failure(const std::function<void()>& f) {
   return "no exception";
 }
 
+// n prompt tokens from 10 .. 309, a stride of 13 from `from`.
+inline std::vector<std::int32_t> ramp(std::size_t n, std::int32_t from = 7) {
+  std::vector<std::int32_t> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int32_t>((from + 13 * i) % 300 + 10);
+  return t;
+}
+
+inline Sampling greedy() {
+  Sampling p;
+  p.temperature = 0.0f;
+  return p;
+}
+
 // Output row `row` of the model as bytes (logits, statistics, candidates).
 inline std::vector<std::uint8_t> row_bytes(const TextModel& m, int row, std::int32_t vocab) {
   const std::size_t V = static_cast<std::size_t>(vocab);

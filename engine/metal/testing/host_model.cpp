@@ -321,6 +321,18 @@ bool HostModel::trim_pending(int slot, int, int keep) {
   return false;
 }
 
+bool HostModel::trim_chain(int slot, int, int pos, int rows, int keep) {
+  if (keep < 1 || keep > rows) return false;
+  for (PendingRollback& r : rollbacks_) {
+    if (r.slot == slot && r.tokens.empty()) {
+      r.pos = pos + keep;
+      return true;
+    }
+  }
+  rollback(slot, pos, keep);  // the whole chain was kept: nothing queued yet
+  return true;
+}
+
 void HostModel::copy_logit_row(int from, int to) {
   const std::size_t V = static_cast<std::size_t>(config_.vocab_size);
   std::copy_n(logits_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(from) * V), V,
@@ -345,6 +357,13 @@ bool HostModel::load_drafter(const std::string& folder, int sequences, u64 budge
   block_ = d["block"].is_number() ? static_cast<int>(d["block"].as_int(4)) : 4;
   for (const json::Value& t : d["proposals"].items()) proposals_.push_back(static_cast<std::int32_t>(t.as_int(0)));
   if (proposals_.empty()) proposals_.push_back(0);
+  room_ = d["room"].is_number() ? static_cast<int>(d["room"].as_int(0)) : 0;
+  for (const json::Value& level : d["levels"].items()) {
+    levels_.emplace_back();
+    for (const json::Value& c : level.items()) {
+      levels_.back().push_back({static_cast<std::int32_t>(c[0].as_int(0)), static_cast<float>(c[1].as_number(0))});
+    }
+  }
   const std::size_t rows = 64, V = static_cast<std::size_t>(config_.vocab_size);
   dlogits_.assign(rows * V, 0.0f);
   dstats_.assign(rows, RowStats{});
@@ -352,19 +371,33 @@ bool HostModel::load_drafter(const std::string& folder, int sequences, u64 budge
   return true;
 }
 
+std::int32_t HostModel::write_draft_row(int row, int pos, int k) {
+  const std::size_t V = static_cast<std::size_t>(config_.vocab_size);
+  const std::int32_t t = proposals_[static_cast<std::size_t>(pos + 1 + k) % proposals_.size()];
+  float* l = &dlogits_[static_cast<std::size_t>(row) * V];
+  std::fill(l, l + V, 0.0f);
+  Cand* c = &dcands_[static_cast<std::size_t>(row) * kCandCapacity];
+  if (static_cast<std::size_t>(k) < levels_.size()) {
+    const std::vector<Cand>& level = levels_[static_cast<std::size_t>(k)];
+    float most = level.empty() ? 0.0f : level[0].logit;
+    for (std::size_t i = 0; i < level.size() && i < kCandCapacity; ++i) {
+      c[i] = level[i];
+      most = std::max(most, level[i].logit);
+      if (level[i].token >= 0 && static_cast<std::size_t>(level[i].token) < V) l[level[i].token] = level[i].logit;
+    }
+    dstats_[static_cast<std::size_t>(row)] = RowStats{most, 0.0f, 0.0f, static_cast<std::uint32_t>(level.size())};
+    return t;
+  }
+  if (t >= 0 && static_cast<std::size_t>(t) < V) l[t] = 4.0f;
+  dstats_[static_cast<std::size_t>(row)] = RowStats{4.0f, 4.0f, 0.0f, 1};
+  c[0] = Cand{t, 4.0f};
+  return t;
+}
+
 std::vector<int> HostModel::draft_propose(int, int pos, int) {
   std::vector<int> out;
-  if (draft_slots_ == 0) return out;
-  for (int k = 0; k + 1 < block_; ++k) {
-    const std::int32_t t = proposals_[static_cast<std::size_t>(pos + 1 + k) % proposals_.size()];
-    out.push_back(t);
-    const std::size_t V = static_cast<std::size_t>(config_.vocab_size);
-    float* l = &dlogits_[static_cast<std::size_t>(k) * V];
-    std::fill(l, l + V, 0.0f);
-    if (t >= 0 && static_cast<std::size_t>(t) < V) l[t] = 4.0f;
-    dstats_[static_cast<std::size_t>(k)] = RowStats{4.0f, 4.0f, 0.0f, 1};
-    dcands_[static_cast<std::size_t>(k) * kCandCapacity] = Cand{t, 4.0f};
-  }
+  if (draft_slots_ == 0 || (room_ > 0 && pos + block_ > room_)) return out;
+  for (int k = 0; k + 1 < block_; ++k) out.push_back(write_draft_row(k, pos, k));
   return out;
 }
 
@@ -375,11 +408,7 @@ std::vector<int> HostModel::draft_propose_multi(const std::vector<DraftReq>& req
   for (const DraftReq& r : requests) {
     if (r.count < 2 || r.count > block_ || next + r.count - 1 > 64) throw std::runtime_error("bad draft request");
     firsts.push_back(next);
-    for (int k = 0; k + 1 < r.count; ++k, ++next) {
-      const std::int32_t t = proposals_[static_cast<std::size_t>(r.pos + 1 + k) % proposals_.size()];
-      dstats_[static_cast<std::size_t>(next)] = RowStats{4.0f, 4.0f, 0.0f, 1};
-      dcands_[static_cast<std::size_t>(next) * kCandCapacity] = Cand{t, 4.0f};
-    }
+    for (int k = 0; k + 1 < r.count; ++k, ++next) write_draft_row(next, r.pos, k);
   }
   return firsts;
 }

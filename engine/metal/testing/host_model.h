@@ -24,11 +24,18 @@
 //   slots, block                 drafter slots (default 2), rows per proposal (default 4)
 //   proposals                    the scripted tokens, proposal k at position p
 //                                being proposals[(p + 1 + k) mod size]
+//   levels                       [[[token, logit], ...], ...]: the candidate
+//                                list of draft row k of every request
+//                                (log_norm 0) while k < its size; the
+//                                scripted proposal alone past it
+//   room                         positions the drafter holds: a proposal
+//                                reaching past it is empty (no room)
 //
 // Passes: every plan is recorded (`plans`); `fail_next_pass` makes the next
 // run throw "host model: the pass failed" before it changes anything. A
 // chain verification (tape, no parents) writes its rows like any pass;
-// rollback(slot, pos, keep) then keeps pos + keep positions. A tree pass
+// rollback(slot, pos, keep) then keeps pos + keep positions (trim_chain
+// shortens a queued one, or queues one). A tree pass
 // (parents) writes no history; rollback_path(slot, pos, rows) keeps the
 // listed rows' tokens from pos on. Rollbacks apply before the next pass or
 // at flush. Snapshots hold the history (and the output row when asked) and
@@ -144,6 +151,7 @@ class HostModel final : public TextModel {
   void rollback(int slot, int pos, int keep) override;
   void rollback_path(int slot, int pos, const std::vector<int>& path) override;
   bool trim_pending(int slot, int drafter_slot, int keep) override;
+  bool trim_chain(int slot, int drafter_slot, int pos, int rows, int keep) override;
   void copy_logit_row(int from, int to) override;
 
   bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
@@ -218,8 +226,12 @@ class HostModel final : public TextModel {
   std::vector<PendingRollback> rollbacks_;
   metal::PassPlanT<metal::GBuf> last_;
   std::vector<std::vector<std::int32_t>> row_context_;  // per row of the last pass
-  int draft_slots_ = 0, block_ = 4;
+  int draft_slots_ = 0, block_ = 4, room_ = 0;
   std::vector<std::int32_t> proposals_;
+  std::vector<std::vector<Cand>> levels_;
+  // Draft row `row` for proposal k of a request at `pos`: the level list k
+  // when there is one, else the scripted token alone.
+  std::int32_t write_draft_row(int row, int pos, int k);
   std::vector<float> dlogits_;
   std::vector<RowStats> dstats_;
   std::vector<Cand> dcands_;

@@ -403,7 +403,11 @@ int cmd_verify(const VerifyEnv& env, const std::vector<std::string>& args) {
     for (int k = 0; k < repeat; ++k) {
       replayed.clear();
       if (rates.is_object()) delib.set_rates(runtime::Rates::from_json(rates));
-      delib.deliberate(request, [&replayed](const json::Value& ev) { replayed.push_back(ev); });
+      // Each event as a recording holds it: written and read back, so text
+      // the writer mends (an invalid UTF-8 stretch of a partial token becomes
+      // U+FFFD) compares like for like.
+      delib.deliberate(request,
+                       [&replayed](const json::Value& ev) { replayed.push_back(json::parse_or_null(ev.dump())); });
       const runtime::replay::Report r = runtime::replay::compare(recorded, replayed);
       json::Value entry = r.to_json();
       json::Value differences = json::Value::array();
