@@ -137,12 +137,47 @@ class Qwen35 : public TextModel {
     int expert_gate_rows = 16;
   };
 
-  // The drafter record; the drafter loaders fill it. The accessors read its
-  // block rows, slots and kind.
+  // The drafter record (qwen35_drafter.cpp fills a block drafter). Owns all
+  // its buffers; the model holds it through a unique owner.
   struct Drafter {
-    int block = 1;
-    int slots = 0;
-    bool mtp = false;
+    // One drafter layer: BF16 norm weights as stored, 4-bit matrices.
+    struct DLayer {
+      metal::GBuf input_layernorm, post_attention_layernorm, q_norm, k_norm;
+      QLinear q_proj, k_proj, v_proj, o_proj, gate_proj, up_proj, down_proj;
+      DLayer() = default;
+      DLayer(DLayer&&) = default;
+      DLayer& operator=(DLayer&&) = default;
+      DLayer(const DLayer&) = delete;
+      DLayer& operator=(const DLayer&) = delete;
+    };
+    std::int32_t n_layers = 0;
+    std::int32_t n_heads = 0;
+    std::int32_t n_kv_heads = 0;
+    std::int32_t head_dim = 0;
+    std::int32_t intermediate = 0;
+    std::int32_t sliding_window = 0;
+    std::int32_t block = 8;  // rows of one proposal: the last accepted token + 7 mask positions
+    std::int32_t slots = 0;  // drafting slots (separate key/value caches)
+    float rope_theta = 1e7f;
+    float eps = 1e-6f;
+    std::int32_t mask_token = 0;
+    std::vector<std::int32_t> target_layers;  // target layers whose outputs are the features, in order
+    std::vector<bool> sliding;                // per layer: a sliding-window layer
+    std::int32_t vocab = 98304;               // min(target vocabulary, 98304)
+    QLinear fc;                               // T x hidden -> hidden
+    QLinear head;                             // the target's head, out_dim = vocab (shared buffers)
+    metal::GBuf hidden_norm, norm;
+    std::vector<DLayer> layers;
+    std::vector<metal::GBuf> k_cache, v_cache;  // per layer: "draft k", "draft v" (16-bit elements)
+    metal::GBuf logits;                         // "draft logits": 64 rows of vocab floats
+    metal::GBuf tokens, mask_rows, row_ids;     // 64 int32 each; row_ids 0 .. 63
+    metal::GBuf stats;                          // 64 RowStats
+    metal::GBuf cands;                          // 64 rows of 1,024 bytes of Cand records
+    bool is_mtp = false;                        // a multi-token-prediction head
+    std::int32_t depth = 3;                     // the prediction head's proposal depth
+    // What this drafter added to the model's weight and state counters; taken
+    // off again when another drafter replaces it.
+    std::uint64_t weight_bytes = 0, state_bytes = 0;
   };
   struct DrafterDeleter {
     void operator()(Drafter* d) const;
@@ -196,7 +231,7 @@ class Qwen35 : public TextModel {
   int scratch_row(int i) const override { return slot_count + i; }
   int draft_slots() const override { return drafter ? drafter->slots : 0; }
   bool has_drafter() const override { return drafter != nullptr; }
-  bool drafter_is_mtp() const override { return drafter && drafter->mtp; }
+  bool drafter_is_mtp() const override { return drafter && drafter->is_mtp; }
   bool tree_passes() const override { return config.hc_count < 1; }
   int draft_block() const override { return drafter ? drafter->block : 1; }
   int taps() const override { return static_cast<int>(tap_layers.size()); }
@@ -233,7 +268,35 @@ class Qwen35 : public TextModel {
   bool trim_pending(int slot, int drafter_slot, int keep) override;
   bool trim_chain(int slot, int drafter_slot, int pos, int rows, int keep) override;
   void copy_logit_row(int from, int to) override;
+  // Loads the drafter of `folder` (qwen35_drafter.cpp): a folder holding
+  // "mtp.safetensors" goes to load_mtp; else a "DFlashDraftModel" block
+  // drafter with `sequences` drafting slots (at least 1), fewer when their
+  // caches exceed `budget` bytes (0: no limit). False when the folder holds no
+  // drafter this model can use (no config.json or model.safetensors, another
+  // architecture, a Qwen4 target). Throws, leaving the installed drafter and
+  // every counter as they were:
+  //   "Unreadable drafter config"
+  //   "This drafter was made for another model size."    hidden_size differs
+  //   "Unsupported drafter shape"    head_dim not 128; no target layer ids; an id
+  //        outside the target's layers; mask_token_id outside its vocabulary;
+  //        layers, heads or kv heads < 1, heads not a multiple of kv heads;
+  //        intermediate < 1; widths beyond the pass buffers the drafter
+  //        shares ("A" to "E"); a tensor of another shape than the drafter's
+  //   "Drafter tensor is not bf16: " + name
+  //   "Unsupported drafter matrix " + name     not 2-D, empty, columns not a multiple of 512
+  //   "The model file has no tensor " + name; the open and alloc errors
+  // std::logic_error before allocate. Installing adds the drafter's 4-bit
+  // matrices to weight_bytes and its caches to state_bytes, and takes off
+  // what the drafter it replaces had added.
   bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
+  // The multi-token-prediction head's loader (its own stage).
+  bool load_mtp(const std::string& folder, int sequences, std::uint64_t budget);
+  // BF16 [rows, columns] to a group-64 4-bit matrix on up to 8 threads; per
+  // group lo/hi of the non-NaN values, scale = (hi - lo) / 15 when above
+  // 1e-8 (else 1e-8), scale and lo rounded to BF16 (nearest, ties to even),
+  // code = round((v - lo) / scale) half away from zero, clamped to 0 .. 15
+  // (a NaN code is 0). Adds its bytes (codes, scales, biases) to `counted`.
+  QLinear convert_bf16(const SafeTensors& st, const std::string& name, std::uint64_t& counted);
   void draft_ingest(int drafter_slot, int pos, int rows, int first_row) override;
   void draft_ingest_rows(int drafter_slot, int pos, const std::vector<int>& rows) override;
   std::vector<int> draft_propose(int drafter_slot, int pos, int token) override;
@@ -511,6 +574,8 @@ class Qwen35 : public TextModel {
   Switches sw;
   bool nax_probe[2] = {false, false};
   std::unique_ptr<Drafter, DrafterDeleter> drafter;
+  metal::GBuf draft_rows;      // "draft rows": ingest and proposal row records
+  metal::GBuf draft_features;  // "draft features": T x hidden floats per pass row
   float norm_offset = 0.0f;
   HcMix final_hc;
   std::unique_ptr<NGramHash> ngram_hash;

@@ -26,7 +26,7 @@ bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_c
 bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
 bool Qwen35::write_saved(sealed::Writer&, const SavedState&) { later("write_saved"); }
 std::shared_ptr<TextModel::SavedState> Qwen35::read_saved(sealed::Reader&, std::uint64_t) { later("read_saved"); }
-bool Qwen35::load_drafter(const std::string&, int, std::uint64_t) { later("load_drafter"); }
+bool Qwen35::load_mtp(const std::string&, int, std::uint64_t) { later("load_mtp"); }
 void Qwen35::draft_ingest(int, int, int, int) { later("draft_ingest"); }
 void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft_ingest_rows"); }
 std::vector<int> Qwen35::draft_propose(int, int, int) { later("draft_propose"); }
@@ -35,6 +35,5 @@ void Qwen35::draft_copy(int, int, int) { later("draft_copy"); }
 const float* Qwen35::draft_logits(int) const { later("draft_logits"); }
 const RowStats* Qwen35::draft_stats(int) const { later("draft_stats"); }
 const TextModel::Cand* Qwen35::draft_cands(int) const { later("draft_cands"); }
-int Qwen35::draft_vocab() const { later("draft_vocab"); }
 
 }  // namespace kelvo

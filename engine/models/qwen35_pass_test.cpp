@@ -272,9 +272,9 @@ TEST(Qwen35Pass, Qwen4RefusesTreesCaptureWithoutItsHeadAndLongVerifyPasses) {
   p.parents.clear();
   p.capture = true;
   expect_throw([&] { q.setup_pass(p); }, "Qwen4 does not take tree or feature-capture passes.");
-  q.drafter.reset(new Qwen35::Drafter{1, 1, false});
+  q.drafter.reset(new Qwen35::Drafter);
   expect_throw([&] { q.setup_pass(p); }, "Qwen4 does not take tree or feature-capture passes.");
-  q.drafter->mtp = true;
+  q.drafter->is_mtp = true;
   q.setup_pass(p);
   // Sparse attention from context / 4 > budget 64 / 4, that is context 68 on.
   q.setup_pass(plan_of({{1, 1, 66}}));

@@ -43,6 +43,8 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::recent_tokens;
   using Qwen35::half_input;
   using Qwen35::drafter;
+  using Qwen35::draft_rows;
+  using Qwen35::draft_features;
   using Qwen35::rope3;
   using Qwen35::tree;
   using Qwen35::pass_tokens;
@@ -99,7 +101,6 @@ class TestQwen35 final : public Qwen35 {
   bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
   bool write_saved(sealed::Writer&, const SavedState&) override { unreached(); }
   std::shared_ptr<SavedState> read_saved(sealed::Reader&, std::uint64_t) override { unreached(); }
-  bool load_drafter(const std::string&, int, std::uint64_t) override { unreached(); }
   void draft_ingest(int, int, int, int) override { unreached(); }
   void draft_ingest_rows(int, int, const std::vector<int>&) override { unreached(); }
   std::vector<int> draft_propose(int, int, int) override { unreached(); }
@@ -108,7 +109,6 @@ class TestQwen35 final : public Qwen35 {
   const float* draft_logits(int) const override { unreached(); }
   const RowStats* draft_stats(int) const override { unreached(); }
   const Cand* draft_cands(int) const override { unreached(); }
-  int draft_vocab() const override { unreached(); }
 
  private:
   [[noreturn]] static void unreached() { throw std::logic_error("not reached by the loading tests"); }

@@ -531,8 +531,10 @@ class Planner {
   std::vector<TensorPlan> plans_;
 };
 
-void apply_changes(std::vector<TensorPlan>& plans, const ModelSpec& spec) {
-  for (const TensorChange& c : spec.changes) {
+}  // namespace
+
+void apply_changes(std::vector<TensorPlan>& plans, const std::vector<TensorChange>& changes, std::uint64_t seed) {
+  for (const TensorChange& c : changes) {
     auto it = std::find_if(plans.begin(), plans.end(), [&](const TensorPlan& p) { return p.name == c.name; });
     if (it == plans.end()) throw std::invalid_argument("TensorChange: the folder has no tensor " + c.name);
     if (c.remove) {
@@ -540,9 +542,11 @@ void apply_changes(std::vector<TensorPlan>& plans, const ModelSpec& spec) {
       continue;
     }
     *it = random_bytes_tensor(c.name, c.dtype.empty() ? it->dtype : c.dtype, c.shape.empty() ? it->shape : c.shape,
-                              tensor_seed(spec.seed, c.name + "#changed"));
+                              tensor_seed(seed, c.name + "#changed"));
   }
 }
+
+namespace {
 
 struct Layout {
   std::vector<std::vector<TensorPlan>> files;  // plans per file, pads included
@@ -679,7 +683,7 @@ WrittenModel write_planned(const std::string& dir, const ModelSpec& spec, const 
 WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec) {
   std::map<std::string, std::vector<float>> sources;
   std::vector<TensorPlan> plans = Planner(spec, &sources).plan();
-  apply_changes(plans, spec);
+  apply_changes(plans, spec.changes, spec.seed);
   const Layout layout = lay_out(std::move(plans), spec);
   const json::Value config = model_config(spec);
   WrittenModel model = write_planned(dir, spec, config, layout, listing(dir, layout));
@@ -689,14 +693,14 @@ WrittenModel write_model_folder(const std::string& dir, const ModelSpec& spec) {
 
 WrittenModel write_sparse_model_folder(const std::string& dir, const ModelSpec& spec) {
   std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
-  apply_changes(plans, spec);
+  apply_changes(plans, spec.changes, spec.seed);
   const Layout layout = lay_out(std::move(plans), spec);
   return write_planned(dir, spec, model_config(spec), layout, listing(dir, layout), true);
 }
 
 WrittenModel plan_model_folder(const ModelSpec& spec) {
   std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
-  apply_changes(plans, spec);
+  apply_changes(plans, spec.changes, spec.seed);
   const Layout layout = lay_out(std::move(plans), spec);
   WrittenModel model = listing("", layout);
   for (const auto& file : layout.files) {
@@ -708,7 +712,7 @@ WrittenModel plan_model_folder(const ModelSpec& spec) {
 
 WrittenModel ensure_model_folder(const std::string& dir, const ModelSpec& spec) {
   std::vector<TensorPlan> plans = Planner(spec, nullptr).plan();
-  apply_changes(plans, spec);
+  apply_changes(plans, spec.changes, spec.seed);
   const Layout layout = lay_out(std::move(plans), spec);
   const json::Value config = model_config(spec);
   const std::string stamp = describe(config, layout, spec);

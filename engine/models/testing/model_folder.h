@@ -214,6 +214,10 @@ void add_vision_tower(std::vector<TensorPlan>& plans, const VisionSpec& v, std::
 // the top level of a configuration.
 void set_vision_config(json::Value& top, const VisionSpec& v, std::int32_t out_hidden);
 
+// Applies `changes` to `plans` in order (a changed tensor's bytes seeded by
+// `seed` and its name); std::invalid_argument for a name no plan has.
+void apply_changes(std::vector<TensorPlan>& plans, const std::vector<TensorChange>& changes, std::uint64_t seed);
+
 // The config.json the writer would write for `spec`.
 json::Value model_config(const ModelSpec& spec);
 
