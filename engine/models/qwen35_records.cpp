@@ -27,14 +27,20 @@ u64 word(std::int64_t v) { return static_cast<u64>(v); }
 
 u64 width(int v) { return v > 0 ? static_cast<u64>(v) : 0; }
 
-}  // namespace
-
-std::uint64_t Qwen35::layout_key() const {
-  const Qwen35Config& c = config;
+// Lf: the layers whose index + 1 is a multiple of the interval (none for 0).
+std::int64_t full_layers(const Qwen35Config& c) {
   std::int64_t full = 0;
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     if (c.full_attention_interval > 0 && (i + 1) % c.full_attention_interval == 0) ++full;
   }
+  return full;
+}
+
+}  // namespace
+
+std::uint64_t Qwen35::layout_key() const {
+  const Qwen35Config& c = config;
+  const std::int64_t full = full_layers(c);
   const std::int64_t channels = 2 * std::int64_t{c.linear_num_key_heads} * c.linear_key_head_dim +
                                 std::int64_t{c.linear_num_value_heads} * c.linear_value_head_dim;
   std::vector<u64> words = {1,
@@ -91,10 +97,7 @@ static std::vector<records::CachePart> qwen35_parts(const Qwen35Config& c, int t
 std::uint64_t Qwen35::cache_bytes(int tokens) const {
   // From the configuration, so that a model not yet allocated sizes its records too.
   const Qwen35Config& c = config;
-  u64 full = 0;
-  for (int i = 0; i < c.num_hidden_layers; ++i) {
-    if (c.full_attention_interval > 0 && (i + 1) % c.full_attention_interval == 0) ++full;
-  }
+  const u64 full = static_cast<u64>(full_layers(c));
   const u64 n = width(tokens);
   const u64 kvw = width(c.num_key_value_heads) * width(c.head_dim);
   u64 bytes = full * n * kvw * 4;
