@@ -57,13 +57,7 @@ void Brenlow2::set_taps(const std::vector<int>& layer_list) {
 void Brenlow2::rollback(int, int, int) { throw std::logic_error(kNoRollback); }
 void Brenlow2::rollback_path(int, int, const std::vector<int>&) { throw std::logic_error(kNoRollback); }
 
-// The passes and the prefix-store records are built by their own stages.
+// The passes are built by their own stage.
 double Brenlow2::run(const metal::PassPlanT<metal::GBuf>&) { later("run"); }
-std::uint64_t Brenlow2::layout_key() const { later("layout_key"); }
-std::uint64_t Brenlow2::cache_bytes(int) const { later("cache_bytes"); }
-bool Brenlow2::write_cache(sealed::Writer&, int, int) { later("write_cache"); }
-bool Brenlow2::read_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_cache"); }
-bool Brenlow2::write_saved(sealed::Writer&, const SavedState&) { later("write_saved"); }
-std::shared_ptr<TextModel::SavedState> Brenlow2::read_saved(sealed::Reader&, std::uint64_t) { later("read_saved"); }
 
 }  // namespace kelvo

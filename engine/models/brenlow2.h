@@ -223,7 +223,7 @@ class Brenlow2 : public TextModel {
   bool restore_state(int slot, const SavedState& saved) override;
   void flush() override {}  // nothing is queued between passes
 
-  // --- Prefix-store records (not in this build: they refuse) ---------------------
+  // --- Prefix-store records (brenlow2_records.cpp; no drafter state) -------------
   std::uint64_t layout_key() const override;
   std::uint64_t cache_bytes(int tokens) const override;
   bool write_cache(sealed::Writer& writer, int slot, int tokens) override;

@@ -243,8 +243,8 @@ class Qwen35 : public TextModel {
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  // Operations of the stages this build does not have yet (drafters,
-  // prefix-store records): each throws
+  // Operations of the stages this build does not have yet (the drafters and
+  // their state records): each throws
   // std::runtime_error "<operation>: not available in this build"
   // (qwen35_later.cpp) until its stage replaces it.
   void reset_slot(int slot) override;
@@ -252,6 +252,7 @@ class Qwen35 : public TextModel {
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
   bool restore_state(int slot, const SavedState& saved) override;
   void flush() override;
+  // Prefix-store records of the slot state (qwen35_records.cpp).
   std::uint64_t layout_key() const override;
   std::uint64_t cache_bytes(int tokens) const override;
   bool write_cache(sealed::Writer& writer, int slot, int tokens) override;

@@ -16,16 +16,10 @@ namespace {
 
 }  // namespace
 
-std::uint64_t Qwen35::layout_key() const { later("layout_key"); }
-std::uint64_t Qwen35::cache_bytes(int) const { later("cache_bytes"); }
-bool Qwen35::write_cache(sealed::Writer&, int, int) { later("write_cache"); }
-bool Qwen35::read_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_cache"); }
 std::uint64_t Qwen35::draft_layout_key() const { later("draft_layout_key"); }
 std::uint64_t Qwen35::draft_cache_bytes(int) const { later("draft_cache_bytes"); }
 bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_cache"); }
 bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
-bool Qwen35::write_saved(sealed::Writer&, const SavedState&) { later("write_saved"); }
-std::shared_ptr<TextModel::SavedState> Qwen35::read_saved(sealed::Reader&, std::uint64_t) { later("read_saved"); }
 bool Qwen35::load_mtp(const std::string&, int, std::uint64_t) { later("load_mtp"); }
 void Qwen35::draft_ingest(int, int, int, int) { later("draft_ingest"); }
 void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft_ingest_rows"); }

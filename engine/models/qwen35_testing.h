@@ -56,6 +56,9 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::hlog;
   using Qwen35::streams;
   using Qwen35::v_cache;
+  using Qwen35::indexer_keys;
+  using Qwen35::indexer_block_keys;
+  using Qwen35::ple_conv_state;
   using Qwen35::conv_snapshot;
   using Qwen35::delta_snapshot;
   using Qwen35::tapes;
@@ -91,16 +94,10 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::expert_gate;
   using Qwen35::guesses;
 
-  std::uint64_t layout_key() const override { unreached(); }
-  std::uint64_t cache_bytes(int) const override { unreached(); }
-  bool write_cache(sealed::Writer&, int, int) override { unreached(); }
-  bool read_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
   std::uint64_t draft_layout_key() const override { unreached(); }
   std::uint64_t draft_cache_bytes(int) const override { unreached(); }
   bool write_draft_cache(sealed::Writer&, int, int) override { unreached(); }
   bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
-  bool write_saved(sealed::Writer&, const SavedState&) override { unreached(); }
-  std::shared_ptr<SavedState> read_saved(sealed::Reader&, std::uint64_t) override { unreached(); }
   void draft_ingest(int, int, int, int) override { unreached(); }
   void draft_ingest_rows(int, int, const std::vector<int>&) override { unreached(); }
   std::vector<int> draft_propose(int, int, int) override { unreached(); }

@@ -1,0 +1,60 @@
+"""Layout keys of prefix-store records, computed from a model folder's
+config.json alone, for the records tests: python3 layout_key_reference.py
+qwen35|brenlow2 CONFIG_JSON prints the key in decimal.
+
+Independent of the C++ code: the words come straight from the JSON, with
+Python integers masked to 64 bits (sign extension for Qwen3.5/Qwen4, zero
+extension of the 32-bit value for Brenlow 2)."""
+import json
+import sys
+
+MASK = (1 << 64) - 1
+
+
+def fnv1a(start, words):
+    h = start
+    for w in words:
+        for b in (w & MASK).to_bytes(8, "little"):
+            h ^= b
+            h = (h * 0x100000001B3) & MASK
+    return h
+
+
+def qwen35(c):
+    c = c.get("text_config", c)
+    L = c["num_hidden_layers"]
+    interval = c.get("full_attention_interval", 4)
+    full = sum(1 for i in range(L) if interval > 0 and (i + 1) % interval == 0)
+    nk, nv = c["linear_num_key_heads"], c["linear_num_value_heads"]
+    dk, dv = c["linear_key_head_dim"], c["linear_value_head_dim"]
+    words = [1, c["hidden_size"], L, c["vocab_size"], c["num_key_value_heads"], c["head_dim"], interval,
+             nk, nv, dk, dv, 2 * nk * dk + nv * dv, full, L - full, 128, 8, 16]
+    hc = c.get("hc_count", 0)
+    if hc >= 1:
+        ids = c.get("ple_layer_ids", [])
+        if ids:
+            part = c.get("ngram_size", 3) * (hc * (c.get("ple_conv_kernel_size", 4) - 1) * c["hidden_size"] + 1) * 4 - 4
+            words += [4, hc & 0xFFFFFFFF, ids[0], part]
+        else:
+            words += [4, hc & 0xFFFFFFFF, 0, 0]
+    return fnv1a(0xCBF29CE484222325, words)
+
+
+def brenlow2(c):
+    t = c["text_config"]
+    loop = t["loop_config"]
+    L = t["num_hidden_layers"]
+    start, end, passes = loop["core_start"], loop["core_end"], loop.get("num_passes", 1)
+    visits = start + (end - start) * passes + (L - end)
+    local = set(t.get("local_layer_ids", []))
+    kv = t["num_key_value_heads"] * t["head_dim"]
+    words = [t["hidden_size"], L, t.get("unpadded_vocab_size", t["vocab_size"]), t["num_attention_heads"],
+             t["num_key_value_heads"], t["head_dim"], t["sliding_window_size"], t["rel_extent"], visits, start, end,
+             6 * (t["hidden_size"] + kv), 2] + [1 if l in local else 0 for l in range(L)]
+    return fnv1a(0xBB547E9244D4BDE0, [w & 0xFFFFFFFF for w in words])
+
+
+if __name__ == "__main__":
+    with open(sys.argv[2]) as f:
+        config = json.load(f)
+    print({"qwen35": qwen35, "brenlow2": brenlow2}[sys.argv[1]](config))
