@@ -21,13 +21,6 @@ using u64 = std::uint64_t;
 
 constexpr u64 kPartialRows = 512;
 
-std::uint16_t to_half(float f) {
-  const _Float16 h = static_cast<_Float16>(f);
-  std::uint16_t b;
-  std::memcpy(&b, &h, 2);
-  return b;
-}
-
 struct Block {
   u64 heads, kvh, hd, rot;
   float theta, eps, scale;

@@ -1,5 +1,4 @@
-// brenlow.cpp: the entries of br_embed, br_copy, br_softcap, br_dense and
-// br_depth (brenlow.h).
+// brenlow.cpp: the entries of the Brenlow 2 kernels (brenlow.h).
 #include "engine/models/kernels/brenlow.h"
 
 #include <algorithm>
@@ -21,6 +20,35 @@ float f32_at(const Call& c, unsigned index, unsigned word) {
   float f;
   std::memcpy(&f, w + word, 4);
   return f;
+}
+
+// v * min(1, t / |v|); t <= 0 leaves v.
+float clip_factor(const float* v, u64 n, float t) {
+  if (t <= 0) return 1.0f;
+  float squares = 0;
+  for (u64 i = 0; i < n; ++i) squares += v[i] * v[i];
+  const float norm = std::sqrt(squares);
+  return norm > t ? t / norm : 1.0f;
+}
+
+std::uint32_t largest(const std::uint32_t* v, u64 n) {
+  std::uint32_t m = 0;
+  for (u64 i = 0; i < n; ++i) m = std::max(m, v[i]);
+  return m;
+}
+
+// The shared block of br_qprep and br_profile.
+struct QPrep {
+  u64 A, D, rel, X, rows, heads;
+  float q_threshold, r_threshold, alpha, n_floor;
+  bool log_scaling;
+};
+
+QPrep qprep_of(const Call& c) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(8, 9);
+  QPrep q{k[0], k[1], k[2], k[3], c.groups(0), std::min<u64>(k[0], c.groups(1)),
+          f32_at(c, 8, 4), f32_at(c, 8, 5), f32_at(c, 8, 7), f32_at(c, 8, 8), k[6] != 0};
+  return q;
 }
 
 }  // namespace
@@ -156,6 +184,424 @@ int run_br_depth(const Call& c, int) {
         std::copy(mix.begin(), mix.end(), o);
       }
     }
+  }
+  return 0;
+}
+
+int run_br_norm(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 7);
+  const u64 H = k[0], in_stride = k[1], out_stride = k[2], rows = c.groups(0);
+  const float eps = f32_at(c, 3, 3);
+  const bool weighted = k[4] != 0;
+  if (rows == 0 || H == 0) return 0;
+  if (in_stride < H || out_stride < H) fail(c, "a stride below its width");
+  const float* x = c.buffer<const float>(0, c.times(rows - 1, in_stride) + H);
+  const float* norm = weighted ? c.buffer<const float>(1, H) : nullptr;
+  const u64 out_floats = c.times(rows - 1, out_stride) + H;
+  float* out[2] = {k[5] != 0 ? c.buffer<float>(2, out_floats) : nullptr,
+                   k[6] != 0 ? c.buffer<float>(4, out_floats) : nullptr};
+  const Rows part = c.rows(rows);
+  std::vector<float> y(H);
+  for (u64 r = part.begin; r < part.end; ++r) {
+    const float* in = x + r * in_stride;
+    float squares = 0;
+    for (u64 i = 0; i < H; ++i) squares += in[i] * in[i];
+    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(H) + eps);
+    for (u64 i = 0; i < H; ++i) y[i] = in[i] * scale * (weighted ? norm[i] : 1.0f);
+    for (float* o : out) {
+      if (o != nullptr) std::copy(y.begin(), y.end(), o + r * out_stride);
+    }
+  }
+  return 0;
+}
+
+int run_br_qprep(const Call& c, int) {
+  const QPrep p = qprep_of(c);
+  if (p.rows == 0 || p.heads == 0 || p.D == 0) return 0;
+  const u64 n = c.times(c.times(p.rows, p.A), p.D);
+  const float* q = c.buffer<const float>(0, n);
+  const float* scale = c.buffer<const float>(2, p.A);
+  float* out = c.buffer<float>(5, n);
+  const std::uint32_t* positions = p.log_scaling ? c.buffer<const std::uint32_t>(7, p.rows) : nullptr;
+  const float n_min = std::max(p.n_floor, 1.0f);
+  const Rows part = c.rows(p.rows);
+  for (u64 r = part.begin; r < part.end; ++r) {
+    float s = 1.0f;
+    if (p.log_scaling) s = 1.0f + p.alpha * std::log(std::max(static_cast<float>(positions[r]) + 1.0f, n_min) / n_min);
+    for (u64 h = 0; h < p.heads; ++h) {
+      const float* v = q + (r * p.A + h) * p.D;
+      const float f = clip_factor(v, p.D, p.q_threshold) * scale[h] * s;
+      for (u64 i = 0; i < p.D; ++i) out[(r * p.A + h) * p.D + i] = v[i] * f;
+    }
+  }
+  return 0;
+}
+
+int run_br_profile(const Call& c, int) {
+  const QPrep p = qprep_of(c);
+  if (p.rows == 0 || p.heads == 0 || p.X == 0) return 0;
+  const float* rel = c.buffer<const float>(1, c.times(c.times(p.rows, p.A), p.rel));
+  const float* scale = c.buffer<const float>(3, p.A);
+  const float* proj = c.buffer<const float>(4, c.times(p.rel, p.X));
+  float* out = c.buffer<float>(6, c.times(c.times(p.rows, p.A), p.X));
+  const Rows part = c.rows(p.rows);
+  std::vector<float> r_clipped(p.rel);
+  for (u64 r = part.begin; r < part.end; ++r) {
+    for (u64 h = 0; h < p.heads; ++h) {
+      const float* v = rel + (r * p.A + h) * p.rel;
+      const float f = clip_factor(v, p.rel, p.r_threshold) * scale[h];
+      for (u64 j = 0; j < p.rel; ++j) r_clipped[j] = v[j] * f;
+      float* o = out + (r * p.A + h) * p.X;
+      for (u64 x = 0; x < p.X; ++x) {
+        float sum = 0;
+        for (u64 j = 0; j < p.rel; ++j) sum += r_clipped[j] * proj[j * p.X + x];
+        o[x] = sum;
+      }
+    }
+  }
+  return 0;
+}
+
+int run_br_kv(const Call& c, int) {
+  const std::uint32_t* a = c.buffer<const std::uint32_t>(12, 10);
+  const std::uint32_t* b = c.buffer<const std::uint32_t>(13, 6);
+  const u64 stride[2] = {a[0], a[1]}, slot_stride = a[3], visit_offset = a[4], KV = a[8], tap_stride = a[9];
+  const bool dynamic = a[2] != 0, ring = b[3] != 0;
+  const u64 Kh = b[0], D = b[1], len = b[2], rows = c.groups(0), heads = std::min<u64>(2 * Kh, c.groups(1));
+  const float threshold = f32_at(c, 13, 4), eps = f32_at(c, 13, 5);
+  if (rows == 0 || heads == 0 || D == 0) return 0;
+  if (Kh * D != KV || stride[0] < KV || stride[1] < KV || (dynamic && tap_stride < 4 * Kh) || len == 0) {
+    fail(c, "a width, stride or cache length out of range");
+  }
+  const std::uint32_t* slots = c.buffer<const std::uint32_t>(9, rows);
+  const std::uint32_t* positions = c.buffer<const std::uint32_t>(10, rows);
+  const std::uint32_t* in_segment = c.buffer<const std::uint32_t>(11, rows);
+  const u64 last_slot = largest(slots, rows);
+  for (u64 r = 0; r < rows; ++r) {
+    if (in_segment[r] > r) fail(c, "a row-in-segment past its row");
+    if (!ring && positions[r] >= len) fail(c, "a position past the cache");
+  }
+  const float* input[2] = {c.buffer<const float>(0, c.times(rows - 1, stride[0]) + KV),
+                           c.buffer<const float>(1, c.times(rows - 1, stride[1]) + KV)};
+  const float* taps[2];
+  for (unsigned t = 0; t < 2; ++t) {
+    taps[t] = dynamic ? c.buffer<const float>(4 + t, c.times(rows - 1, tap_stride) + 4 * Kh)
+                      : c.buffer<const float>(2 + t, c.times(KV, 4));
+  }
+  const float* state = c.buffer<const float>(6, c.times(last_slot, slot_stride) + visit_offset + 6 * KV);
+  std::uint16_t* cache[2] = {c.buffer<std::uint16_t>(7, c.times(c.times(last_slot + 1, len), KV)),
+                             c.buffer<std::uint16_t>(8, c.times(c.times(last_slot + 1, len), KV))};
+  const Rows part = c.rows(rows);
+  std::vector<float> y(D);
+  for (u64 p = part.begin; p < part.end; ++p) {
+    const u64 i = in_segment[p];
+    const float* kept = state + slots[p] * slot_stride + visit_offset;
+    for (u64 g = 0; g < heads; ++g) {
+      const unsigned t = g < Kh ? 0 : 1;  // 0 keys, 1 values
+      const u64 h = g % Kh;
+      for (u64 d = 0; d < D; ++d) {
+        const u64 ch = h * D + d;
+        float sum = 0;
+        for (u64 j = 0; j < 4; ++j) {
+          const u64 back = 3 - j;
+          const float x = back <= i ? input[t][(p - back) * stride[t] + ch]
+                                    : kept[t * 3 * KV + (3 - (back - i)) * KV + ch];
+          const float w = dynamic ? taps[t][p * tap_stride + 4 * h + j] : taps[t][ch * 4 + j];
+          sum += w * x;
+        }
+        y[d] = sum;
+      }
+      float f = 1.0f;
+      if (t == 0 && threshold > 0) {
+        float squares = 0;
+        for (u64 d = 0; d < D; ++d) squares += y[d] * y[d];
+        f = std::min(1.0f, threshold / std::sqrt(squares + eps));
+      }
+      const u64 at = (slots[p] * len + (ring ? positions[p] % len : positions[p])) * KV + h * D;
+      for (u64 d = 0; d < D; ++d) cache[t][at + d] = to_half(y[d] * f);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The bindings of br_attn and br_attn_mm for `rows` rows.
+struct Attend {
+  u64 A, Kh, X, window, len, AD, D, group;
+  bool ring;
+  float scale;
+  const float *q, *profiles, *sink, *gate;
+  const std::uint16_t *k, *v;
+  const std::uint32_t *slots, *positions;
+  float* out;
+};
+
+Attend attend_of(const Call& c, u64 rows) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(9, 8);
+  Attend a{};
+  a.A = k[0], a.Kh = k[1], a.X = k[2], a.window = k[3], a.len = k[4], a.ring = k[5] != 0, a.AD = k[7];
+  a.scale = f32_at(c, 9, 6);
+  if (a.A == 0 || a.Kh == 0 || a.A % a.Kh != 0 || a.AD % a.A != 0 || a.len == 0 || (a.ring && a.window == 0) ||
+      (a.ring && a.window > a.len)) {
+    fail(c, "a head count, window or cache length out of range");
+  }
+  a.D = a.AD / a.A, a.group = a.A / a.Kh;
+  a.slots = c.buffer<const std::uint32_t>(6, rows);
+  a.positions = c.buffer<const std::uint32_t>(7, rows);
+  for (u64 r = 0; r < rows; ++r) {
+    if (!a.ring && a.positions[r] >= a.len) fail(c, "a position past the cache");
+  }
+  const u64 n = c.times(rows, a.AD), cache = c.times(c.times(largest(a.slots, rows) + 1, a.len), a.Kh * a.D);
+  a.q = c.buffer<const float>(0, n);
+  a.profiles = a.X > 0 ? c.buffer<const float>(1, c.times(c.times(rows, a.A), a.X)) : nullptr;
+  a.sink = c.buffer<const float>(2, c.times(rows, a.A));
+  a.gate = c.buffer<const float>(3, n);
+  a.k = c.buffer<const std::uint16_t>(4, cache);
+  a.v = c.buffer<const std::uint16_t>(5, cache);
+  a.out = c.buffer<float>(8, n);
+  return a;
+}
+
+// Row p's query heads of key head kh (the formula in brenlow.h).
+void attend_row(const Attend& a, u64 p, u64 kh, std::vector<float>& logits, std::vector<float>& acc) {
+  const u64 t = a.positions[p], first = a.window > 0 && t + 1 > a.window ? t + 1 - a.window : 0;
+  const u64 KV = a.Kh * a.D, base = a.slots[p] * a.len;
+  logits.resize(t - first + 1);
+  acc.resize(a.D);
+  for (u64 h = kh * a.group; h < (kh + 1) * a.group; ++h) {
+    const float* q = a.q + p * a.AD + h * a.D;
+    const float sink = a.sink[p * a.A + h];
+    float top = sink;
+    for (u64 u = first; u <= t; ++u) {
+      const std::uint16_t* key = a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
+      float dot = 0;
+      for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen_half(key[d]);
+      float l = a.scale * dot;
+      if (a.X > 0) l += a.profiles[(p * a.A + h) * a.X + std::min(t - u, a.X - 1)];
+      logits[u - first] = l;
+      top = std::max(top, l);
+    }
+    float total = std::exp(sink - top);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (u64 u = first; u <= t; ++u) {
+      const float w = std::exp(logits[u - first] - top);
+      total += w;
+      const std::uint16_t* value = a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
+      for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen_half(value[d]);
+    }
+    for (u64 d = 0; d < a.D; ++d) {
+      const float g = a.gate[p * a.AD + h * a.D + d];
+      a.out[p * a.AD + h * a.D + d] = acc[d] / total / (1.0f + std::exp(-g));
+    }
+  }
+}
+
+// Rows first .. end - 1, every key head the grid's y covers.
+void attend_rows(const Call& c, const Attend& a, u64 first, u64 end) {
+  const u64 heads = std::min<u64>(a.Kh, c.groups(1));
+  std::vector<float> logits, acc;
+  for (u64 p = first; p < end; ++p) {
+    for (u64 kh = 0; kh < heads; ++kh) attend_row(a, p, kh, logits, acc);
+  }
+}
+
+}  // namespace
+
+int run_br_attn(const Call& c, int) {
+  const u64 rows = c.groups(0);
+  if (rows == 0) return 0;
+  const Attend a = attend_of(c, rows);
+  const Rows part = c.rows(rows);
+  attend_rows(c, a, part.begin, part.end);
+  return 0;
+}
+
+int run_br_attn_mm(const Call& c, int) {
+  const u64 tiles = c.groups(0);
+  if (tiles == 0) return 0;
+  const std::uint32_t* tile = c.buffer<const std::uint32_t>(10, c.times(tiles, 4));
+  u64 rows = 0;
+  for (u64 i = 0; i < tiles; ++i) {
+    if (tile[4 * i + 1] > 16) fail(c, "a tile of more than 16 rows");
+    rows = std::max<u64>(rows, u64{tile[4 * i]} + tile[4 * i + 1]);
+  }
+  if (rows == 0) return 0;
+  const Attend a = attend_of(c, rows);
+  const Rows part = c.rows(tiles);
+  for (u64 i = part.begin; i < part.end; ++i) attend_rows(c, a, tile[4 * i], u64{tile[4 * i]} + tile[4 * i + 1]);
+  return 0;
+}
+
+int run_br_conv_res(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(8, 10);
+  const u64 C = k[0], in_stride = k[1], slot_stride = k[3], kept_offset = k[4], rows = c.groups(1);
+  const bool accumulate = k[5] != 0 && k[6] == 0, fresh = k[7] != 0;
+  if (rows == 0 || C == 0) return 0;
+  if (in_stride < C) fail(c, "a stride below its width");
+  const std::uint32_t* slots = c.buffer<const std::uint32_t>(6, rows);
+  const std::uint32_t* in_segment = c.buffer<const std::uint32_t>(7, rows);
+  for (u64 r = 0; r < rows; ++r) {
+    if (in_segment[r] > r) fail(c, "a row-in-segment past its row");
+  }
+  const float* in = c.buffer<const float>(0, c.times(rows - 1, in_stride) + C);
+  const float* taps = c.buffer<const float>(1, c.times(C, 4));
+  const float* state = c.buffer<const float>(2, c.times(largest(slots, rows), slot_stride) + kept_offset + 3 * C);
+  const float* base = c.buffer<const float>(3, c.times(rows, C));
+  float* out = c.buffer<float>(4, c.times(rows, C));
+  float* slice = accumulate || fresh ? c.buffer<float>(5, c.times(rows, C)) : nullptr;
+  const Rows part = c.rows(rows);
+  for (u64 p = part.begin; p < part.end; ++p) {
+    const u64 i = in_segment[p];
+    const float* kept = state + slots[p] * slot_stride + kept_offset;
+    for (u64 ch = 0; ch < C; ++ch) {
+      float y = 0;
+      for (u64 j = 0; j < 4; ++j) {
+        const u64 back = 3 - j;
+        y += taps[ch * 4 + j] * (back <= i ? in[(p - back) * in_stride + ch] : kept[(3 - (back - i)) * C + ch]);
+      }
+      out[p * C + ch] = base[p * C + ch] + y;
+      if (fresh) {
+        slice[p * C + ch] = y;
+      } else if (accumulate) {
+        slice[p * C + ch] += y;
+      }
+    }
+  }
+  return 0;
+}
+
+int run_br_conv_state(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(6, 6);
+  const u64 KV = k[0], H = k[1], slot_stride = k[2], visit_offset = k[3], segments = c.groups(1);
+  const u64 stride[4] = {k[4], k[4], k[5], k[5]}, width[4] = {KV, KV, H, H};
+  if (segments == 0) return 0;
+  if (k[4] < KV || k[5] < H) fail(c, "a stride below its width");
+  const std::int32_t* seg = c.buffer<const std::int32_t>(5, c.times(segments, 4));
+  u64 rows = 0, last_slot = 0;
+  for (u64 s = 0; s < segments; ++s) {
+    if (seg[4 * s] < 0 || seg[4 * s + 1] < 0 || seg[4 * s + 2] <= 0) fail(c, "a segment out of range");
+    for (u64 t = 0; t < s; ++t) {
+      if (seg[4 * t] == seg[4 * s]) fail(c, "a slot in two segments");
+    }
+    rows = std::max<u64>(rows, static_cast<u64>(seg[4 * s + 1]) + static_cast<u64>(seg[4 * s + 2]));
+    last_slot = std::max<u64>(last_slot, static_cast<u64>(seg[4 * s]));
+  }
+  const float* input[4];
+  for (unsigned t = 0; t < 4; ++t) input[t] = c.buffer<const float>(t, c.times(rows - 1, stride[t]) + width[t]);
+  float* state = c.buffer<float>(4, c.times(last_slot, slot_stride) + visit_offset + 6 * (KV + H));
+  const u64 offset[4] = {0, 3 * KV, 6 * KV, 6 * KV + 3 * H};
+  const Rows part = c.rows(segments);
+  for (u64 s = part.begin; s < part.end; ++s) {
+    const u64 first = static_cast<u64>(seg[4 * s + 1]), n = static_cast<u64>(seg[4 * s + 2]);
+    float* slot_state = state + static_cast<u64>(seg[4 * s]) * slot_stride + visit_offset;
+    for (unsigned t = 0; t < 4; ++t) {
+      float* kept = slot_state + offset[t];
+      for (u64 ch = 0; ch < width[t]; ++ch) {
+        float now[3];
+        for (u64 m = 0; m < 3; ++m) {
+          const u64 back = 2 - m;  // rows before the segment's last
+          now[m] = back < n ? input[t][(first + n - 1 - back) * stride[t] + ch] : kept[(3 + n - 1 - back) * width[t] + ch];
+        }
+        for (u64 m = 0; m < 3; ++m) kept[m * width[t] + ch] = now[m];
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr float kE2m1[8] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+
+float cap_of(float x, float cap) { return cap > 0 ? cap * std::tanh(x / cap) : x; }
+
+// The MoE block's H (xquant) or I (act_quant), refused unless a positive multiple of 16.
+u64 nvfp4_width(const Call& c, unsigned field) {
+  const u64 n = c.buffer<const std::uint32_t>(3, 8)[field];
+  if (n == 0 || n % 16 != 0) fail(c, "a row width that is not a multiple of 16");
+  return n;
+}
+
+}  // namespace
+
+float e2m1_value(std::uint8_t code) { return (code & 8 ? -1.0f : 1.0f) * kE2m1[code & 7]; }
+
+std::uint8_t e2m1_code(float x) {
+  const float a = std::fabs(x);
+  std::uint8_t best = 0;
+  for (std::uint8_t m = 1; m < 8; ++m) {
+    const float d = std::fabs(a - kE2m1[m]), b = std::fabs(a - kE2m1[best]);
+    if (d < b || (d == b && m % 2 == 0)) best = m;
+  }
+  return static_cast<std::uint8_t>(best | (std::signbit(x) && best != 0 ? 8 : 0));
+}
+
+float e4m3_value(std::uint8_t code) {
+  const int e = (code >> 3) & 15, m = code & 7;
+  const float v = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + m / 8.0f, e - 7);
+  return code & 0x80 ? -v : v;
+}
+
+std::uint8_t e4m3_code(float x) {
+  if (!(x > 0)) return 0;
+  if (x >= 448) return 0x7e;
+  int e = std::ilogb(x);
+  if (e < -6) return static_cast<std::uint8_t>(std::nearbyint(std::ldexp(x, 9)));  // 8 is the smallest normal
+  int m = static_cast<int>(std::nearbyint((std::ldexp(x, -e) - 1) * 8));
+  if (m == 8) ++e, m = 0;
+  if (e > 8 || (e == 8 && m == 7)) return 0x7e;
+  return static_cast<std::uint8_t>(((e + 7) << 3) | m);
+}
+
+float quantize_nvfp4(const float* x, u64 n, std::uint8_t* row) {
+  float amax = 0;
+  for (u64 i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+  std::memset(row, 0, n / 2 + n / 16);
+  if (!(amax > 0)) return 0;
+  const float s = amax / (6.0f * 448.0f);
+  for (u64 b = 0; b < n / 16; ++b) {
+    float bmax = 0;
+    for (u64 i = 16 * b; i < 16 * b + 16; ++i) bmax = std::max(bmax, std::fabs(x[i]));
+    const std::uint8_t scale = e4m3_code(bmax / (6.0f * s));
+    row[n / 2 + b] = scale;
+    const float step = e4m3_value(scale) * s;
+    if (!(step > 0)) continue;
+    for (u64 i = 16 * b; i < 16 * b + 16; ++i) {
+      row[i / 2] = static_cast<std::uint8_t>(row[i / 2] | e2m1_code(x[i] / step) << (i % 2 ? 4 : 0));
+    }
+  }
+  return s;
+}
+
+int run_br_xquant(const Call& c, int) {
+  const u64 rows = c.groups(0);
+  if (rows == 0) return 0;
+  const u64 H = nvfp4_width(c, 4);
+  const float* in = c.buffer<const float>(0, c.times(rows, H));
+  std::uint8_t* out = c.buffer<std::uint8_t>(1, c.times(rows, H));
+  float* scales = c.buffer<float>(2, rows);
+  const Rows part = c.rows(rows);
+  for (u64 r = part.begin; r < part.end; ++r) scales[r] = quantize_nvfp4(in + r * H, H, out + r * H);
+  return 0;
+}
+
+int run_br_act_quant(const Call& c, int) {
+  const u64 pairs = c.groups(0);
+  if (pairs == 0) return 0;
+  const u64 I = nvfp4_width(c, 5);
+  const float gate_cap = f32_at(c, 3, 6), up_cap = f32_at(c, 3, 7);
+  const float* gu = c.buffer<const float>(0, c.times(pairs, 2 * I));
+  std::uint8_t* out = c.buffer<std::uint8_t>(1, c.times(pairs, I));
+  float* scales = c.buffer<float>(2, pairs);
+  const Rows part = c.rows(pairs);
+  std::vector<float> a(I);
+  for (u64 p = part.begin; p < part.end; ++p) {
+    for (u64 i = 0; i < I; ++i) {
+      const float g = cap_of(gu[p * 2 * I + i], gate_cap), u = cap_of(gu[p * 2 * I + I + i], up_cap);
+      a[i] = g / (1.0f + std::exp(-g)) * u;
+    }
+    scales[p] = quantize_nvfp4(a.data(), I, out + p * I);
   }
   return 0;
 }

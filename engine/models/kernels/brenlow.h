@@ -29,5 +29,107 @@
 //               a = softmax_k(q . n_k); m = sum_k a_k s_k; output slice q row r =
 //               m / sqrt(mean(m^2) + eps) * norm_q with norms, else m.
 //
+// The visit's kernels (constants of the visit encoder, engine/models/brenlow2.h):
+//   br_norm     0 float input [rows][in stride]   1 float norm [H]   2 float output
+//               4 float second output (both [rows][out stride])
+//               3 {u32 H, in stride, out stride, f32 eps, u32 weighted, to 2, to 4};
+//               rows = threadgroups along x
+//               y = x / sqrt(mean(x^2) + eps), times norm when weighted; written into
+//               buffer 2 and/or 4 as their flags say (an unflagged one is not touched)
+//   br_qprep    0 float q [rows][A][D]   1 float r [rows][A][d_rel]   2 float q clip [A]
+//   br_profile  3 float r clip [A]   4 float relative projection [d_rel][X]
+//               5 float q heads [rows][A][D]   6 float profiles [rows][A][X]
+//               7 u32 positions [rows]   8 {u32 A, D, d_rel, X, f32 q threshold,
+//               r threshold, u32 log scaling, f32 alpha, n floor}; rows = threadgroups
+//               along x, heads = min(A, threadgroups along y)
+//               clip(v, t) = v * min(1, t / |v|) (t <= 0: v); with log scaling on and
+//               n = position + 1, f = max(n_floor, 1): s = 1 + alpha ln(max(n, f) / f),
+//               else s = 1.
+//               br_qprep:   q heads[r][h] = clip(q[r][h], q threshold) * q clip[h] * s
+//               br_profile: profiles[r][h][x] = sum_j r'[j] proj[j][x],
+//                           r' = clip(r[r][h], r threshold) * r clip[h]
+//               (the two read nothing the other writes, so they need no barrier)
+//   br_kv       0 float k [rows][k stride]   1 float v [rows][v stride]
+//               2, 3 float static taps [KV][4]   4, 5 float dynamic taps [rows][tap stride]
+//               6 float conv state   7, 8 half k / v cache [slots][len][KV]
+//               9 u32 slots   10 u32 positions   11 u32 row-in-segment  (each [rows])
+//               12 {u32 k stride, v stride, dynamic, state slot stride, state visit offset,
+//                   0, 0, 0, KV, tap stride}   13 {u32 Kh, D, len, ring, f32 k threshold, eps}
+//               rows = threadgroups along x; head g < min(2 Kh, threadgroups along y) is
+//               key head g (g < Kh) or value head g - Kh.
+//               For row p with row-in-segment i, channel c of head h: in(b) = the
+//               input b rows back = input row p - b when b <= i, else kept row
+//               3 - (b - i) of the slot's state (keys at the visit offset, values
+//               3 KV after; row 2 the newest). y = sum_j w_j in(3 - j), w_j the
+//               static tap [c][j] or with dynamic taps tap[p][4 h + j]. A key head
+//               is then clipped: y *= min(1, t / sqrt(|y|^2 + eps)) (t <= 0: not).
+//               y goes to the cache of slots[p] at index position (mod len on a
+//               ring); a position past a plain cache, or i > p, is refused.
+//   br_attn     0 float q heads [rows][A][D]   1 float profiles [rows][A][X]
+//   br_attn_mm  2 float sink [rows][A]   3 float gate [rows][A][D]   4, 5 half k / v cache
+//               [slots][len][KV]   6 u32 slots   7 u32 positions   8 float attention
+//               [rows][A][D]   9 {u32 A, Kh, X, window, len, ring, f32 scale, u32 A D}
+//               br_attn: rows = threadgroups along x; br_attn_mm: 10 u32 tiles [tiles][4]
+//               {first row, rows, slot, position}, tiles = threadgroups along x (each
+//               tile row's slot and position are still read from 6 and 7). Key heads
+//               = min(Kh, threadgroups along y); query head h reads key head h / (A / Kh).
+//               For row p at position t of slot s, the cached positions u run from
+//               window > 0 ? max(0, t - window + 1) : 0 to t (index u mod len on a ring,
+//               which must hold them all, else u < len):
+//               l_u = scale q . k_u + profile[p][h][min(t - u, X - 1)]  (X = 0: no term);
+//               m = max(sink, max_u l_u); w_u = exp(l_u - m) / (exp(sink - m) + sum exp);
+//               attention[p][h] = sigmoid(gate[p][h]) * sum_u w_u v_u  (the sink adds
+//               weight, no value). Both kernels give the same bits for a row.
+//   br_conv_res 0 float input [rows][in stride]   1 float taps [C][4]   2 float conv state
+//               3 float base [rows][C]   4 float output [rows][C]   5 float block slice
+//               [rows][C]   6 u32 slots   7 u32 row-in-segment
+//               8 {u32 C, in stride, 0, state slot stride, kept offset, accumulate,
+//                  slice is the output, fresh, C, 0}; rows = threads along y
+//               y = the causal four-tap convolution of the input (kept rows as br_kv's,
+//               at the kept offset, C wide); output = base + y; the block slice
+//               becomes y when fresh, slice + y when accumulating (unless it is the
+//               output buffer itself), and is not touched otherwise.
+//   br_conv_state 0 float k [rows][KV stride]   1 float v   2 float attention out
+//               [rows][H stride]   3 float routed   4 float conv state   5 segments
+//               [segments][4] {slot, first row, rows, start}   6 {u32 KV, H, state slot
+//               stride, visit offset, KV stride, H stride}; segments = threads along y
+//               Each segment's slot keeps, per input, its last three rows (kept row
+//               2 the newest): kept row m = the input 2 - m rows before the segment's
+//               last, or the old kept row n + m when the segment's n rows are
+//               fewer. Keys at the visit offset, values 3 KV, attention 6 KV,
+//               expert 6 KV + 3 H after it.
+//
+// NVFP4 rows (the expert inputs and activations): a row of n values (n a multiple
+// of 16) takes n bytes of its buffer: n / 2 bytes of e2m1 codes (column 2i in the
+// low nibble of byte i, sign in bit 3, magnitudes 0 0.5 1 1.5 2 3 4 6), then n / 16
+// e4m3 block scales (bias 7, no infinities, largest 448), one per 16 columns; the
+// row's float scale s sits in the scale buffer. Value = e2m1 x e4m3 x s, with
+// s = max|x| / (6 x 448), block scale = e4m3(max over the block |x| / (6 s)) and
+// code = e2m1(x / (block scale x s)), both rounded to nearest (ties to even),
+// codes clamped to 6; an all-zero row has s = 0 and zero bytes.
+//   br_xquant   0 float input [rows][H]   1 u8 NVFP4 rows   2 float scales [rows]
+//               3 MoE block {u32 rows, E, K, f32 route scale, u32 H, I, f32 gate cap,
+//               up cap}; rows = threadgroups along x. Each input row quantised.
+//   br_act_quant 0 float gate up [pairs][2 I] (gate, then up)   1 u8 NVFP4 rows
+//               2 float scales [pairs]   3 MoE block; pairs = threadgroups along x.
+//               cap(x, c) = c tanh(x / c) (c <= 0: x); a = silu(cap(g, gate cap)) x
+//               cap(u, up cap), silu(z) = z / (1 + exp(-z)); each pair's I values
+//               quantised.
+//
 // A token past the table, or rows past a buffer, fail with the binding message.
 #pragma once
+
+#include <cstdint>
+
+namespace kelvo::kernels {
+
+// The NVFP4 scalars of the expert kernels.
+float e2m1_value(std::uint8_t code);      // the low four bits
+std::uint8_t e2m1_code(float x);          // nearest, ties to even, |x| past 6 to 6
+float e4m3_value(std::uint8_t code);
+std::uint8_t e4m3_code(float x);          // x >= 0: nearest, ties to even, past 448 to 448
+
+// Quantises n values (n a multiple of 16) into an NVFP4 row of n bytes; returns s.
+float quantize_nvfp4(const float* x, std::uint64_t n, std::uint8_t* row);
+
+}  // namespace kelvo::kernels

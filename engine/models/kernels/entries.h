@@ -53,6 +53,16 @@ int run_moe_route(const Call& call, int variant);
 int run_moe_gu(const Call& call, int variant);
 int run_moe_down(const Call& call, int variant);
 int run_moe_combine(const Call& call, int variant);
+int run_br_norm(const Call& call, int variant);
+int run_br_qprep(const Call& call, int variant);
+int run_br_profile(const Call& call, int variant);
+int run_br_kv(const Call& call, int variant);
+int run_br_attn(const Call& call, int variant);
+int run_br_attn_mm(const Call& call, int variant);
+int run_br_conv_res(const Call& call, int variant);
+int run_br_conv_state(const Call& call, int variant);
+int run_br_xquant(const Call& call, int variant);
+int run_br_act_quant(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -27,6 +27,8 @@
 //   decode_gate                                                    decode_gate.h
 //   br_embed, br_copy, br_softcap, br_dense, br_depth              brenlow.h
 //   moe_route, moe_gu, moe_down, moe_combine                        moe.h
+//   br_norm, br_qprep, br_profile, br_kv, br_attn, br_attn_mm      brenlow.h
+//   br_conv_res, br_conv_state, br_xquant, br_act_quant            brenlow.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -121,4 +123,14 @@
   X(moe_route, run_moe_route, 0)             \
   X(moe_gu, run_moe_gu, 0)                   \
   X(moe_down, run_moe_down, 0)               \
-  X(moe_combine, run_moe_combine, 0)
+  X(moe_combine, run_moe_combine, 0)         \
+  X(br_norm, run_br_norm, 0)                 \
+  X(br_qprep, run_br_qprep, 0)               \
+  X(br_profile, run_br_profile, 0)           \
+  X(br_kv, run_br_kv, 0)                     \
+  X(br_attn, run_br_attn, 0)                 \
+  X(br_attn_mm, run_br_attn_mm, 0)           \
+  X(br_conv_res, run_br_conv_res, 0)         \
+  X(br_conv_state, run_br_conv_state, 0)     \
+  X(br_xquant, run_br_xquant, 0)             \
+  X(br_act_quant, run_br_act_quant, 0)

@@ -22,4 +22,17 @@ inline float widen_bf16(std::uint16_t h) {
   return f;
 }
 
+// Half precision (the attention caches' element), narrowed to nearest and widened.
+inline std::uint16_t to_half(float f) {
+  const _Float16 h = static_cast<_Float16>(f);
+  std::uint16_t b;
+  std::memcpy(&b, &h, 2);
+  return b;
+}
+inline float widen_half(std::uint16_t b) {
+  _Float16 h;
+  std::memcpy(&h, &b, 2);
+  return static_cast<float>(h);
+}
+
 }  // namespace kelvo::kernels
