@@ -317,35 +317,20 @@ TEST(Qwen35Run, TapsHoldTheOutputRowsOfTheResidualAfterTheirLayers) {
 namespace kelvo {
 namespace {
 
-std::vector<double> read_doubles(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<double> v;
-  double d;
-  while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
-  return v;
-}
-
 // Every position's logits of each sequence from testdata/qwen35_reference.py
 // (float64 from the folder's own bytes), row after row, sequence after
 // sequence; with experts routed as `routing` says (ids per row, layer and
 // choice, the rows in that order), which the script checks to be a top k.
 std::vector<double> reference_logits(const fixtures::TempDir& dir, const std::vector<std::vector<int>>& seqs,
                                      const std::vector<std::int32_t>& routing = {}) {
-  const std::string out = dir.file("reference.f64");
-  std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/qwen35_reference.py ";
+  std::string routing_file;
   if (!routing.empty()) {
-    const std::string file = dir.file("routing.i32");
-    std::ofstream(file, std::ios::binary)
+    routing_file = dir.file("routing.i32");
+    std::ofstream(routing_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(routing.data()), static_cast<std::streamsize>(routing.size() * 4));
-    command += "--routing " + file + " ";
   }
-  command += dir.path() + " " + out;
-  for (const auto& s : seqs) {
-    command += ' ';
-    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
-  }
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  return read_doubles(out);
+  return fixtures::reference_logits(KELVO_PYTHON_NUMPY, KELVO_SOURCE_DIR "/testdata/qwen35_reference.py", dir.path(),
+                                    dir.file("reference.f64"), seqs, routing_file);
 }
 
 // The experts each row of a pass was routed to, by row, layer and choice.

@@ -70,8 +70,11 @@ double float_at(const SafeTensors& st, const std::string& name, std::int64_t i) 
 
 std::vector<double> reference_logits(const std::string& python, const std::string& script,
                                      const std::string& folder, const std::string& out,
-                                     const std::vector<std::vector<int>>& seqs) {
-  std::string command = python + " " + script + " " + folder + " " + out;
+                                     const std::vector<std::vector<int>>& seqs,
+                                     const std::string& routing_file) {
+  std::string command = python + " " + script + " ";
+  if (!routing_file.empty()) command += "--routing " + routing_file + " ";
+  command += folder + " " + out;
   for (const auto& s : seqs) {
     command += ' ';
     for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);

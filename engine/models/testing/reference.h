@@ -45,10 +45,12 @@ double float_at(const SafeTensors& st, const std::string& name, std::int64_t i);
 // Every position's logits of each sequence of `seqs` from the float64 numpy
 // reference of a dense Qwen3.5 folder (engine/models/testdata/
 // qwen35_reference.py, run by `python`): vocabulary-sized rows, position
-// after position, sequence after sequence. The script writes `out`. Throws
-// std::runtime_error when the script fails.
+// after position, sequence after sequence. The script writes `out`. With
+// `routing_file`, an expert folder's rows take the experts that file names.
+// Throws std::runtime_error when the script fails.
 std::vector<double> reference_logits(const std::string& python, const std::string& script,
                                      const std::string& folder, const std::string& out,
-                                     const std::vector<std::vector<int>>& seqs);
+                                     const std::vector<std::vector<int>>& seqs,
+                                     const std::string& routing_file = "");
 
 }  // namespace kelvo::fixtures
