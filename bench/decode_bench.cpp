@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       for (int seqs : {1, kMost}) {
         const bench::ProbeFigures p = probe.measure(3);
         (seqs == 1 ? read_one : read_eight).push_back(p.read.median);
-        continuation.clear();
+        if (seqs == 1) continuation.clear();  // the 8-sequence run keeps it
         (seqs == 1 ? one : eight).push_back(run_once(*e, c, seqs, seqs == 1 ? &continuation : nullptr));
       }
     }

@@ -63,10 +63,10 @@ Examined examine(const std::string& folder, const std::vector<json::Value>& file
     }
     const std::string expected = f["sha256"].as_string("");
     const std::string target = folder + "/" + name;
-    const std::optional<std::int64_t> size =
-        f["size"].is_number() ? std::optional<std::int64_t>(f["size"].as_int(0)) : std::nullopt;
+    const bool sized = f["size"].is_number();
+    const std::int64_t size = sized ? f["size"].as_int(0) : 0;
     const std::optional<DiskModelStore::FileStamp> stamp = DiskModelStore::fileStamp(target);
-    if (stamp && size && *size == stamp->size) {
+    if (stamp && sized && size == stamp->size) {
       const json::Value* r = recordOf(records, name);
       const double mtime = r && (*r)["mtime"].is_number() ? (*r)["mtime"].as_number(0) : -1;
       if (r && (*r)["sha256"].is_string() && (*r)["sha256"].as_string() == expected &&
@@ -80,7 +80,7 @@ Examined examine(const std::string& folder, const std::vector<json::Value>& file
     }
     ::unlink(target.c_str());
     const std::string part = target + ".part";
-    const std::int64_t want = size.value_or(0);
+    const std::int64_t want = size;
     if (const std::optional<DiskModelStore::FileStamp> p = DiskModelStore::fileStamp(part)) {
       if (p->size == want) {
         bool moved = false;

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                       : -1;
   const auto listed = [](const char* variable) {
     const char* list = std::getenv(variable);
-    return "," + std::string(list ? list : "") + ",";
+    return std::string(",").append(list ? list : "").append(",");
   };
   const std::string refused = listed("KELVO_FAKE_ENGINE_REFUSE");
   const std::string holding = listed("KELVO_FAKE_ENGINE_HOLD");

@@ -42,7 +42,7 @@ std::optional<double> psiFigure(std::string_view psi, std::string_view line, std
     const std::string_view l = psi.substr(at, end - at);
     at = end + 1;
     if (l.substr(0, line.size() + 1) != std::string(line) + " ") continue;
-    const std::string key = " " + std::string(field) + "=";
+    const std::string key = std::string(" ").append(field).append("=");
     const std::size_t k = l.find(key);
     if (k == std::string_view::npos) return std::nullopt;
     const char* first = l.data() + k + key.size();
@@ -179,7 +179,7 @@ bool LinuxSystemProbe::lowPowerMode() const {
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   bool saver = false;
   for (const char* service : {"org.freedesktop.UPower.PowerProfiles", "net.hadess.PowerProfiles"}) {
-    std::string path = "/" + std::string(service);
+    std::string path = std::string("/").append(service);
     std::replace(path.begin(), path.end(), '.', '/');
     const std::string profile = activeProfile(bus, service, path.c_str());
     if (!profile.empty()) {

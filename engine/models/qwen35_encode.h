@@ -80,7 +80,10 @@ inline Rows8Plan rows8_plan(std::uint32_t rows, std::uint32_t widest_n) {
 // Qwen3.5 and b is 1.
 inline std::string rows8_name(const std::string& base, const Rows8Plan& plan, const Rows8Part& part, bool qwen35) {
   std::string name = base + "_s" + std::to_string(plan.s) + "t1";
-  if (part.g0 != 0 || !qwen35 || part.b >= 2) name += "b" + std::to_string(part.b);
+  if (part.g0 != 0 || !qwen35 || part.b >= 2) {
+    name += 'b';
+    name += std::to_string(part.b);
+  }
   return name;
 }
 

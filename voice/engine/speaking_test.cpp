@@ -57,7 +57,7 @@ TEST(Sentences, SplitAfterClosingMarksAndBefore360Bytes) {
 
 TEST(Sentences, AHundredFourLetterWordsSplitAs72And28) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += (i ? " " : "") + std::string("word");
+  for (int i = 0; i < 100; ++i) text.append(i ? " " : "").append("word");
   const auto got = sentences(text);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), 359u);  // 72 words; one more would make 360 + 4 letters

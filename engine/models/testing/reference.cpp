@@ -77,7 +77,10 @@ std::vector<double> reference_logits(const std::string& python, const std::strin
   command += folder + " " + out;
   for (const auto& s : seqs) {
     command += ' ';
-    for (std::size_t i = 0; i < s.size(); ++i) command += (i ? "," : "") + std::to_string(s[i]);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i) command += ',';
+      command += std::to_string(s[i]);
+    }
   }
   if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
   std::ifstream in(out, std::ios::binary);

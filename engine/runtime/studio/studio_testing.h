@@ -85,7 +85,8 @@ class StudioTest : public ::testing::Test {
     r.target = "cat";
     r.instruction = "be brief";
     for (std::size_t i = 0; i < voices; ++i) {
-      r.voices.push_back({"v" + std::to_string(i + 1), "Voice " + std::to_string(i + 1), ""});
+      const std::string n = std::to_string(i + 1);
+      r.voices.push_back({std::string("v").append(n), std::string("Voice ").append(n), ""});
     }
     return r;
   }
