@@ -65,23 +65,23 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Brenlow2Spec spec = kelvo::fixtures::brenlow2_mini();
-  if (layers >= 3 && layers < spec.layers) {
-    spec.layers = layers;
-    spec.core_start = 1;
-    spec.core_end = layers - 1;
-    spec.passes = layers - 1 > 12 ? 2 : 1;
-    std::erase_if(spec.local_layers, [&](int l) { return l >= layers; });
+  Brenlow2Spec shape = kelvo::fixtures::brenlow2_mini();
+  if (layers >= 3 && layers < shape.layers) {
+    shape.layers = layers;
+    shape.core_start = 1;
+    shape.core_end = layers - 1;
+    shape.passes = layers - 1 > 12 ? 2 : 1;
+    std::erase_if(shape.local_layers, [&](int l) { return l >= layers; });
   }
   const std::string file = dir + "/model.safetensors";
   if (!std::filesystem::exists(file)) {
     const auto t0 = std::chrono::steady_clock::now();
-    kelvo::fixtures::write_brenlow2_folder(dir, spec);
+    kelvo::fixtures::write_brenlow2_folder(dir, shape);
     std::printf("wrote %s in %.1f s\n", dir.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   const std::uint64_t bytes = std::filesystem::file_size(file);
-  const kelvo::json::Value config = kelvo::fixtures::brenlow2_config(spec);
+  const kelvo::json::Value config = kelvo::fixtures::brenlow2_config(shape);
 
   kelvo::metal::MetalCtx ctx(kelvo::metal::find_metallib(kernels));
   std::uint64_t allocated = 0, expected = 0, weight_bytes = 0;
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     for (const kelvo::TensorRef* t : model.bound()) {
       if (t->offset % 16 != 0) expected += t->nbytes;
     }
-    const std::uint64_t C = static_cast<std::uint64_t>(spec.core_end - spec.core_start);
-    expected += static_cast<std::uint64_t>(spec.hidden) * C * 16;
+    const std::uint64_t C = static_cast<std::uint64_t>(shape.core_end - shape.core_start);
+    expected += static_cast<std::uint64_t>(shape.hidden) * C * 16;
   });
   const double read_ms = kelvo::bench::median_ms(runs, [&] {
     if (read_all(file) != bytes) std::fprintf(stderr, "short read of %s\n", file.c_str());

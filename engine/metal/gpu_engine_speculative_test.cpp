@@ -41,11 +41,11 @@ std::vector<std::int32_t> tokens_of(const std::vector<TokenEvent>& ev) {
 }
 
 // An engine over the host family, with a drafter when `drafter` is an object.
-struct Spec {
+struct DraftRig {
   Folder folder;
   fixtures::TempDir drafter_dir;
   std::unique_ptr<TestEngine> e;
-  explicit Spec(const json::Value& drafter = json::Value(), std::int32_t context = 0) {
+  explicit DraftRig(const json::Value& drafter = json::Value(), std::int32_t context = 0) {
     LoadOptions o = folder.options();
     o.max_sequences = 12;
     if (context > 0) o.context = context;
@@ -84,7 +84,7 @@ struct Spec {
 // --- Chains of caller drafts --------------------------------------------------------
 
 TEST(SpeculativeChain, DraftsRightWrongAndMixedCommitWhatPlainGreedyDraws) {
-  Spec sp;
+  DraftRig sp;
   const std::vector<std::int32_t> prompt = ramp(12);
   const std::vector<std::int32_t> want = sp.plain(prompt, 12);
   const auto wrong = [&](std::size_t i) { return want[i] == 3 ? 4 : 3; };
@@ -130,7 +130,7 @@ TEST(SpeculativeChain, DraftsRightWrongAndMixedCommitWhatPlainGreedyDraws) {
 }
 
 TEST(SpeculativeChain, PlainStepsWhereNoDraftCanRun) {
-  Spec sp(json::Value(), 512);
+  DraftRig sp(json::Value(), 512);
   const std::vector<std::int32_t> prompt = ramp(10);
   const std::vector<std::int32_t> want = sp.plain(prompt, 2);
   struct Case {
@@ -164,7 +164,7 @@ TEST(SpeculativeChain, PlainStepsWhereNoDraftCanRun) {
 // Above temperature 0 a rejected draft is ruled out of the next draw under
 // the same settings; a walk of seeds finds steps where it is.
 TEST(SpeculativeChain, ARejectedDraftIsNeverTheNextDraw) {
-  Spec sp;
+  DraftRig sp;
   const std::vector<std::int32_t> prompt = ramp(9);
   Sampling hot;
   hot.temperature = 1.5f;
@@ -192,7 +192,7 @@ TEST(SpeculativeChain, ARejectedDraftIsNeverTheNextDraw) {
 // is often right, else its exclusion from the next draw) have the plain
 // steps' frequencies: both are the target's own draws.
 TEST(SpeculativeChain, TokenFrequenciesMatchPlainSteps) {
-  Spec sp;
+  DraftRig sp;
   const std::vector<std::int32_t> prompt = ramp(9);
   Sampling hot;
   hot.temperature = 1.0f;
@@ -228,7 +228,7 @@ TEST(SpeculativeChain, TokenFrequenciesMatchPlainSteps) {
 // --- unstep -------------------------------------------------------------------------------
 
 TEST(SpeculativeUnstep, ShortensTheLastStepLikeTheShorterStep) {
-  Spec sp;
+  DraftRig sp;
   const std::vector<std::int32_t> prompt = ramp(10);
   const std::vector<std::int32_t> want = sp.plain(prompt, 6);
   const std::vector<std::int32_t> drafts(want.begin() + 1, want.begin() + 4);  // 4 committed
@@ -286,7 +286,7 @@ TEST(SpeculativeTrees, BuildTreeFromLevelLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec sp(drafter(std::string(R"(,"levels":)") + c.levels));
+    DraftRig sp(drafter(std::string(R"(,"levels":)") + c.levels));
     Sampling p = greedy();
     if (*c.banned) p.banned = std::make_shared<const std::vector<std::int32_t>>(std::vector<std::int32_t>{std::stoi(c.banned)});
     sp.e->host().draft_propose_multi({{0, 5, 9, 4}});
@@ -298,7 +298,7 @@ TEST(SpeculativeTrees, BuildTreeFromLevelLists) {
 }
 
 TEST(SpeculativeTrees, WalksCommitTheTargetsPathAndRuleOutTheRest) {
-  Spec plain;
+  DraftRig plain;
   const std::vector<std::int32_t> prompt = ramp(11);
   const std::vector<std::int32_t> want = plain.plain(prompt, 6);
   const auto wrong = [&](std::int32_t t, std::int32_t k) { return t == 30 + k ? 60 + k : 30 + k; };
@@ -322,7 +322,7 @@ TEST(SpeculativeTrees, WalksCommitTheTargetsPathAndRuleOutTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec sp(drafter(R"(,"levels":)" + c.levels));
+    DraftRig sp(drafter(R"(,"levels":)" + c.levels));
     const std::int32_t id = sp.fed(prompt);
     Sampling p = greedy();
     p.temperature = c.temperature;
@@ -362,7 +362,7 @@ TEST(SpeculativeTrees, BatchBudgetsShareEightRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":8,"block":)" + std::to_string(c.block) +
+    DraftRig sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":8,"block":)" + std::to_string(c.block) +
                                 R"(,"proposals":[0]})"));
     std::vector<StepRequest> q;
     for (int i = 0; i < c.requests; ++i) {
@@ -393,7 +393,7 @@ TEST(SpeculativeTrees, BatchBudgetsShareEightRows) {
 }
 
 TEST(SpeculativeTrees, AStarvedRequestOrANameTwiceStepsPlainlyOrIsRefused) {
-  Spec sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":1,"block":4,"proposals":[0]})"));
+  DraftRig sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":1,"block":4,"proposals":[0]})"));
   const std::int32_t a = sp.fed(ramp(6)), b = sp.fed(ramp(6, 3));
   ASSERT_EQ(sp.e->seq(a).draft_slot, 0);
   ASSERT_TRUE(sp.e->seq(b).wants_draft);
@@ -412,7 +412,7 @@ TEST(SpeculativeTrees, AStarvedRequestOrANameTwiceStepsPlainlyOrIsRefused) {
 }
 
 TEST(SpeculativeSlots, ForkSpeculativeAndEndSpeculation) {
-  Spec sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":2,"block":4,"proposals":[0]})"));
+  DraftRig sp(json::parse_or_null(R"({"weight_bytes":1000,"slots":2,"block":4,"proposals":[0]})"));
   const std::int32_t a = sp.fed(ramp(5));
   EXPECT_TRUE(sp.e->can_speculate(a));
   const std::int32_t f = sp.e->fork_speculative(a);
@@ -438,7 +438,7 @@ TEST(SpeculativeSlots, ForkSpeculativeAndEndSpeculation) {
 // and its end tokens are banned) leaves the sequence as it was: the model
 // keeps nothing of the pass and `seen` loses what the step put there.
 TEST(SpeculativeChain, ADrawFailingAfterThePassKeepsNothingOfIt) {
-  Spec sp;
+  DraftRig sp;
   const std::int32_t id = sp.fed(ramp(8));
   Sampling p = greedy();
   p.grammar = compile_grammar("root ::= \"a\"\n", "root");
@@ -456,7 +456,7 @@ TEST(SpeculativeChain, ADrawFailingAfterThePassKeepsNothingOfIt) {
 
 // A failed verification pass leaves the sequence as before and refused.
 TEST(SpeculativeChain, AFailedPassLeavesTheSequenceRefused) {
-  Spec sp;
+  DraftRig sp;
   const std::int32_t id = sp.fed(ramp(8));
   const std::vector<std::int32_t> want = sp.plain(ramp(8), 3);
   sp.e->host().fail_next_pass = true;
