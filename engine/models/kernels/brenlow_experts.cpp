@@ -1,7 +1,6 @@
 // brenlow_experts.cpp: the entries of the Brenlow 2 routing and NVFP4 expert
 // kernels (formulas in brenlow.h).
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +9,7 @@
 #include "engine/models/kernels/brenlow.h"
 #include "engine/models/kernels/entries.h"
 #include "engine/models/kernels/moe.h"
+#include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
@@ -128,13 +128,17 @@ Product product_of(const Call& c, bool down) {
   return p;
 }
 
-// The decoded NVFP4 scalars.
+// The decoded NVFP4 scalars: a code byte's two e2m1 values (low nibble
+// first) and every e4m3 value.
 struct Tables {
-  std::array<float, 16> e2m1;
-  std::array<float, 256> e4m3;
+  float pair[256][2];
+  float e4m3[256];
   Tables() {
-    for (unsigned i = 0; i < 16; ++i) e2m1[i] = e2m1_value(static_cast<std::uint8_t>(i));
-    for (unsigned i = 0; i < 256; ++i) e4m3[i] = e4m3_value(static_cast<std::uint8_t>(i));
+    for (unsigned i = 0; i < 256; ++i) {
+      pair[i][0] = e2m1_value(static_cast<std::uint8_t>(i & 15));
+      pair[i][1] = e2m1_value(static_cast<std::uint8_t>(i >> 4));
+      e4m3[i] = e4m3_value(static_cast<std::uint8_t>(i));
+    }
   }
 };
 const Tables& tables() {
@@ -142,50 +146,45 @@ const Tables& tables() {
   return t;
 }
 
-// An NVFP4 row of k values decoded: its e2m1 values and its block scales.
-void decode_row(const std::uint8_t* codes, const std::uint8_t* block_scales, u64 k, float* values, float* blocks) {
+// An NVFP4 row of k values decoded to e2m1 x e4m3 block scale (exact in
+// float32).
+void decode_row(const std::uint8_t* codes, const std::uint8_t* block_scales, u64 k, float* out) {
   const Tables& t = tables();
-  for (u64 i = 0; i < k / 2; ++i) {
-    values[2 * i] = t.e2m1[codes[i] & 15];
-    values[2 * i + 1] = t.e2m1[codes[i] >> 4];
+  for (u64 b = 0; b < k / 16; ++b) {
+    const float s = t.e4m3[block_scales[b]];
+    for (u64 i = 8 * b; i < 8 * b + 8; ++i) {
+      out[2 * i] = t.pair[codes[i]][0] * s;
+      out[2 * i + 1] = t.pair[codes[i]][1] * s;
+    }
   }
-  for (u64 b = 0; b < k / 16; ++b) blocks[b] = t.e4m3[block_scales[b]];
 }
 
 // Columns n0 .. n1 - 1 of pairs first .. first + count - 1 of expert e. Both
 // the vector and the tiled kernels compute every value through here, so
 // they give the same bits.
 void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count, u64 n0, u64 n1) {
-  const u64 K = p.K, blocks = K / 16;
+  const u64 K = p.K;
   if (e >= p.m.E) fail(c, "expert id " + std::to_string(e));
   if (p.offsets[e] > p.offsets[e + 1] || p.offsets[e + 1] > p.m.pairs() || first < p.offsets[e] ||
       first + count > p.offsets[e + 1]) {
     fail(c, "pair range of expert " + std::to_string(e));
   }
-  std::vector<float> x(count * K), xb(count * blocks), scale(count), wv(K), wb(blocks);
+  std::vector<float> x(count * K), scale(count), w(K);
   std::vector<u64> dest(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
     dest[i] = row * p.m.K + choice;
     const u64 in = p.by_pair ? dest[i] : row;
-    const std::uint8_t* q = p.input + in * K;
-    decode_row(q, q + K / 2, K, x.data() + i * K, xb.data() + i * blocks);
+    decode_row(p.input + in * K, p.input + in * K + K / 2, K, x.data() + i * K);
     scale[i] = p.input_scale[in];
   }
   const float factor = p.amax[e] / p.outer[e];
   for (u64 n = n0; n < n1; ++n) {
     const u64 w_row = e * p.N + n;
-    decode_row(p.codes + w_row * (K / 2), p.scales + w_row * blocks, K, wv.data(), wb.data());
+    decode_row(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), K, w.data());
     for (u64 i = 0; i < count; ++i) {
-      const float* xi = x.data() + i * K;
-      float acc = 0;
-      for (u64 b = 0; b < blocks; ++b) {
-        float block = 0;  // exact: sums of products of e2m1 values
-        for (u64 j = 16 * b; j < 16 * b + 16; ++j) block += wv[j] * xi[j];
-        acc += block * (wb[b] * xb[i * blocks + b]);
-      }
-      p.out[dest[i] * p.N + n] = acc * factor * scale[i];
+      p.out[dest[i] * p.N + n] = routines().fdot(w.data(), x.data() + i * K, K) * factor * scale[i];
     }
   }
 }
