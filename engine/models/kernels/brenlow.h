@@ -143,11 +143,11 @@
 //               active experts, the _mm forms those of the first min(count,
 //               threadgroups along y) tiles; both every column of N.
 //               For pair i of expert e and output column n, with the weight row
-//               (e, n) and the input row decoded (brenlow2_formats.h, NVFP4 rows)
-//               to w_j = e2m1 x e4m3 block scale and x_j likewise (both exact in
-//               float32, and so is each product): out = fdot(w, x) x (amax[e] /
-//               outer[e]) x s_row, fdot the path's fixed-order sum (routines.h).
-//               The vector and tiled forms give the same bits.
+//               (e, n) and the input row (brenlow2_formats.h, NVFP4 rows): out =
+//               fp4dot(w, x) x (amax[e] / outer[e]) x s_row, fp4dot (routines.h)
+//               the sum over j of e2m1(w_j) e4m3(w block) e2m1(x_j) e4m3(x block),
+//               exact per 8 columns, in the path's fixed order. The vector and
+//               tiled forms give the same bits.
 //   br_moe_comb 0 float routed [rows][H]   1 float expert out [rows K][H]   2 float w
 //               [rows][K]   3 MoE block; rows = min(rows, threads along y)
 //               routed[r][n] = sum over j < K, in order, of w[r][j] x out[r K + j][n].

@@ -128,17 +128,14 @@ Product product_of(const Call& c, bool down) {
   return p;
 }
 
-// The decoded NVFP4 scalars: a code byte's two e2m1 values (low nibble
-// first) and every e4m3 value.
+// The decoded NVFP4 scalars: twice each e2m1 value (an integer) and every
+// e4m3 value.
 struct Tables {
-  float pair[256][2];
+  std::int8_t twice[16];
   float e4m3[256];
   Tables() {
-    for (unsigned i = 0; i < 256; ++i) {
-      pair[i][0] = e2m1_value(static_cast<std::uint8_t>(i & 15));
-      pair[i][1] = e2m1_value(static_cast<std::uint8_t>(i >> 4));
-      e4m3[i] = e4m3_value(static_cast<std::uint8_t>(i));
-    }
+    for (unsigned i = 0; i < 16; ++i) twice[i] = static_cast<std::int8_t>(2 * e2m1_value(static_cast<std::uint8_t>(i)));
+    for (unsigned i = 0; i < 256; ++i) e4m3[i] = e4m3_value(static_cast<std::uint8_t>(i));
   }
 };
 const Tables& tables() {
@@ -146,22 +143,15 @@ const Tables& tables() {
   return t;
 }
 
-// An NVFP4 row of k values decoded to e2m1 x e4m3 block scale (exact in
-// float32).
-void decode_row(const std::uint8_t* codes, const std::uint8_t* block_scales, u64 k, float* out) {
+// One float per 8 columns of a row of k values: its block scale times `f`.
+void lane_scales(const std::uint8_t* block_scales, u64 k, float f, float* out) {
   const Tables& t = tables();
-  for (u64 b = 0; b < k / 16; ++b) {
-    const float s = t.e4m3[block_scales[b]];
-    for (u64 i = 8 * b; i < 8 * b + 8; ++i) {
-      out[2 * i] = t.pair[codes[i]][0] * s;
-      out[2 * i + 1] = t.pair[codes[i]][1] * s;
-    }
-  }
+  for (u64 l = 0; l < k / 8; ++l) out[l] = t.e4m3[block_scales[l / 2]] * f;
 }
 
-// Columns n0 .. n1 - 1 of pairs first .. first + count - 1 of expert e. Both
-// the vector and the tiled kernels compute every value through here, so
-// they give the same bits.
+// Columns n0 .. n1 - 1 of pairs first .. first + count - 1 of expert e
+// (fp4dot, routines.h). Both the vector and the tiled kernels compute every
+// value through here, so they give the same bits.
 void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count, u64 n0, u64 n1) {
   const u64 K = p.K;
   if (e >= p.m.E) fail(c, "expert id " + std::to_string(e));
@@ -169,22 +159,31 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
       first + count > p.offsets[e + 1]) {
     fail(c, "pair range of expert " + std::to_string(e));
   }
-  std::vector<float> x(count * K), scale(count), w(K);
+  const Tables& t = tables();
+  std::vector<std::int8_t> xe(count * K / 2), xo(count * K / 2);
+  std::vector<float> xs(count * K / 8), scale(count), ws(K / 8);
   std::vector<u64> dest(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
     dest[i] = row * p.m.K + choice;
     const u64 in = p.by_pair ? dest[i] : row;
-    decode_row(p.input + in * K, p.input + in * K + K / 2, K, x.data() + i * K);
+    const std::uint8_t* codes = p.input + in * K;
+    for (u64 j = 0; j < K / 2; ++j) {
+      xe[i * K / 2 + j] = t.twice[codes[j] & 15];
+      xo[i * K / 2 + j] = t.twice[codes[j] >> 4];
+    }
+    lane_scales(codes + K / 2, K, 0.25f, xs.data() + i * K / 8);
     scale[i] = p.input_scale[in];
   }
   const float factor = p.amax[e] / p.outer[e];
   for (u64 n = n0; n < n1; ++n) {
     const u64 w_row = e * p.N + n;
-    decode_row(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), K, w.data());
+    lane_scales(p.scales + w_row * (K / 16), K, 1.0f, ws.data());
     for (u64 i = 0; i < count; ++i) {
-      p.out[dest[i] * p.N + n] = routines().fdot(w.data(), x.data() + i * K, K) * factor * scale[i];
+      const float dot = routines().fp4dot(p.codes + w_row * (K / 2), ws.data(), xe.data() + i * K / 2,
+                                          xo.data() + i * K / 2, xs.data() + i * K / 8, K);
+      p.out[dest[i] * p.N + n] = dot * factor * scale[i];
     }
   }
 }
