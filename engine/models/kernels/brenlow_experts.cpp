@@ -160,9 +160,12 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
     fail(c, "pair range of expert " + std::to_string(e));
   }
   const Tables& t = tables();
-  std::vector<std::int8_t> xe(count * K / 2), xo(count * K / 2);
-  std::vector<float> xs(count * K / 8), scale(count), ws(K / 8);
-  std::vector<u64> dest(count);
+  // Per worker thread, kept between units (a unit is small at decode).
+  thread_local std::vector<std::int8_t> xe, xo;
+  thread_local std::vector<float> xs, scale, ws;
+  thread_local std::vector<u64> dest;
+  xe.resize(count * K / 2), xo.resize(count * K / 2), xs.resize(count * K / 8), scale.resize(count);
+  ws.resize(K / 8), dest.resize(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
