@@ -15,13 +15,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-float f32_at(const Call& c, unsigned index, unsigned word) {
-  const std::uint32_t* w = c.buffer<const std::uint32_t>(index, word + 1);
-  float f;
-  std::memcpy(&f, w + word, 4);
-  return f;
-}
-
 // v * min(1, t / |v|); t <= 0 leaves v.
 float clip_factor(const float* v, u64 n, float t) {
   if (t <= 0) return 1.0f;

@@ -116,6 +116,72 @@
 //               cap(u, up cap), silu(z) = z / (1 + exp(-z)); each pair's I values
 //               quantised.
 //
+// Routing and the experts (brenlow_experts.cpp). A (row, choice) pair's rows
+// of "gate up", the activations and "expert out" are row x K + choice.
+//   br_route    0 float router logits [rows][E]   1 float bias [E]   2 u32 idx [rows][K]
+//               3 float w [rows][K]   4 u32 pairs [rows K][2] {row, choice}
+//               5 u32 offsets [E + 1]   6 MoE block   7 u32 active [1 + min(E, rows K)]
+//               8 u32 tiles [1 + ceil(rows K / 32) + min(E, rows K)][4]
+//               One threadgroup; the work is not split across parts. Per row:
+//               s_e = sigmoid(logit_e); choice j = 0 .. K - 1 is the j-th largest
+//               s_e + bias_e (equal keys by lower expert id, NaN never chosen before
+//               a number); w_j = route scale x s_j / (sum of the row's chosen s, in
+//               choice order), 0 when that sum is 0. Pairs grouped by expert in
+//               ascending id, within an expert by row then choice; offsets[e] is
+//               where expert e's pairs start (offsets[E] = rows K); active = the
+//               count of experts with pairs, then their ids ascending; tiles =
+//               {count, 0, 0, 0}, then per active expert in order its pairs cut
+//               into records {expert, first pair, pairs (up to 32), 0}.
+//   br_moe_gu, br_moe_down (and their _mm forms)
+//               0 u8 e2m1 codes [E][N][K / 2]   1 u8 e4m3 block scales [E][N][K / 16]
+//               2 float amax [E]   3 float outer scale denominator [E]   4 u8 NVFP4
+//               input rows [..][K]   5 float input scales [..]   6 float output [rows K][N]
+//               7 pairs   8 offsets   9 MoE block   10 active; _mm: 11 tiles
+//               gate/up: N = 2 I, K = H, a pair reads input row `row`; down: N = H,
+//               K = I, a pair reads input row row x K + choice. The vector forms
+//               compute the pairs of the first min(count, threadgroups along y)
+//               active experts, the _mm forms those of the first min(count,
+//               threadgroups along y) tiles; both every column of N.
+//               For pair i of expert e and output column n, with the weight row
+//               (e, n) and the input row (brenlow2_formats.h, NVFP4 rows): out =
+//               fp4dot(w, x) x (amax[e] / outer[e]) x s_row, fp4dot (routines.h)
+//               the sum over j of e2m1(w_j) e4m3(w block) e2m1(x_j) e4m3(x block),
+//               exact per 8 columns, in the path's fixed order. The vector and
+//               tiled forms give the same bits.
+//   br_moe_comb 0 float routed [rows][H]   1 float expert out [rows K][H]   2 float w
+//               [rows][K]   3 MoE block; rows = min(rows, threads along y)
+//               routed[r][n] = sum over j < K, in order, of w[r][j] x out[r K + j][n].
+//
+// Message states and controllers (brenlow_controllers.cpp). Per row: two
+// message states [rows][2][H], four messages [rows][4][H], four controller
+// inputs [rows][4][2H], four controller states [rows][4][G], four controller
+// outputs [rows][4][H]; controller c = 0 attn, 1 k, 2 v, 3 mlp, always at its
+// own index. rms(v) = v / sqrt(mean(v^2) + eps).
+//   br_msg_states 0 float first input [rows][in stride]   1 float second input
+//               2 float message states   3 {u32 H, in stride, out stride, f32 eps, 0, 0, 0}
+//               rows = threadgroups along x, states = min(2, threadgroups along y)
+//               state j of row r (at (2 r + j) x out stride) = rms(input j row r).
+//   Controller block {u32 H, first, in row stride, in slice stride, f32 eps,
+//               u32 out row stride, out slice stride, G}: `count` controllers
+//               c = first + z (first + count <= 4); controller z's input row r at
+//               z x in slice stride + r x in row stride, its output likewise.
+//   br_ctrl_in  0 float input   1 float message states   2 float queries [4][H]
+//               3 float messages   4 float controller inputs   5 block
+//               rows = threadgroups along x, count = along y
+//               a = softmax_j(query_c . state_j), message_c = sum_j a_j state_j;
+//               controller input c = [rms(input z), message_c].
+//   br_ctrl_down 0 .. 3 float down [G][2H] per controller   4 controller inputs
+//               5 float controller states   6 block; rows = threadgroups along y,
+//               count = along z. state_c = down_c x controller input c.
+//   br_ctrl_out 0 .. 3 float forget [H][G]   4 .. 7 float gain [H][G]   8 .. 11 float
+//   br_ctrl_norm norms [H] (controller c's at 8 + c)   12 input   13 messages   14 states
+//               15 float controller outputs   16 block   17 output (br_ctrl_norm)
+//               br_ctrl_out: rows = threadgroups along y, count = along z;
+//               out_c[i] = sigmoid(forget_c[i] . state_c) x input z[i]
+//                          + (gain_c[i] . state_c) x message_c[i].
+//               br_ctrl_norm: rows = threadgroups along x, count = along y;
+//               output z row r = rms(out_c) x norm_c.
+//
 // A token past the table, or rows past a buffer, fail with the binding message.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine/models/kernels/brenlow.h"
+#include "engine/models/kernels/brenlow_fixtures.h"
 #include "engine/models/kernels/kernel_harness.h"
 #include "engine/models/kernels/scalars.h"
 
@@ -36,21 +37,12 @@ using testing::Launch;
 using testing::Shape;
 using testing::bytes_of;
 using testing::values_of;
+using testing::bits_of;
+using testing::e4m3_of;
+using testing::moe_block;
+using testing::quantize_reference;
+using testing::uniform;
 using Bytes = std::vector<std::uint8_t>;
-
-std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
-  return v;
-}
-
-std::uint32_t bits_of(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 // --- br_embed: shape {rows, H, vocabulary} -----------------------------------------
 
@@ -746,49 +738,6 @@ TEST(BrenlowKernels, ConvolutionStateRefusesBadSegments) {
 // The reference decodes every code from the format's definition and picks the
 // nearest (ties to the even code) in float64.
 
-double e4m3_of(unsigned code) {
-  const unsigned e = (code >> 3) & 15, m = code & 7;
-  return e == 0 ? m / 8.0 * std::pow(2.0, -6) : (1 + m / 8.0) * std::pow(2.0, static_cast<double>(e) - 7);
-}
-
-unsigned nearest_code(double x, unsigned codes, const std::function<double(unsigned)>& value) {
-  unsigned best = 0;
-  for (unsigned c = 1; c < codes; ++c) {
-    const double d = std::fabs(x - value(c)), b = std::fabs(x - value(best));
-    if (d < b || (d == b && c % 2 == 0)) best = c;
-  }
-  return best;
-}
-
-const double kE2m1Values[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
-
-float quantize_reference(const std::vector<double>& x, std::uint8_t* row) {
-  const std::size_t n = x.size();
-  double amax = 0;
-  for (double v : x) amax = std::max(amax, std::fabs(v));
-  std::fill(row, row + n / 2 + n / 16, 0);
-  const float s = static_cast<float>(amax / (6 * 448));
-  if (s == 0) return 0;
-  for (std::size_t b = 0; b < n / 16; ++b) {
-    double bmax = 0;
-    for (std::size_t i = 16 * b; i < 16 * b + 16; ++i) bmax = std::max(bmax, std::fabs(x[i]));
-    const unsigned scale = nearest_code(std::min(bmax / (6.0 * s), 448.0), 127, e4m3_of);
-    row[n / 2 + b] = static_cast<std::uint8_t>(scale);
-    const double step = e4m3_of(scale) * s;
-    for (std::size_t i = 16 * b; i < 16 * b + 16 && step > 0; ++i) {
-      const unsigned m = nearest_code(std::min(std::fabs(x[i]) / step, 6.0), 8, [](unsigned c) { return kE2m1Values[c]; });
-      const unsigned code = m | (x[i] < 0 && m != 0 ? 8 : 0);
-      row[i / 2] = static_cast<std::uint8_t>(row[i / 2] | code << (i % 2 ? 4 : 0));
-    }
-  }
-  return s;
-}
-
-std::vector<std::uint32_t> moe_block(std::uint64_t H, std::uint64_t I, float gate_cap, float up_cap) {
-  return {4, 8, 2, bits_of(2.5f), static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(I), bits_of(gate_cap),
-          bits_of(up_cap)};
-}
-
 // br_xquant: shape {rows, H}. Row 1 is zero; row 2 has a first block a million times
 // smaller than its largest value (a scale below e4m3's normals) and outliers.
 Launch xquant_launch(const Shape& s) {
@@ -800,7 +749,7 @@ Launch xquant_launch(const Shape& s) {
     x[2 * H + 17] = 900, x[2 * H + H - 1] = -41;
   }
   Launch l;
-  l.bindings = {bytes_of(x), Bytes(rows * H, 0xee), Bytes(rows * 4, 0xee), bytes_of(moe_block(H, 16, 0, 0))};
+  l.bindings = {bytes_of(x), Bytes(rows * H, 0xee), Bytes(rows * 4, 0xee), bytes_of(moe_block(4, 8, 2, 2.5f, H, 16, 0, 0))};
   l.outputs = {false, true, true, false};
   l.threads[0] = rows * 256;
   l.group_size[0] = 256;
@@ -823,7 +772,7 @@ Launch act_quant_launch(const Shape& s) {
   const std::uint64_t pairs = s[0], I = s[1];
   Launch l;
   l.bindings = {bytes_of(uniform(pairs * 2 * I, -30, 30, 81)), Bytes(pairs * I, 0xee), Bytes(pairs * 4, 0xee),
-                bytes_of(moe_block(2304, I, s[2] / 10.0f, s[3] / 10.0f))};
+                bytes_of(moe_block(4, 8, 2, 2.5f, 2304, I, s[2] / 10.0f, s[3] / 10.0f))};
   // The codes must match exactly; the row scales follow the float32 activation's
   // largest value, ulps from the float64 one (ActivationScalesFollowTheLargestValue).
   l.outputs = {false, true, false, false};

@@ -63,6 +63,14 @@ int run_br_conv_res(const Call& call, int variant);
 int run_br_conv_state(const Call& call, int variant);
 int run_br_xquant(const Call& call, int variant);
 int run_br_act_quant(const Call& call, int variant);
+int run_br_route(const Call& call, int variant);
+int run_br_moe(const Call& call, int down_and_tiled);
+int run_br_moe_comb(const Call& call, int variant);
+int run_br_msg_states(const Call& call, int variant);
+int run_br_ctrl_in(const Call& call, int variant);
+int run_br_ctrl_down(const Call& call, int variant);
+int run_br_ctrl_out(const Call& call, int variant);
+int run_br_ctrl_norm(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

@@ -29,6 +29,8 @@
 //   moe_route, moe_gu, moe_down, moe_combine                        moe.h
 //   br_norm, br_qprep, br_profile, br_kv, br_attn, br_attn_mm      brenlow.h
 //   br_conv_res, br_conv_state, br_xquant, br_act_quant            brenlow.h
+//   br_route, br_moe_comb, br_msg_states, br_ctrl_*                brenlow.h
+//   br_moe_gu(_mm), br_moe_down(_mm)  run_br_moe  1 down, +2 tiled  brenlow.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -133,4 +135,15 @@
   X(br_conv_res, run_br_conv_res, 0)         \
   X(br_conv_state, run_br_conv_state, 0)     \
   X(br_xquant, run_br_xquant, 0)             \
-  X(br_act_quant, run_br_act_quant, 0)
+  X(br_act_quant, run_br_act_quant, 0)       \
+  X(br_route, run_br_route, 0)               \
+  X(br_moe_gu, run_br_moe, 0)                \
+  X(br_moe_down, run_br_moe, 1)              \
+  X(br_moe_gu_mm, run_br_moe, 2)             \
+  X(br_moe_down_mm, run_br_moe, 3)           \
+  X(br_moe_comb, run_br_moe_comb, 0)         \
+  X(br_msg_states, run_br_msg_states, 0)     \
+  X(br_ctrl_in, run_br_ctrl_in, 0)           \
+  X(br_ctrl_down, run_br_ctrl_down, 0)       \
+  X(br_ctrl_out, run_br_ctrl_out, 0)         \
+  X(br_ctrl_norm, run_br_ctrl_norm, 0)

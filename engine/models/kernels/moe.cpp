@@ -80,21 +80,25 @@ int run_moe_route(const Call& c, int) {
       for (u64 j = 0; j < r.topk; ++j) w[row * r.topk + j] /= chosen;
     }
   }
+  group_pairs(idx, n, r.topk, E, offsets, pairs, active);
+  return 0;
+}
+
+void group_pairs(const u32* idx, u64 pairs, u64 topk, u64 experts, u32* offsets, u32* pair_table, u32* active) {
   u32 count = 0;
-  for (u64 e = 0; e < E; ++e) {
+  for (u64 e = 0; e < experts; ++e) {
     if (offsets[e + 1] != 0) active[1 + count++] = static_cast<u32>(e);
     offsets[e + 1] += offsets[e];
   }
   active[0] = count;
   // Pairs in row order into their experts' ranges (a counting sort).
   thread_local std::vector<u32> next;
-  next.assign(offsets, offsets + E);
-  for (u64 i = 0; i < n; ++i) {
+  next.assign(offsets, offsets + experts);
+  for (u64 i = 0; i < pairs; ++i) {
     const u32 at = next[idx[i]]++;
-    pairs[2 * at] = static_cast<u32>(i / r.topk);
-    pairs[2 * at + 1] = static_cast<u32>(i % r.topk);
+    pair_table[2 * at] = static_cast<u32>(i / topk);
+    pair_table[2 * at + 1] = static_cast<u32>(i % topk);
   }
-  return 0;
 }
 
 namespace {

@@ -47,3 +47,18 @@
 //   x[r][n] += (sum over j < topk of w[r][j] x out[r x topk + j][n], in
 //   order) + sigmoid(D[r]) x F[r][n].
 #pragma once
+
+#include <cstdint>
+
+namespace kelvo::kernels {
+
+// The grouping step of a routing (moe_route, br_route): idx holds `pairs`
+// chosen experts (row x topk + choice) and offsets[e + 1] expert e's pair
+// count (offsets[0] = 0). Turns offsets into each expert's start, writes
+// active (the count of experts with pairs, then their ids ascending) and the
+// pair table {row, choice} grouped by expert, within an expert by row then
+// choice.
+void group_pairs(const std::uint32_t* idx, std::uint64_t pairs, std::uint64_t topk, std::uint64_t experts,
+                 std::uint32_t* offsets, std::uint32_t* pair_table, std::uint32_t* active);
+
+}  // namespace kelvo::kernels

@@ -158,6 +158,16 @@ struct Routines {
   // (DeltaRow). Each column's bits depend only on its own inputs, never on
   // c0, c1 or n.
   void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
+  // The product of one NVFP4 weight row with one expert input row of k
+  // values (k a multiple of 16; brenlow.h): w the weight's k / 2 code bytes
+  // (column 2i in the low nibble of byte i); xe and xo the input's even and
+  // odd columns as twice their e2m1 values (int8, byte i holding columns 2i
+  // and 2i + 1); ws and xs one float per 8 columns (4 code bytes): the
+  // weight's e4m3 block scale and the input's divided by 4. Every term
+  // (8-column integer sum x ws x xs) is exact; they are summed in a fixed
+  // order: the lanes over whole chunks of 4 x kLanes bytes, then the rest.
+  float (*fp4dot)(const std::uint8_t* w, const float* ws, const std::int8_t* xe, const std::int8_t* xo,
+                  const float* xs, std::uint64_t k);
 };
 
 extern const Routines kScalarRoutines;

@@ -14,6 +14,14 @@ namespace kelvo::kernels {
   throw Error(std::string(c.kernel()) + ": " + what);
 }
 
+// Word `word` of the constant block at `index`, read as a float32.
+inline float f32_at(const Call& c, unsigned index, unsigned word) {
+  const std::uint32_t* w = c.buffer<const std::uint32_t>(index, word + 1);
+  float f;
+  std::memcpy(&f, w + word, 4);
+  return f;
+}
+
 // A bfloat16 value widened.
 inline float widen_bf16(std::uint16_t h) {
   const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;

@@ -43,6 +43,9 @@
 //   dot_nib4(w, xe, xo)      per lane, over its 4 bytes b: (w_b & 15) x xe_b + (w_b >> 4) x xo_b,
 //                            w unsigned, xe and xo signed 8-bit (|x| <= 127): exact
 //   dot_nib8(w, x)           per lane, over its 4 bytes: w_b x x_b, w unsigned, x signed: exact
+//   dot_e2m1(w, xe, xo)      per lane, over its 4 bytes b: L(w_b & 15) x xe_b + L(w_b >> 4) x xo_b,
+//                            L(c) = twice the e2m1 value of code c (-12 .. 12), xe and xo signed
+//                            8-bit (|x| <= 12, twice e2m1 values on the expert inputs): exact
 //   to_float(i)              int32 lanes converted (exact below 2^24)
 //   to_int(v)                float lanes rounded to int32 in the current rounding mode (to
 //                            nearest, ties to even: as lrintf); lanes within the int32 range
@@ -149,6 +152,17 @@ static inline I dot_nib8(I w, I x) {
   }
   return t;
 }
+static inline I dot_e2m1(I w, I xe, I xo) {
+  static const std::int8_t twice[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+  std::int32_t t = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int wb = (static_cast<std::uint32_t>(w) >> (8 * b)) & 0xff;
+    const int e = static_cast<std::int8_t>((static_cast<std::uint32_t>(xe) >> (8 * b)) & 0xff);
+    const int o = static_cast<std::int8_t>((static_cast<std::uint32_t>(xo) >> (8 * b)) & 0xff);
+    t += twice[wb & 15] * e + twice[wb >> 4] * o;
+  }
+  return t;
+}
 static inline V to_float(I i) { return static_cast<float>(i); }
 static inline I to_int(V v) { return static_cast<std::int32_t>(__builtin_lrintf(v)); }
 static inline V splat2(float a, float) { return a; }
@@ -247,6 +261,18 @@ static inline I dot_nib8(I w, I x) {
   return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), _mm256_set1_epi16(1)),
                           _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), _mm256_set1_epi16(16)));
 }
+// The codes' values by byte shuffle, their signs moved onto x for maddubs
+// (unsigned x signed): 2 x 12 x 12 never saturates 16 bits.
+static inline I dot_e2m1(I w, I xe, I xo) {
+  const __m256i twice =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12));
+  const __m256i m = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_shuffle_epi8(twice, _mm256_and_si256(w, m));
+  const __m256i hi = _mm256_shuffle_epi8(twice, _mm256_and_si256(_mm256_srli_epi16(w, 4), m));
+  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(lo), _mm256_sign_epi8(xe, lo)),
+                                     _mm256_maddubs_epi16(_mm256_abs_epi8(hi), _mm256_sign_epi8(xo, hi)));
+  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
 static inline I to_int(V v) { return _mm256_cvtps_epi32(v); }
 static inline V splat2(float a, float) { return _mm256_set1_ps(a); }
@@ -330,6 +356,18 @@ static inline I dot_nib4(I w, I xe, I xo) {
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe), hi, xo);
 }
 static inline I dot_nib8(I w, I x) { return _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, x); }
+// The codes' values by byte shuffle; x negated where a value is negative, so
+// vpdpbusd takes the values' magnitudes as its unsigned side.
+static inline I dot_e2m1(I w, I xe, I xo) {
+  const __m512i twice =
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12));
+  const __m512i m = _mm512_set1_epi8(0x0f), zero = _mm512_setzero_si512();
+  const __m512i lo = _mm512_shuffle_epi8(twice, _mm512_and_si512(w, m));
+  const __m512i hi = _mm512_shuffle_epi8(twice, _mm512_and_si512(_mm512_srli_epi16(w, 4), m));
+  const __m512i se = _mm512_mask_sub_epi8(xe, _mm512_movepi8_mask(lo), zero, xe);
+  const __m512i so = _mm512_mask_sub_epi8(xo, _mm512_movepi8_mask(hi), zero, xo);
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, _mm512_abs_epi8(lo), se), _mm512_abs_epi8(hi), so);
+}
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
 static inline I to_int(V v) { return _mm512_maskz_cvtps_epi32(0xffff, v); }
 // The 64 bytes of q[0 .. 63] in order.
