@@ -63,6 +63,10 @@ int run_br_conv_res(const Call& call, int variant);
 int run_br_conv_state(const Call& call, int variant);
 int run_br_xquant(const Call& call, int variant);
 int run_br_act_quant(const Call& call, int variant);
+int run_qsa_prep(const Call& call, int variant);
+int run_qsa_blocks(const Call& call, int variant);
+int run_qsa_select(const Call& call, int variant);
+int run_qsa_attention(const Call& call, int head_dim);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

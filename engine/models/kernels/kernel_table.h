@@ -29,6 +29,7 @@
 //   moe_route, moe_gu, moe_down, moe_combine                        moe.h
 //   br_norm, br_qprep, br_profile, br_kv, br_attn, br_attn_mm      brenlow.h
 //   br_conv_res, br_conv_state, br_xquant, br_act_quant            brenlow.h
+//   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -133,4 +134,9 @@
   X(br_conv_res, run_br_conv_res, 0)         \
   X(br_conv_state, run_br_conv_state, 0)     \
   X(br_xquant, run_br_xquant, 0)             \
-  X(br_act_quant, run_br_act_quant, 0)
+  X(br_act_quant, run_br_act_quant, 0)       \
+  X(qsa_prep, run_qsa_prep, 0)               \
+  X(qsa_blocks, run_qsa_blocks, 0)           \
+  X(qsa_select, run_qsa_select, 0)           \
+  X(qsa_attention_hd128, run_qsa_attention, 128) \
+  X(qsa_attention_hd256, run_qsa_attention, 256)
