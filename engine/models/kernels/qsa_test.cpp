@@ -468,20 +468,23 @@ TEST(QsaKernels, MalformedSelectionsAndBudgetsFailTheDispatch) {
   const std::string past = "qsa_attention_hd128: a key selection past its row";
   struct Case {
     const char* name;
-    Entry entry;
+    std::vector<u32> blocks;  // the entry of a row at position 37 (slot 0 unless said)
+    u32 tail;
     std::string message;
-  } cases[] = {
-      {"more blocks than the budget", {0, 37, {0, 1, 2, 3, 4}, 36}, past},
-      {"blocks out of order", {0, 37, {5, 3}, 36}, past},
-      {"a block repeated", {0, 37, {3, 3}, 36}, past},
-      {"a block not before the partial one", {0, 37, {9}, 36}, past},
-      {"the partial block past the row", {0, 37, {1}, 40}, past},
-      {"the partial block off the block grid", {0, 37, {1}, 34}, past},
-      {"a row outside the caches", {2, 37, {1}, 36}, "qsa_attention_hd128: a row outside its slot's positions"},
+    u32 slot = 0;
+  };
+  const std::vector<Case> cases = {
+      {"more blocks than the budget", {0, 1, 2, 3, 4}, 36, past},
+      {"blocks out of order", {5, 3}, 36, past},
+      {"a block repeated", {3, 3}, 36, past},
+      {"a block not before the partial one", {9}, 36, past},
+      {"the partial block past the row", {1}, 40, past},
+      {"the partial block off the block grid", {1}, 34, past},
+      {"a row outside the caches", {1}, 36, "qsa_attention_hd128: a row outside its slot's positions", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Launch l = attention_launch(128, 4, 2, {c.entry}, 4);
+    Launch l = attention_launch(128, 4, 2, {Entry{c.slot, 37, c.blocks, c.tail}}, 4);
     std::string error;
     EXPECT_FALSE(testing::run_kernel(kelvo_k_qsa_attention_hd128, l, 1, &error));
     EXPECT_EQ(error, c.message);
