@@ -61,7 +61,11 @@ void Qwen35::check_config(const Qwen35Config& c) {
     bool ok = c.hc_count >= 2 && c.hc_count <= 8 && c.hc_lowrank >= 1 && c.hc_lowrank % 64 == 0 &&
               c.num_experts >= 1 && c.indexer_head_dim == 128 && c.indexer_n_heads >= 1 &&
               c.indexer_n_heads <= 8 && c.indexer_compress_ratio >= 2 &&
-              c.indexer_budget % c.indexer_compress_ratio == 0 && c.hidden_size % 256 == 0;
+              c.indexer_budget % c.indexer_compress_ratio == 0 && c.hidden_size % 256 == 0 &&
+              // Sparse attention needs room for one block at least: a smaller
+              // budget would select nothing and size the selection from a
+              // negative count.
+              c.indexer_budget >= c.indexer_compress_ratio;
     if (ok && c.ple_layer >= 0) {
       const bool attention_layer = I > 0 && (c.ple_layer + 1) % I == 0;
       ok = c.ple_layer < L && !attention_layer && c.ple_embed_dim % 64 == 0 &&

@@ -59,6 +59,9 @@ TEST(Qwen35Config, EachCheckHasItsMessageAndTheFirstFailingOneWins) {
       {"Qwen4 lowrank 96", true, [](json::Value& c) { c.set("hc_lowrank", 96); }, kQwen4},
       {"Qwen4 indexer 64", true, [](json::Value& c) { c.set("indexer_head_dim", 64); }, kQwen4},
       {"Qwen4 budget off ratio", true, [](json::Value& c) { c.set("indexer_budget", 66); }, kQwen4},
+      {"Qwen4 budget 0", true, [](json::Value& c) { c.set("indexer_budget", 0); }, kQwen4},
+      {"Qwen4 budget below 0", true, [](json::Value& c) { c.set("indexer_budget", -4); }, kQwen4},
+      {"Qwen4 budget of one block", true, [](json::Value& c) { c.set("indexer_budget", 4); }, ""},
       {"Qwen4 marked unsupported", true, [](json::Value& c) { c.set("indexer_kv_heads", 2); }, kQwen4},
       {"n-gram on an attention layer", true,
        [](json::Value& c) {

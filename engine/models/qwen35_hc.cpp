@@ -24,6 +24,4 @@ void Qwen35::encode_inject(gpu::ComputeEncoder*, std::uint32_t) { unavailable();
 
 void Qwen35::encode_ple(gpu::ComputeEncoder*, const Layer&, std::uint32_t, std::uint32_t) { unavailable(); }
 
-bool Qwen35::encode_qsa(gpu::ComputeEncoder*, const Layer&, std::uint32_t) { unavailable(); }
-
 }  // namespace kelvo

@@ -93,6 +93,10 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::in_flight;
   using Qwen35::expert_gate;
   using Qwen35::guesses;
+  using Qwen35::indexer_rows;
+  using Qwen35::indexer_queries;
+  using Qwen35::indexer_scores;
+  using Qwen35::key_selection;
 
   std::uint64_t draft_layout_key() const override { unreached(); }
   std::uint64_t draft_cache_bytes(int) const override { unreached(); }

@@ -252,6 +252,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
       TracedDispatch t;
       t.kernel = name;
       t.by_threads = by_threads;
+      t.after_barrier = !barriers_.empty() && barriers_.back() == dispatches_.size() - 1;
       for (int i = 0; i < 3; ++i) {
         t.grid[i] = grid[i];
         t.group_size[i] = d.group_size[i];

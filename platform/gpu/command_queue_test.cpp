@@ -359,7 +359,7 @@ TEST(CommandQueue, ATestCanFailAChosenDispatch) {
   EXPECT_EQ(log_of(log), (std::vector<std::uint32_t>{0, 1, 9}));
 }
 
-TEST(CommandQueue, TheTraceRecordsKernelGridConstantsAndBuffers) {
+TEST(CommandQueue, TheTraceRecordsKernelGridConstantsBuffersAndBarriers) {
   Rig rig;
   auto out = rig.buffer(64);
   auto run = [&](bool trace) {
@@ -371,6 +371,7 @@ TEST(CommandQueue, TheTraceRecordsKernelGridConstantsAndBuffers) {
     enc->set_bytes(words, sizeof words, 2);
     enc->set_buffer(out, 0, 0);
     enc->dispatch_threadgroups({3, 2, 1}, {32, 1, 1});
+    enc->memory_barrier(BarrierScope::kBuffers);
     enc->set_buffer(out, 0, 2);  // a buffer replaces the block at 2
     const std::uint8_t flag = 1;
     enc->set_bytes(&flag, 1, 5);
@@ -386,6 +387,8 @@ TEST(CommandQueue, TheTraceRecordsKernelGridConstantsAndBuffers) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].kernel, "nothing");
   EXPECT_FALSE(t[0].by_threads);
+  EXPECT_FALSE(t[0].after_barrier);
+  EXPECT_TRUE(t[1].after_barrier);
   EXPECT_EQ(std::vector<std::uint64_t>(t[0].grid, t[0].grid + 3), (std::vector<std::uint64_t>{3, 2, 1}));
   EXPECT_EQ(t[0].group_size[0], 32u);
   ASSERT_EQ(t[0].constants.size(), 1u);

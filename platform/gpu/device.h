@@ -68,6 +68,9 @@ struct TracedDispatch {
   bool by_threads = false;          // grid counts threads (dispatch_threads), else threadgroups
   std::uint64_t grid[3] = {0, 0, 0};
   std::uint64_t group_size[3] = {0, 0, 0};
+  // A memory barrier was encoded between the encoder's previous dispatch (or
+  // its start) and this one.
+  bool after_barrier = false;
   // The byte blocks bound with set_bytes at that moment, by argument index
   // (ascending).
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> constants;

@@ -102,12 +102,7 @@ void rotate(float* y, const Block& b, const float pos[3]) {
       if (i % 3 == 1 && i < 3 * b.s1) comp = 1;
       if (i % 3 == 2 && i < 3 * b.s2) comp = 2;
     }
-    const double freq = std::pow(static_cast<double>(b.theta), -2.0 * static_cast<double>(i) / static_cast<double>(b.rot));
-    const double angle = static_cast<double>(pos[comp]) * freq;
-    const float cs = static_cast<float>(std::cos(angle)), sn = static_cast<float>(std::sin(angle));
-    const float x1 = y[i], x2 = y[i + half];
-    y[i] = x1 * cs - x2 * sn;
-    y[i + half] = x2 * cs + x1 * sn;
+    rotate_pair(y, i, b.rot, b.theta, static_cast<double>(pos[comp]));
   }
 }
 

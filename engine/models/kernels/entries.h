@@ -71,6 +71,10 @@ int run_br_ctrl_in(const Call& call, int variant);
 int run_br_ctrl_down(const Call& call, int variant);
 int run_br_ctrl_out(const Call& call, int variant);
 int run_br_ctrl_norm(const Call& call, int variant);
+int run_qsa_prep(const Call& call, int variant);
+int run_qsa_blocks(const Call& call, int variant);
+int run_qsa_select(const Call& call, int variant);
+int run_qsa_attention(const Call& call, int head_dim);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

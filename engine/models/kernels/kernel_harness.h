@@ -57,6 +57,7 @@ struct KernelCase {
   std::function<Launch(const Shape&)> make;
   std::function<void(Launch&)> reference;  // turns the inputs into the expected outputs
   double tolerance = 0;                    // absolute, on float outputs
+  int element_bytes = 4;                   // of the outputs under a tolerance: 4 float, 2 half
 };
 
 // Runs the kernel over `parts` parts; returns false with the text on failure.
@@ -92,18 +93,25 @@ inline bool run_kernel(kelvo_kernel_fn kernel, Launch& l, std::uint32_t parts, s
 }
 
 inline void expect_close(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
-                         double tolerance) {
+                         double tolerance, int element_bytes = 4) {
   ASSERT_EQ(got.size(), want.size());
   if (tolerance == 0) {
     EXPECT_TRUE(got == want) << "bytes differ";
     return;
   }
-  const std::size_t n = got.size() / 4;
+  auto value = [&](const std::vector<std::uint8_t>& b, std::size_t i) -> double {
+    if (element_bytes == 2) {
+      _Float16 h;
+      std::memcpy(&h, b.data() + 2 * i, 2);
+      return static_cast<double>(h);
+    }
+    float f;
+    std::memcpy(&f, b.data() + 4 * i, 4);
+    return f;
+  };
+  const std::size_t n = got.size() / static_cast<std::size_t>(element_bytes);
   for (std::size_t i = 0; i < n; ++i) {
-    float g, w;
-    std::memcpy(&g, got.data() + 4 * i, 4);
-    std::memcpy(&w, want.data() + 4 * i, 4);
-    ASSERT_LE(std::fabs(static_cast<double>(g) - w), tolerance) << "value " << i;
+    ASSERT_LE(std::fabs(value(got, i) - value(want, i)), tolerance) << "value " << i;
   }
 }
 
@@ -126,7 +134,7 @@ inline void check_kernel(const KernelCase& c) {
       if (parts == 1) at_one_part = got.bindings;
       for (std::size_t i = 0; i < got.bindings.size(); ++i) {
         if (i >= got.outputs.size() || !got.outputs[i]) continue;
-        expect_close(got.bindings[i], want.bindings[i], c.tolerance);
+        expect_close(got.bindings[i], want.bindings[i], c.tolerance, c.element_bytes);
         EXPECT_TRUE(got.bindings[i] == at_one_part[i]) << "binding " << i
                                                         << ": the bits depend on the part count";
       }

@@ -31,6 +31,7 @@
 //   br_conv_res, br_conv_state, br_xquant, br_act_quant            brenlow.h
 //   br_route, br_moe_comb, br_msg_states, br_ctrl_*                brenlow.h
 //   br_moe_gu(_mm), br_moe_down(_mm)  run_br_moe  1 down, +2 tiled  brenlow.h
+//   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -146,4 +147,9 @@
   X(br_ctrl_in, run_br_ctrl_in, 0)           \
   X(br_ctrl_down, run_br_ctrl_down, 0)       \
   X(br_ctrl_out, run_br_ctrl_out, 0)         \
-  X(br_ctrl_norm, run_br_ctrl_norm, 0)
+  X(br_ctrl_norm, run_br_ctrl_norm, 0)       \
+  X(qsa_prep, run_qsa_prep, 0)               \
+  X(qsa_blocks, run_qsa_blocks, 0)           \
+  X(qsa_select, run_qsa_select, 0)           \
+  X(qsa_attention_hd128, run_qsa_attention, 128) \
+  X(qsa_attention_hd256, run_qsa_attention, 256)

@@ -1,6 +1,7 @@
 // scalars.h: small helpers of the kernel entries.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,18 @@ inline float widen_half(std::uint16_t b) {
   _Float16 h;
   std::memcpy(&h, &b, 2);
   return static_cast<float>(h);
+}
+
+// Rotate-half rotary embedding of one pair: values i and i + rot / 2 of y
+// turned by pos x theta^(-2i / rot), the angle taken in double.
+inline void rotate_pair(float* y, std::uint64_t i, std::uint64_t rot, float theta, double pos) {
+  const double freq = std::pow(static_cast<double>(theta), -2.0 * static_cast<double>(i) / static_cast<double>(rot));
+  const double angle = pos * freq;
+  const float cs = static_cast<float>(std::cos(angle)), sn = static_cast<float>(std::sin(angle));
+  const std::uint64_t half = rot / 2;
+  const float x1 = y[i], x2 = y[i + half];
+  y[i] = x1 * cs - x2 * sn;
+  y[i + half] = x2 * cs + x1 * sn;
 }
 
 }  // namespace kelvo::kernels
