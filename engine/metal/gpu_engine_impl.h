@@ -17,11 +17,6 @@ namespace kelvo::metal {
 
 namespace engine_detail {
 
-// Operations whose stage this build does not have yet.
-[[noreturn]] inline void not_built(const char* operation) {
-  throw std::runtime_error(std::string(operation) + ": not available in this build of the engine");
-}
-
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -566,7 +561,7 @@ EngineStats GpuEngineT<M>::stats() const {
   s.checkpoint_budget = static_cast<std::int64_t>(checkpoint_budget);
   s.store_files = static_cast<std::int64_t>(store_entries.size());
   std::int64_t bytes = 0;
-  for (const StoreEntry& e : store_entries) bytes += static_cast<std::int64_t>(e.bytes);
+  for (const StoreEntry& e : store_entries) bytes += static_cast<std::int64_t>(e.file_bytes);
   s.store_bytes = bytes;
   // The expert fields stay as counted: no model of this build streams experts.
   return s;
@@ -583,22 +578,9 @@ bool GpuEngineT<M>::can_speculate(std::int32_t seq) const {
   return s != nullptr && s->draft_slot >= 0 && model_->has_drafter();
 }
 
-// --- Stages this build does not have yet -----------------------------------------------
-
-template <typename M>
-std::pair<std::int32_t, std::int32_t> GpuEngineT<M>::resume(const std::vector<std::int32_t>&) {
-  engine_detail::not_built("resume");
-}
-template <typename M>
-bool GpuEngineT<M>::open_prefix_store(const std::string&, std::uint64_t, const std::uint8_t*) {
-  engine_detail::not_built("open_prefix_store");
-}
-template <typename M>
-bool GpuEngineT<M>::store_prefix(std::int32_t) {
-  engine_detail::not_built("store_prefix");
-}
 }  // namespace kelvo::metal
 
 #include "engine/metal/gpu_engine_passes.h"
 #include "engine/metal/gpu_engine_images.h"
 #include "engine/metal/gpu_engine_speculative.h"
+#include "engine/metal/gpu_engine_store.h"
