@@ -324,6 +324,10 @@ class GpuEngineT : public Engine {
   std::uint64_t stamp() { return ++use_clock; }
   // Drops the least recently retained entry when no slot is free.
   void evict_for_slot();
+  // A free drafter slot, else the one of the least recently retained entry
+  // holding one (retained entry `except` left out), which keeps no drafter
+  // slot then; -1 when none.
+  std::int32_t take_draft_slot(std::size_t except = static_cast<std::size_t>(-1));
   // The pass loop of feeding: packs the works into passes of feed_rows rows.
   bool run_feeds(std::vector<Work>& works);
   // The picture rows a picture work adds to one plan (rows first .. first +

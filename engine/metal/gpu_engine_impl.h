@@ -22,11 +22,13 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The least recently retained entry (the first of equal stamps), among those
-// holding a drafter slot when `drafter` is set; npos when none.
-inline std::size_t least_recent(const std::vector<Retained>& retained, bool drafter) {
+// holding a drafter slot when `drafter` is set, `except` left out; npos when
+// none.
+inline std::size_t least_recent(const std::vector<Retained>& retained, bool drafter,
+                                std::size_t except = static_cast<std::size_t>(-1)) {
   std::size_t best = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < retained.size(); ++i) {
-    if (drafter && retained[i].seq.draft_slot < 0) continue;
+    if (i == except || (drafter && retained[i].seq.draft_slot < 0)) continue;
     if (best == static_cast<std::size_t>(-1) || retained[i].stamp < retained[best].stamp) best = i;
   }
   return best;
@@ -198,23 +200,27 @@ std::int32_t GpuEngineT<M>::create() {
   const std::int32_t id = next_id++;
   Seq s;
   s.slot = slot;
+  s.draft_slot = take_draft_slot();
+  if (s.draft_slot < 0) s.wants_draft = model_->has_drafter();
+  s.rng.seed(rng());
+  seqs.emplace(id, std::move(s));
+  return id;
+}
+
+template <typename M>
+std::int32_t GpuEngineT<M>::take_draft_slot(std::size_t except) {
   // A retained entry may give up its drafter slot and stay retained without it.
-  if (free_draft_slots.empty() && !retained_.empty()) {
-    const std::size_t i = engine_detail::least_recent(retained_, true);
+  if (free_draft_slots.empty()) {
+    const std::size_t i = engine_detail::least_recent(retained_, true, except);
     if (i != static_cast<std::size_t>(-1)) {
       free_draft_slots.push_back(retained_[i].seq.draft_slot);
       retained_[i].seq.draft_slot = -1;
     }
   }
-  if (!free_draft_slots.empty()) {
-    s.draft_slot = free_draft_slots.back();
-    free_draft_slots.pop_back();
-  } else {
-    s.wants_draft = model_->has_drafter();
-  }
-  s.rng.seed(rng());
-  seqs.emplace(id, std::move(s));
-  return id;
+  if (free_draft_slots.empty()) return -1;
+  const std::int32_t slot = free_draft_slots.back();
+  free_draft_slots.pop_back();
+  return slot;
 }
 
 template <typename M>

@@ -380,23 +380,8 @@ std::pair<std::int32_t, std::int32_t> GpuEngineT<M>::resume(const std::vector<st
     s.pending = K.pending;
     s.logits_ready = model_->restore_state(slot, *K.state);
     if (R.draft_slot >= 0) {
-      if (free_draft_slots.empty()) {
-        // The least recently retained other entry with a drafter slot gives it up.
-        std::size_t giver = static_cast<std::size_t>(-1);
-        for (std::size_t i = 0; i < retained_.size(); ++i) {
-          if (i == index || retained_[i].seq.draft_slot < 0) continue;
-          if (giver == static_cast<std::size_t>(-1) || retained_[i].stamp < retained_[giver].stamp) giver = i;
-        }
-        if (giver != static_cast<std::size_t>(-1)) {
-          free_draft_slots.push_back(retained_[giver].seq.draft_slot);
-          retained_[giver].seq.draft_slot = -1;
-        }
-      }
-      if (!free_draft_slots.empty()) {
-        s.draft_slot = free_draft_slots.back();
-        free_draft_slots.pop_back();
-        model_->draft_copy(R.draft_slot, s.draft_slot, a);
-      }
+      s.draft_slot = take_draft_slot(index);
+      if (s.draft_slot >= 0) model_->draft_copy(R.draft_slot, s.draft_slot, a);
     }
     if (s.draft_slot < 0) s.wants_draft = model_->has_drafter();
     s.checkpoints.back().stamp = stamp();  // the one at length a is K's copy
@@ -452,20 +437,10 @@ std::pair<std::int32_t, std::int32_t> GpuEngineT<M>::load_stored(std::size_t ind
       state->account(state->counter, model_->saved_bytes(false));
     }
     if (ok && e.has_draft) {
-      if (free_draft_slots.empty()) {
-        const std::size_t giver = engine_detail::least_recent(retained_, true);
-        if (giver != static_cast<std::size_t>(-1)) {
-          free_draft_slots.push_back(retained_[giver].seq.draft_slot);
-          retained_[giver].seq.draft_slot = -1;
-        }
-      }
-      if (!free_draft_slots.empty()) {
-        draft_slot = free_draft_slots.back();
-        free_draft_slots.pop_back();
-        if (!model_->read_draft_cache(reader, e.draft_offset, stored, draft_slot, point.length)) {
-          free_draft_slots.push_back(draft_slot);
-          draft_slot = -1;
-        }
+      draft_slot = take_draft_slot();
+      if (draft_slot >= 0 && !model_->read_draft_cache(reader, e.draft_offset, stored, draft_slot, point.length)) {
+        free_draft_slots.push_back(draft_slot);
+        draft_slot = -1;
       }
     }
     if (file.fd >= 0) drop_cached_pages(file.fd);

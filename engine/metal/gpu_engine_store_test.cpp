@@ -267,6 +267,67 @@ TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
   }
 }
 
+TYPED_TEST(PrefixStore, ARetainedSequenceIsForkedAtACheckpointWhenASlotIsFree) {
+  struct Case {
+    const char* name;
+    bool slot_free;
+    std::int32_t retained_after;  // the source stays retained only when forked
+  };
+  for (const Case& c : {Case{"a free slot: forked", true, 1}, Case{"no free slot: cut back", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    this->reload();
+    const std::vector<std::int32_t> p = this->prompt(16);
+    const std::int32_t id = this->grow(p, {8});
+    this->engine->retain(id);
+    std::vector<std::int32_t> held;  // live sequences taking every free slot
+    while (!c.slot_free && this->engine->free_sequences() > this->engine->retained()) {
+      held.push_back(this->engine->create());
+    }
+    std::vector<std::int32_t> asked(p.begin(), p.begin() + 8);
+    const std::vector<std::int32_t> rest = this->prompt(6, 5);
+    asked.insert(asked.end(), rest.begin(), rest.end());
+    const auto [got, reused] = this->engine->resume(asked);
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(reused, 8);
+    EXPECT_EQ(this->engine->retained(), c.retained_after);
+    EXPECT_EQ(this->engine->checkpoints(got), std::vector<std::int32_t>{8});
+    this->engine->check_slots();
+    ASSERT_TRUE(this->engine->feed(got, rest));
+    for (std::int32_t h : held) this->engine->release(h);
+    const std::int32_t fresh = this->grow(asked);
+    this->expect_same_row(got, fresh);
+    if (c.slot_free) {
+      // The source still resumes whole.
+      const auto again = this->engine->resume(p);
+      EXPECT_EQ(again.second, 16);
+    }
+  }
+}
+
+TYPED_TEST(PrefixStore, AFailedLoadFallsBackToItsCandidateAfterEvictingAnother) {
+  ASSERT_TRUE(this->open(0, kKeyA));
+  const std::vector<std::int32_t> p = this->prompt(16);
+  this->store_prompt(p);
+  // Retained: an older unrelated sequence, then the candidate (p's first 8).
+  this->engine->retain(this->grow(this->prompt(5, 9)));
+  this->engine->retain(this->grow(std::vector<std::int32_t>(p.begin(), p.begin() + 8)));
+  std::vector<std::int32_t> held;
+  while (this->engine->free_sequences() > this->engine->retained()) held.push_back(this->engine->create());
+  const std::string path = this->folder() + "/" + this->files().at(0);
+  store_testing::flip_byte(path, fs::file_size(path) - 200);
+  // The load evicts the older retained sequence for its slot, then fails.
+  const auto [got, reused] = this->engine->resume(p);
+  ASSERT_GE(got, 0);
+  EXPECT_EQ(reused, 8);
+  std::vector<std::int32_t> tokens;
+  ASSERT_TRUE(this->engine->tokens(got, tokens));
+  EXPECT_EQ(tokens, std::vector<std::int32_t>(p.begin(), p.begin() + 8));
+  EXPECT_EQ(this->engine->retained(), 0);
+  EXPECT_EQ(this->engine->stats().retained_evicted, 1);
+  EXPECT_FALSE(fs::exists(path));
+  this->engine->check_slots();
+}
+
 TYPED_TEST(PrefixStore, AResumedPrefixFedTheRestMatchesFeedingEverything) {
   struct Case {
     const char* name;
