@@ -173,7 +173,7 @@ TYPED_TEST(PrefixStore, StoredPointsAreTheCheckpointsAndTheFullLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    this->reload();
+    this->engine->clear();
     fs::remove_all(this->folder());
     ASSERT_TRUE(this->open());
     const std::vector<std::int32_t> p = this->prompt(12);
@@ -236,7 +236,7 @@ TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    this->reload();
+    this->engine->clear();
     fs::remove_all(this->folder());
     ASSERT_TRUE(this->open());
     const std::vector<std::int32_t> p = this->prompt(16);
@@ -275,7 +275,7 @@ TYPED_TEST(PrefixStore, ARetainedSequenceIsForkedAtACheckpointWhenASlotIsFree) {
   };
   for (const Case& c : {Case{"a free slot: forked", true, 1}, Case{"no free slot: cut back", false, 0}}) {
     SCOPED_TRACE(c.name);
-    this->reload();
+    this->engine->clear();
     const std::vector<std::int32_t> p = this->prompt(16);
     const std::int32_t id = this->grow(p, {8});
     this->engine->retain(id);
@@ -342,7 +342,7 @@ TYPED_TEST(PrefixStore, AResumedPrefixFedTheRestMatchesFeedingEverything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    this->reload();
+    this->engine->clear();
     fs::remove_all(this->folder());
     ASSERT_TRUE(this->open(0, c.key));
     const std::vector<std::int32_t> p = this->prompt(20);
@@ -461,7 +461,7 @@ TYPED_TEST(PrefixStore, AnEntryDamagedAfterListingFailsItsLoadAndIsDeleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    this->reload();
+    this->engine->clear();
     fs::remove_all(this->folder());
     ASSERT_TRUE(this->open(0, kKeyA));
     const std::vector<std::int32_t> p = this->prompt(16);

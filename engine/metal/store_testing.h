@@ -26,6 +26,15 @@ class OpenEngine : public metal::GpuEngineT<M> {
  public:
   using metal::GpuEngineT<M>::GpuEngineT;
   metal::Seq& seq(std::int32_t id) { return *this->find(id); }
+  // Every sequence released, nothing retained, the counters at zero: the
+  // next case of a table starts as on a new engine, without a new load.
+  void clear() {
+    std::vector<std::int32_t> ids;
+    for (const auto& [id, s] : this->seqs) ids.push_back(id);
+    for (std::int32_t id : ids) this->release(id);
+    this->forget_retained();
+    this->counters = EngineStats{};
+  }
 };
 
 // The "*.klps" names of `folder`, sorted.
