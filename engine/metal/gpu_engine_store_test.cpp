@@ -219,20 +219,26 @@ TYPED_TEST(PrefixStore, StoringTwiceTouchesTheEntryAndALongerPrefixReplacesIt) {
 
 TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
   enum class Kept { kNone, kFull, kAtEight };
+  // What keeps the logits from the stored full-length point: nothing, a row
+  // that is not ready, or speculation pending at the checkpoint there.
+  enum class NoLogits { kNo, kRowNotReady, kPending };
   struct Case {
     const char* name;
-    bool row_dropped;  // the stored full-length point holds no logits
-    Kept retained;     // a retained sequence of the same prompt
-    std::size_t extra; // asked tokens past the stored 16
+    NoLogits no_logits;
+    Kept retained;      // a retained sequence of the same prompt
+    std::size_t extra;  // asked tokens past the stored 16
     std::int32_t want;
     std::int64_t loads;
+    bool row_ready;     // the resumed sequence's row (checked when nothing is retained)
   };
   const Case cases[] = {
-      {"a full point with logits covers every asked token", false, Kept::kNone, 0, 16, 1},
-      {"a full point without logits gives way to a shorter one", true, Kept::kNone, 0, 8, 1},
-      {"a point without logits serves when tokens remain", true, Kept::kNone, 4, 16, 1},
-      {"a retained sequence of equal length beats the stored entry", false, Kept::kFull, 4, 16, 0},
-      {"a longer stored point beats a shorter retained one", false, Kept::kAtEight, 4, 16, 1},
+      {"a full point with logits covers every asked token", NoLogits::kNo, Kept::kNone, 0, 16, 1, true},
+      {"a full point without logits gives way to a shorter one", NoLogits::kRowNotReady, Kept::kNone, 0, 8, 1, true},
+      {"a point without logits serves when tokens remain", NoLogits::kRowNotReady, Kept::kNone, 4, 16, 1, false},
+      {"a point under pending speculation loads without its row", NoLogits::kPending, Kept::kNone, 4, 16, 1, false},
+      {"a point under pending speculation never covers all", NoLogits::kPending, Kept::kNone, 0, 8, 1, true},
+      {"a retained sequence of equal length beats the stored entry", NoLogits::kNo, Kept::kFull, 4, 16, 0, true},
+      {"a longer stored point beats a shorter retained one", NoLogits::kNo, Kept::kAtEight, 4, 16, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +246,10 @@ TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
     fs::remove_all(this->folder());
     ASSERT_TRUE(this->open());
     const std::vector<std::int32_t> p = this->prompt(16);
-    const std::int32_t id = this->grow(p, {8});
-    if (c.row_dropped) this->engine->seq(id).logits_ready = false;
+    const std::int32_t id =
+        this->grow(p, c.no_logits == NoLogits::kPending ? std::vector<std::int32_t>{8, 16} : std::vector<std::int32_t>{8});
+    if (c.no_logits == NoLogits::kRowNotReady) this->engine->seq(id).logits_ready = false;
+    if (c.no_logits == NoLogits::kPending) this->engine->seq(id).checkpoints.back().pending.tokens = {3};
     ASSERT_TRUE(this->engine->store_prefix(id));
     if (c.retained == Kept::kAtEight) {
       ASSERT_TRUE(this->engine->truncate(id, 8));
@@ -263,6 +271,12 @@ TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
     EXPECT_EQ(held, std::vector<std::int32_t>(asked.begin(), asked.begin() + c.want));
     EXPECT_EQ(this->engine->stats().resume_hits, 1);
     EXPECT_EQ(this->engine->stats().resume_reused, c.want);
+    if (c.retained == Kept::kNone) {
+      // The loaded state is the one checkpoint held, counted as what it holds.
+      EXPECT_EQ(this->engine->seq(got).logits_ready, c.row_ready);
+      EXPECT_EQ(static_cast<std::uint64_t>(this->engine->stats().checkpoint_bytes),
+                this->engine->text_model().saved_bytes(c.row_ready));
+    }
     this->engine->check_slots();
   }
 }

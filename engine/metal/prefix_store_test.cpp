@@ -215,6 +215,21 @@ TEST(PrefixStoreFiles, AnEntryCarriesTheDrafterItWasWrittenWith) {
   }
 }
 
+TEST(PrefixStoreFiles, ASequenceWhoseLastPassFailedIsNotStored) {
+  const Folder folder;
+  Engine e(folder.options());
+  fixtures::TempDir store;
+  ASSERT_TRUE(e.open_prefix_store(store.path(), 0, nullptr));
+  const std::int32_t id = fed(e, ramp(6));
+  static_cast<testing::HostModel&>(e.text_model()).fail_next_pass = true;
+  EXPECT_NE(testing::failure([&] { e.feed(id, ramp(3, 50)); }), "no exception");
+  EXPECT_FALSE(e.store_prefix(id));
+  EXPECT_TRUE(store_testing::entry_files(store.path()).empty());
+  // The same tokens fed whole store.
+  const std::int32_t ok = fed(e, ramp(6));
+  EXPECT_TRUE(e.store_prefix(ok));
+}
+
 TEST(PrefixStoreFiles, FoldersAreCreatedPrivateAndEntriesReadableByTheOwnerOnly) {
   const Folder folder;
   Engine e(folder.options());

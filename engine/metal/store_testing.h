@@ -26,6 +26,7 @@ class OpenEngine : public metal::GpuEngineT<M> {
  public:
   using metal::GpuEngineT<M>::GpuEngineT;
   metal::Seq& seq(std::int32_t id) { return *this->find(id); }
+  TextModel& text_model() { return *this->model_; }
   // Every sequence released, nothing retained, the counters at zero: the
   // next case of a table starts as on a new engine, without a new load.
   void clear() {
