@@ -184,8 +184,12 @@ TYPED_TEST(PrefixStore, StoredPointsAreTheCheckpointsAndTheFullLength) {
     EXPECT_EQ(f.tokens, p);
     EXPECT_EQ(f.lengths(), c.want);
     for (const auto& pt : f.points) EXPECT_NE(pt.has_logits, 0) << pt.length;
-    EXPECT_EQ(this->engine->stats().store_writes, 1);
-    EXPECT_EQ(this->engine->stats().store_files, 1);
+    const EngineStats st = this->engine->stats();
+    EXPECT_EQ(st.store_writes, 1);
+    EXPECT_EQ(st.store_files, 1);
+    const auto size = static_cast<std::int64_t>(fs::file_size(this->folder() + "/" + names[0]));
+    EXPECT_EQ(st.store_bytes_written, size);
+    EXPECT_EQ(st.store_bytes, size);
   }
 }
 
@@ -274,8 +278,10 @@ TYPED_TEST(PrefixStore, ResumeTakesTheLongestUsablePrefix) {
     if (c.retained == Kept::kNone) {
       // The loaded state is the one checkpoint held, counted as what it holds.
       EXPECT_EQ(this->engine->seq(got).logits_ready, c.row_ready);
-      EXPECT_EQ(static_cast<std::uint64_t>(this->engine->stats().checkpoint_bytes),
-                this->engine->text_model().saved_bytes(c.row_ready));
+      TextModel& m = this->engine->text_model();
+      EXPECT_EQ(static_cast<std::uint64_t>(this->engine->stats().checkpoint_bytes), m.saved_bytes(c.row_ready));
+      EXPECT_EQ(static_cast<std::uint64_t>(this->engine->stats().store_bytes_read),
+                m.cache_bytes(c.want) + m.saved_bytes(c.row_ready));
     }
     this->engine->check_slots();
   }
