@@ -55,6 +55,7 @@
 #include "engine/metal/fit.h"
 #include "engine/metal/grammar_cands.h"
 #include "engine/metal/metal_ctx.h"
+#include "engine/metal/prefix_store.h"
 #include "engine/metal/sealed_keys.h"
 #include "engine/protocol/json/json.h"
 #include "engine/models/text_model.h"
@@ -69,13 +70,6 @@ struct Pending {
   Sampling sampling;
 };
 }  // namespace spec
-
-// One file of the prefix store.
-struct StoreEntry {
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::uint64_t stamp = 0;
-};
 
 // One encoded picture: its feature rows (info.rows x the tower's output
 // width floats) and the tokens it is fed as: start, rows x pad, end.
@@ -330,6 +324,10 @@ class GpuEngineT : public Engine {
   std::uint64_t stamp() { return ++use_clock; }
   // Drops the least recently retained entry when no slot is free.
   void evict_for_slot();
+  // A free drafter slot, else the one of the least recently retained entry
+  // holding one (retained entry `except` left out), which keeps no drafter
+  // slot then; -1 when none.
+  std::int32_t take_draft_slot(std::size_t except = static_cast<std::size_t>(-1));
   // The pass loop of feeding: packs the works into passes of feed_rows rows.
   bool run_feeds(std::vector<Work>& works);
   // The picture rows a picture work adds to one plan (rows first .. first +
@@ -339,6 +337,15 @@ class GpuEngineT : public Engine {
   // After a failed pass: each listed sequence back to its length before the
   // pass, its row not ready and the sequence refused until cut.
   void fail_sequences(const std::vector<std::pair<Seq*, std::int32_t>>& before);
+  // The prefix store (gpu_engine_store.h). read_store_header fills `entry`
+  // from the file at `path` when it is an entry of this engine and store;
+  // trim_store deletes least recently used entries other than `keep` until
+  // the budget holds; load_stored makes a sequence from point `point` of
+  // entry `index` ({-1, 0} when it fails, the entry then deleted).
+  bool read_store_header(const std::string& path, StoreEntry& entry);
+  void touch(StoreEntry& entry);
+  void trim_store(const StoreEntry* keep);
+  std::pair<std::int32_t, std::int32_t> load_stored(std::size_t index, const StorePoint& point);
   // Construction step 7 of the Qwen family.
   void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress);
 

@@ -17,21 +17,18 @@ namespace kelvo::metal {
 
 namespace engine_detail {
 
-// Operations whose stage this build does not have yet.
-[[noreturn]] inline void not_built(const char* operation) {
-  throw std::runtime_error(std::string(operation) + ": not available in this build of the engine");
-}
-
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The least recently retained entry (the first of equal stamps), among those
-// holding a drafter slot when `drafter` is set; npos when none.
-inline std::size_t least_recent(const std::vector<Retained>& retained, bool drafter) {
+// holding a drafter slot when `drafter` is set, `except` left out; npos when
+// none.
+inline std::size_t least_recent(const std::vector<Retained>& retained, bool drafter,
+                                std::size_t except = static_cast<std::size_t>(-1)) {
   std::size_t best = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < retained.size(); ++i) {
-    if (drafter && retained[i].seq.draft_slot < 0) continue;
+    if (i == except || (drafter && retained[i].seq.draft_slot < 0)) continue;
     if (best == static_cast<std::size_t>(-1) || retained[i].stamp < retained[best].stamp) best = i;
   }
   return best;
@@ -203,23 +200,27 @@ std::int32_t GpuEngineT<M>::create() {
   const std::int32_t id = next_id++;
   Seq s;
   s.slot = slot;
+  s.draft_slot = take_draft_slot();
+  if (s.draft_slot < 0) s.wants_draft = model_->has_drafter();
+  s.rng.seed(rng());
+  seqs.emplace(id, std::move(s));
+  return id;
+}
+
+template <typename M>
+std::int32_t GpuEngineT<M>::take_draft_slot(std::size_t except) {
   // A retained entry may give up its drafter slot and stay retained without it.
-  if (free_draft_slots.empty() && !retained_.empty()) {
-    const std::size_t i = engine_detail::least_recent(retained_, true);
+  if (free_draft_slots.empty()) {
+    const std::size_t i = engine_detail::least_recent(retained_, true, except);
     if (i != static_cast<std::size_t>(-1)) {
       free_draft_slots.push_back(retained_[i].seq.draft_slot);
       retained_[i].seq.draft_slot = -1;
     }
   }
-  if (!free_draft_slots.empty()) {
-    s.draft_slot = free_draft_slots.back();
-    free_draft_slots.pop_back();
-  } else {
-    s.wants_draft = model_->has_drafter();
-  }
-  s.rng.seed(rng());
-  seqs.emplace(id, std::move(s));
-  return id;
+  if (free_draft_slots.empty()) return -1;
+  const std::int32_t slot = free_draft_slots.back();
+  free_draft_slots.pop_back();
+  return slot;
 }
 
 template <typename M>
@@ -566,7 +567,7 @@ EngineStats GpuEngineT<M>::stats() const {
   s.checkpoint_budget = static_cast<std::int64_t>(checkpoint_budget);
   s.store_files = static_cast<std::int64_t>(store_entries.size());
   std::int64_t bytes = 0;
-  for (const StoreEntry& e : store_entries) bytes += static_cast<std::int64_t>(e.bytes);
+  for (const StoreEntry& e : store_entries) bytes += static_cast<std::int64_t>(e.file_bytes);
   s.store_bytes = bytes;
   // The expert fields stay as counted: no model of this build streams experts.
   return s;
@@ -583,22 +584,9 @@ bool GpuEngineT<M>::can_speculate(std::int32_t seq) const {
   return s != nullptr && s->draft_slot >= 0 && model_->has_drafter();
 }
 
-// --- Stages this build does not have yet -----------------------------------------------
-
-template <typename M>
-std::pair<std::int32_t, std::int32_t> GpuEngineT<M>::resume(const std::vector<std::int32_t>&) {
-  engine_detail::not_built("resume");
-}
-template <typename M>
-bool GpuEngineT<M>::open_prefix_store(const std::string&, std::uint64_t, const std::uint8_t*) {
-  engine_detail::not_built("open_prefix_store");
-}
-template <typename M>
-bool GpuEngineT<M>::store_prefix(std::int32_t) {
-  engine_detail::not_built("store_prefix");
-}
 }  // namespace kelvo::metal
 
 #include "engine/metal/gpu_engine_passes.h"
 #include "engine/metal/gpu_engine_images.h"
 #include "engine/metal/gpu_engine_speculative.h"
+#include "engine/metal/gpu_engine_store.h"

@@ -207,10 +207,14 @@ TEST(GpuEngineConstruct, ProgressInfoAndRecords) {
   EXPECT_EQ(s.checkpoint_budget, 1000000000);
   EXPECT_EQ(s.checkpoints, 0);
 
-  // The operations of the later stages refuse rather than answer.
+  // With the prefix store closed and nothing retained: nothing is stored, and
+  // resume gives a new empty sequence.
   const std::int32_t seq = e.create();
-  EXPECT_EQ(failure([&] { e.resume({1}); }), "resume: not available in this build of the engine");
-  EXPECT_EQ(failure([&] { e.store_prefix(seq); }), "store_prefix: not available in this build of the engine");
+  EXPECT_FALSE(e.store_prefix(seq));
+  const auto [fresh, reused] = e.resume({1});
+  EXPECT_GE(fresh, 0);
+  EXPECT_EQ(reused, 0);
+  EXPECT_EQ(e.length(fresh), 0);
 }
 
 TEST(GpuEngineConstruct, FailuresPropagate) {
