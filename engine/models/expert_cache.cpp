@@ -188,6 +188,7 @@ void ExpertCache::worker() {
       job = q.front();
       q.pop_front();
     }
+    if (before_read) before_read(job);
     const bool ok = read_one(job);
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -114,6 +115,11 @@ class ExpertCache {
   metal::GBuf slot_table;                // "expert slots"
   std::atomic<std::uint64_t> hits{0}, misses{0}, bytes_read{0};
   std::atomic<double> wait_seconds{0.0};
+
+  // Test hook: when set, a reader calls it with each job it has taken, just
+  // before reading it, without the mutex (a test holds a reader back there
+  // to keep later jobs queued). Set it before the first `ensure`.
+  std::function<void(const Job&)> before_read;
 
  private:
   void reserve(int s, std::int64_t key);

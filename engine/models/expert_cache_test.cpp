@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,48 @@ TEST(ExpertCache, AReadPastTheFileFailsTheLayerAndARetryReadsAgain) {
   Fixture whole(2, 2);  // the same bytes again
   std::filesystem::copy_file(whole.path, f.path, std::filesystem::copy_options::overwrite_existing);
   c->ensure(1, ids, 2, nullptr, 0);
+  expect_resident(*c, 1, 0);
+  expect_resident(*c, 1, 1);
+}
+
+TEST(ExpertCache, AForecastStillQueuedWhenItsLayerHasPassedIsCancelledAndItsSlotEmptied) {
+  Fixture f(7, 2);
+  // The one reader is held at its first job, so the rest stay queued.
+  std::promise<void> entered, release;
+  std::future<void> reader_held = entered.get_future();
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> taken{0};
+  auto c = f.cache(4, 1);
+  struct Let {
+    std::promise<void>& p;
+    bool done = false;
+    void go() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Let() { go(); }
+  } let{release};
+  c->before_read = [&entered, &taken, go](const ExpertCache::Job&) {
+    if (taken++ == 0) {
+      entered.set_value();
+      go.wait();
+    }
+  };
+  const Guess next[2] = {{1, 0, 1, 0}, {1, 1, 1, 1}};
+  c->ensure(0, nullptr, 0, next, 2);  // 2 x 9 forecast jobs
+  reader_held.wait();
+  EXPECT_EQ(c->reading(), 18);
+  // Layer 1 has passed: its 17 queued jobs are cancelled, not reported.
+  EXPECT_NO_THROW(c->ensure(5, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(c->reading(), 1);  // the job being read
+  let.go();
+  // Both forecast slots were emptied, the half-read one included: layer 1
+  // reads its experts again, as misses, and no cancelled job was ever read.
+  const u32 both[2] = {0, 1};
+  c->ensure(1, both, 2, nullptr, 0);
+  EXPECT_EQ(c->hits.load(), 0u);
+  EXPECT_EQ(c->misses.load(), 2u);
+  EXPECT_EQ(taken.load(), 1 + 18);
   expect_resident(*c, 1, 0);
   expect_resident(*c, 1, 1);
 }

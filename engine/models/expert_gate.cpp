@@ -1,13 +1,16 @@
 // expert_gate.cpp: the expert gate (expert_gate.h).
 #include "engine/models/expert_gate.h"
 
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <exception>
 #include <stdexcept>
 
 namespace kelvo {
+namespace {
+
+constexpr std::uint64_t kFailureCheckMs = 10;
+
+}  // namespace
 
 ExpertGate::ExpertGate(const std::shared_ptr<gpu::Device>& device, double limit_seconds)
     : limit_seconds_(limit_seconds) {
@@ -57,22 +60,24 @@ void ExpertGate::record(const std::string& message) {
   if (first_error_.empty()) first_error_ = message;
 }
 
+// The compute device's "GPU" is the kernel pool on this machine's cores, so
+// a host thread that polls the event every few microseconds takes time slices
+// from the pool's threads, and every stop of the pass pays for it. The event
+// wakes its waiters when it is set: the gate sleeps on it instead, looking at
+// `failed` and the time limit at least every millisecond.
 void ExpertGate::wait_reached(std::uint64_t value) {
   const auto start = std::chrono::steady_clock::now();
-  while (shared_event->signaled_value() < value) {
+  while (!shared_event->wait_until_signaled_value(value, kFailureCheckMs)) {
     if (failed_.load()) return;
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit_seconds_) {
       failed_.store(true);
       record("The GPU did not reach a streamed-expert stop.");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
 }
 
 void ExpertGate::loop() {
-  // 10 us polls: sleeps are not to be stretched by the default 50 us slack.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   for (;;) {
     Job job;
     {
