@@ -17,7 +17,8 @@
 // come from memory. Medians of KELVO_BENCH_RUNS runs (default 5).
 //
 // Usage: bench_layer_kernels [kernel library path]
-// Environment: KELVO_BENCH_POOL (kernel threads), KELVO_BENCH_RUNS.
+// Environment: KELVO_BENCH_POOL (kernel threads), KELVO_BENCH_RUNS,
+// KELVO_BENCH_ONLY (one section: "deltanet", "attention" or "chunked").
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   bench::MachineProbe probe(ctx.device->pool(), isa, 256ull << 20);
   probe.measure(1);
   int met = 0, total = 0;
+  const std::string only = std::getenv("KELVO_BENCH_ONLY") ? std::getenv("KELVO_BENCH_ONLY") : "";
+  const auto wanted = [&](const char* section) { return only.empty() || only == section; };
 
   // --- DeltaNet decode -------------------------------------------------------------
   constexpr u32 kSlots = 256;  // 256 MiB of states
@@ -103,8 +106,9 @@ int main(int argc, char** argv) {
   const metal::GBuf dt = ctx.alloc(kVh * 2), F = ctx.alloc(512ull * kVh * kD * 4), snap = ctx.alloc(state_bytes),
                     tree = ctx.alloc(512), rollback = ctx.alloc(128), segs = ctx.alloc(kSlots * 16);
   const u32 block[13] = {kKh, kVh, kD, kD, kC, kC, bits(1e-6f), 0, 0, 0, 0, 0, 0};
-  std::printf("\n%-34s %10s %8s %8s\n", "DeltaNet decode", "us", "GB/s", "/copy");
+  if (wanted("deltanet")) std::printf("\n%-34s %10s %8s %8s\n", "DeltaNet decode", "us", "GB/s", "/copy");
   for (u32 seqs : {1u, 8u}) {
+    if (!wanted("deltanet")) break;
     std::vector<double> ts, copies;
     for (int run = 0; run < runs; ++run) {
       copies.push_back(probe.measure(3).copy.median);
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
                     outs = ctx.alloc(u64{arows} * kHeads * kHd * 4);
   const u32 ablock[14] = {kHeads, kKvh, kHd, 64, bits(1e7f), bits(1e-6f), bits(1.0f / 16.0f), kCtx, 0, 0, 0, 0, 0, 0};
   std::vector<double> ts, reads;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && wanted("attention"); ++run) {
     reads.push_back(probe.measure(3).read.median);
     ts.push_back(timed(ctx, 2, [&](gpu::ComputeEncoder* e, int) {
       for (int pass = 0; pass < 2; ++pass) {
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
       }
     }));
   }
-  {
+  if (wanted("attention")) {
     const double t = median(ts), bytes = 2.0 * kCtx * kKvh * kHd * 2 * arows, gbs = bytes / t / 1e9,
                  r = gbs / median(reads);
     met += r >= 0.50;
@@ -206,7 +210,7 @@ int main(int argc, char** argv) {
   }
   const metal::GBuf x = filled(ctx, u64{rows} * 2048, 1.0f, 8), y = ctx.alloc(u64{rows} * kC * 4);
   std::vector<double> tc, tp;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < runs && wanted("chunked"); ++run) {
     tc.push_back(timed(ctx, 2, [&](gpu::ComputeEncoder* e, int) {
       e->set_compute_pipeline_state(ctx.pipe("gdn_prepare"));
       bind(e, E, 0), bind(e, a, 1), bind(e, b, 2), bind(e, a_log, 3), bind(e, dt, 4), bind(e, one_seg, 5);
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
       }
     }));
   }
-  {
+  if (wanted("chunked")) {
     const double r = median(tc) / median(tp);
     met += r <= 0.10;
     ++total;

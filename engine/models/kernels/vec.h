@@ -221,9 +221,9 @@ static inline void sums_of(const V* x, float* out) {
   for (int p = 0; p < 2; ++p) {
     z[p] = _mm256_add_ps(_mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0x44), _mm256_shuffle_ps(y[2 * p], y[2 * p + 1], 0xee));
   }
-  float t[8];
-  _mm256_storeu_ps(t, _mm256_add_ps(_mm256_shuffle_ps(z[0], z[1], 0x88), _mm256_shuffle_ps(z[0], z[1], 0xdd)));
-  for (int m = 0; m < 8; ++m) out[m] = t[(m % 2) * 4 + m / 2];  // lanes hold x0 x2 x4 x6 | x1 x3 x5 x7
+  // The lanes hold x0 x2 x4 x6 | x1 x3 x5 x7: one permutation puts them in order.
+  const V t = _mm256_add_ps(_mm256_shuffle_ps(z[0], z[1], 0x88), _mm256_shuffle_ps(z[0], z[1], 0xdd));
+  _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 static inline M greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
@@ -324,9 +324,10 @@ static inline void sums_of(const V* x, float* out) {
   for (int p = 0; p < 2; ++p) {
     w[p] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0x44), _mm512_shuffle_ps(z[2 * p], z[2 * p + 1], 0xee));
   }
-  float t[16];
-  _mm512_storeu_ps(t, _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], 0x88), _mm512_shuffle_ps(w[0], w[1], 0xdd)));
-  for (int m = 0; m < 16; ++m) out[m] = t[(m % 4) * 4 + m / 4];  // lane 4 i + m holds x[4 m + i]
+  // Lane 4 i + m holds x[4 m + i]: one permutation puts them in order.
+  const V t = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], 0x88), _mm512_shuffle_ps(w[0], w[1], 0xdd));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  _mm512_storeu_ps(out, _mm512_maskz_permutexvar_ps(0xffff, order, t));
 }
 static inline M greater(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
 static inline V pick(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }
