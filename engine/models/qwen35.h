@@ -308,6 +308,38 @@ class Qwen35 : public TextModel {
   const Cand* draft_cands(int row) const override;
   int draft_vocab() const override;
 
+  // --- Block drafting (qwen35_draft.cpp) --------------------------------------
+  // One queued context ingest: feature row first_row + i (or rows[i])
+  // becomes drafter cache position pos + i of drafting slot `slot`.
+  struct Ingest {
+    std::int32_t slot = 0;
+    std::int32_t pos = 0;
+    std::int32_t count = 0;
+    std::int32_t first_row = 0;        // 0 when `rows` is used
+    std::vector<std::int32_t> rows;    // the pass rows, in order; empty when contiguous
+    std::vector<std::int32_t> tokens;  // the rows' tokens (multi-token-prediction head only)
+  };
+  // Ingests encoded alone gather through a ring of this many maps of
+  // kGatherRows rows; batches hold at most kDraftRows rows.
+  static constexpr int kGatherMaps = 8, kGatherRows = 16, kDraftRows = 64;
+  // After target layer `layer` of a capture pass: its output rows of "x"
+  // into their block of "draft features" (feat_copy), from feature row
+  // `first`; the first block naming the layer, and every later block naming
+  // it again. Nothing without a block drafter or for a layer it does not read.
+  void capture_features(gpu::ComputeEncoder* enc, int layer, std::uint32_t rows, std::uint32_t first);
+  // The queued ingests into `enc`; the queue is emptied.
+  void encode_pending(gpu::CommandBuffer& cb, gpu::ComputeEncoder* enc);
+  // Two or more ingests of at most min(64, pass rows) rows in all as one
+  // batch (one gather, fc product, norm and key/value product per layer);
+  // else each alone.
+  void encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
+  void encode_ingest(gpu::ComputeEncoder* enc, const Ingest& ingest);
+  const std::vector<Ingest>& queued_ingests() const { return pending_ingests; }
+  // The multi-token-prediction head's drafting (its own stage).
+  std::vector<int> propose_mtp(const std::vector<DraftReq>& requests);
+  void mtp_copy(int src, int dst, int tokens);
+  void encode_ingest_mtp(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
+
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }
 
@@ -675,6 +707,12 @@ class Qwen35 : public TextModel {
   int tap_stride = 0;              // rows per block of "taps"
   metal::GBuf taps_buf;            // "taps": tap count x hidden_size x tap stride floats
   std::vector<float> tap_table;    // (slots + 32) x tap count x hidden_size
+  // --- Block drafting ------------------------------------------------------------
+  std::vector<Ingest> pending_ingests;  // applied by the next pass, proposal or flush
+  std::uint32_t gather_count = 0;       // gathers of single row-list ingests, never reset
+  metal::GBuf gathered_features;        // "gathered features": 64 rows of T x hidden floats
+  metal::GBuf gather_maps;              // "gather maps": 8 maps of 16 int32 rows
+  metal::GBuf gather_map;               // "gather map": 64 int32 rows
 
  public:
   // Tests only (never reachable from the protocol): applied by read_switches
