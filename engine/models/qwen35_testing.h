@@ -14,6 +14,8 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::Qwen35;
   using Qwen35::bound_;
   using Qwen35::embed_weight;
+  using Qwen35::embed_scales;
+  using Qwen35::embed_biases;
   using Qwen35::expert_ids;
   using Qwen35::file_bufs;
   using Qwen35::final_hc;
