@@ -335,6 +335,13 @@ class Qwen35 : public TextModel {
   void encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
   void encode_ingest(gpu::ComputeEncoder* enc, const Ingest& ingest);
   const std::vector<Ingest>& queued_ingests() const { return pending_ingests; }
+  // fc product of n feature rows from `source`, the hidden norm, then per
+  // drafter layer the k/v products and dkv_write with `block` over the
+  // ingest table.
+  void encode_ingest_rows(gpu::ComputeEncoder* enc, const metal::GBuf& source, std::uint32_t n,
+                          const std::uint32_t (&block)[14]);
+  // "gathered features" and "gather maps" on first use ("gather map" too with `batch`).
+  void make_gather_buffers(bool batch);
   // The multi-token-prediction head's drafting (its own stage).
   std::vector<int> propose_mtp(const std::vector<DraftReq>& requests);
   void mtp_copy(int src, int dst, int tokens);
@@ -428,6 +435,8 @@ class Qwen35 : public TextModel {
   // Token embeddings into "x" (embed4), picture feature rows (v_rows_in),
   // Qwen4: "x" tiled into the streams (hc_tile).
   void encode_embed(gpu::ComputeEncoder* enc, const metal::PassPlanT<metal::GBuf>& plan);
+  // embed4: the embeddings of the first `rows` pass tokens into "x" (no barrier).
+  void encode_token_rows(gpu::ComputeEncoder* enc, std::uint32_t rows);
   // The n output rows: final norm (Qwen4: the stream collapse) gathered into
   // "hlog", the head product into their "logits" rows, then their row
   // statistics and candidates (row_stats above 32 rows, else row_stats_p1,
@@ -465,6 +474,10 @@ class Qwen35 : public TextModel {
   void tape_copy(gpu::ComputeEncoder* enc, const metal::GBuf& src, const metal::GBuf& dst, std::uint32_t count);
   // The feed-forward blocks and the Qwen4 layer steps (their own code).
   void encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  // The SwiGLU block from "hn" into "x" (added) with these matrices, barriers
+  // after it (the drafter's layers use it too).
+  void encode_dense_mlp(gpu::ComputeEncoder* enc, const QLinear& gate, const QLinear& up, const QLinear& down,
+                        std::uint32_t rows);
   // "A" = SiLU("A") x "E" over count values; "A" loses its row tables.
   void encode_swiglu(gpu::ComputeEncoder* enc, std::uint32_t count);
   // Router, shared expert and the routed experts (qwen35_moe.cpp). For a

@@ -49,6 +49,22 @@ RowRec* table_at(const metal::GBuf& rows, u64 offset) {
 
 [[noreturn]] void bad_request() { throw std::runtime_error("bad draft request"); }
 
+// "dkv_write" of `rows` key and value rows ("C", "D") of drafter layer l
+// into its caches, rows placed by `block` and the row table `table`.
+void dkv_write(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35::Drafter& d, std::size_t l,
+               const metal::GBuf& keys, const metal::GBuf& values, const u32 (&block)[14], const metal::GBuf& table,
+               u32 rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("dkv_write"));
+  bind(enc, keys, 0);
+  bind(enc, values, 1);
+  bind(enc, d.layers[l].k_norm, 2);
+  bind(enc, d.k_cache[l], 3);
+  bind(enc, d.v_cache[l], 4);
+  constants(enc, block, 5);
+  bind(enc, table, 6);
+  enc->dispatch_threadgroups({static_cast<u32>(d.n_kv_heads), rows, 1}, {static_cast<u32>(d.head_dim), 1, 1});
+}
+
 }  // namespace
 
 // --- Feature capture ------------------------------------------------------------
@@ -120,6 +136,35 @@ void Qwen35::encode_pending(gpu::CommandBuffer&, gpu::ComputeEncoder* enc) {
   table_owner2.reset();
 }
 
+void Qwen35::make_gather_buffers(bool batch) {
+  const u64 W = static_cast<u64>(config.hidden_size) * drafter->target_layers.size();
+  if (!gathered_features.buf) gathered_features = ctx.alloc(W * 256, "gathered features");
+  if (!gather_maps.buf) gather_maps = ctx.alloc(512, "gather maps");
+  if (batch && !gather_map.buf) gather_map = ctx.alloc(256, "gather map");
+}
+
+void Qwen35::encode_ingest_rows(gpu::ComputeEncoder* enc, const metal::GBuf& source, u32 n, const u32 (&block)[14]) {
+  const Drafter& d = *drafter;
+  const u32 H = static_cast<u32>(config.hidden_size), W = H * static_cast<u32>(d.target_layers.size());
+  const u32 KV = static_cast<u32>(d.n_kv_heads * d.head_dim);
+  encode_linear(enc, d.fc, source, W, x, H, n, false, {});
+  barrier(enc);
+  norm(enc, x, d.hidden_norm, hn, H, n, {}, true);
+  barrier(enc);
+  // Every layer's keys and values come from the same normed rows.
+  for (std::size_t l = 0; l < d.layers.size(); ++l) {
+    const Drafter::DLayer& layer = d.layers[l];
+    if (!encode_multi(enc, {&layer.k_proj, &layer.v_proj}, hn, H, {C, D}, n, false)) {
+      encode_linear(enc, layer.k_proj, hn, H, C, KV, n, false, {});
+      encode_linear(enc, layer.v_proj, hn, H, D, KV, n, false, {});
+    }
+    barrier(enc);
+    dkv_write(ctx, enc, d, l, C, D, block, draft_rows, n);
+    barrier(enc);
+  }
+  table_owner = {};
+}
+
 void Qwen35::encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list) {
   if (list.empty()) return;
   u64 total = 0;
@@ -131,12 +176,10 @@ void Qwen35::encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ing
     return;
   }
   const Drafter& d = *drafter;
-  const u32 H = static_cast<u32>(config.hidden_size), W = H * static_cast<u32>(d.target_layers.size());
-  const u32 P = static_cast<u32>(total), KV = static_cast<u32>(d.n_kv_heads * d.head_dim);
+  const u32 W = static_cast<u32>(config.hidden_size) * static_cast<u32>(d.target_layers.size());
+  const u32 P = static_cast<u32>(total);
   table_owner = {};
-  if (!gathered_features.buf) gathered_features = ctx.alloc(u64{W} * 256, "gathered features");
-  if (!gather_maps.buf) gather_maps = ctx.alloc(512, "gather maps");
-  if (!gather_map.buf) gather_map = ctx.alloc(256, "gather map");
+  make_gather_buffers(true);
   auto* map = gather_map.ptr<std::int32_t>();
   RowRec* table = table_at(draft_rows, 0);
   u32 p = 0;
@@ -153,43 +196,20 @@ void Qwen35::encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ing
   constants(enc, {W}, 3);
   enc->dispatch_threads({W, P, 1}, {256, 1, 1});
   barrier(enc);
-  encode_linear(enc, d.fc, gathered_features, W, x, H, P, false, {});
-  barrier(enc);
-  norm(enc, x, d.hidden_norm, hn, H, P, {}, true);
-  barrier(enc);
   const u32 block[14] = {static_cast<u32>(d.n_heads), static_cast<u32>(d.n_kv_heads), static_cast<u32>(d.head_dim),
                          f32_bits(d.rope_theta), f32_bits(d.eps), 0, static_cast<u32>(token_capacity), 0, 0, 0, P,
                          0, 0, 1};
-  for (std::size_t l = 0; l < d.layers.size(); ++l) {
-    const Drafter::DLayer& layer = d.layers[l];
-    if (!encode_multi(enc, {&layer.k_proj, &layer.v_proj}, hn, H, {C, D}, P, false)) {
-      encode_linear(enc, layer.k_proj, hn, H, C, KV, P, false, {});
-      encode_linear(enc, layer.v_proj, hn, H, D, KV, P, false, {});
-    }
-    barrier(enc);
-    enc->set_compute_pipeline_state(ctx.pipe("dkv_write"));
-    bind(enc, C, 0);
-    bind(enc, D, 1);
-    bind(enc, layer.k_norm, 2);
-    bind(enc, d.k_cache[l], 3);
-    bind(enc, d.v_cache[l], 4);
-    constants(enc, block, 5);
-    bind(enc, draft_rows, 6);
-    enc->dispatch_threadgroups({static_cast<u32>(d.n_kv_heads), P, 1}, {static_cast<u32>(d.head_dim), 1, 1});
-    barrier(enc);
-  }
-  table_owner = {};
+  encode_ingest_rows(enc, gathered_features, P, block);
 }
 
 void Qwen35::encode_ingest(gpu::ComputeEncoder* enc, const Ingest& in) {
   const Drafter& d = *drafter;
-  const u32 H = static_cast<u32>(config.hidden_size), W = H * static_cast<u32>(d.target_layers.size());
-  const u32 n = static_cast<u32>(in.count), KV = static_cast<u32>(d.n_kv_heads * d.head_dim);
+  const u32 W = static_cast<u32>(config.hidden_size) * static_cast<u32>(d.target_layers.size());
+  const u32 n = static_cast<u32>(in.count);
   table_owner = {};
   metal::GBuf source{draft_features.buf, draft_features.off + static_cast<u64>(in.first_row) * W * 4};
   if (!in.rows.empty()) {
-    if (!gathered_features.buf) gathered_features = ctx.alloc(u64{W} * 256, "gathered features");
-    if (!gather_maps.buf) gather_maps = ctx.alloc(512, "gather maps");
+    make_gather_buffers(false);
     const u32 m = gather_count % kGatherMaps;
     ++gather_count;
     auto* map = gather_maps.ptr<std::int32_t>() + m * kGatherRows;
@@ -204,32 +224,10 @@ void Qwen35::encode_ingest(gpu::ComputeEncoder* enc, const Ingest& in) {
     barrier(enc);
     source = gathered_features;
   }
-  encode_linear(enc, d.fc, source, W, x, H, n, false, {});
-  barrier(enc);
-  norm(enc, x, d.hidden_norm, hn, H, n, {}, true);
-  barrier(enc);
   const u32 block[14] = {static_cast<u32>(d.n_heads), static_cast<u32>(d.n_kv_heads), static_cast<u32>(d.head_dim),
                          f32_bits(d.rope_theta), f32_bits(d.eps), 0, static_cast<u32>(token_capacity),
                          static_cast<u32>(in.slot), static_cast<u32>(in.pos), 0, n, 0, 0, 0};
-  for (std::size_t l = 0; l < d.layers.size(); ++l) {
-    const Drafter::DLayer& layer = d.layers[l];
-    if (!encode_multi(enc, {&layer.k_proj, &layer.v_proj}, hn, H, {C, D}, n, false)) {
-      encode_linear(enc, layer.k_proj, hn, H, C, KV, n, false, {});
-      encode_linear(enc, layer.v_proj, hn, H, D, KV, n, false, {});
-    }
-    barrier(enc);
-    enc->set_compute_pipeline_state(ctx.pipe("dkv_write"));
-    bind(enc, C, 0);
-    bind(enc, D, 1);
-    bind(enc, layer.k_norm, 2);
-    bind(enc, d.k_cache[l], 3);
-    bind(enc, d.v_cache[l], 4);
-    constants(enc, block, 5);
-    bind(enc, draft_rows, 6);
-    enc->dispatch_threadgroups({static_cast<u32>(d.n_kv_heads), n, 1}, {static_cast<u32>(d.head_dim), 1, 1});
-    barrier(enc);
-  }
-  table_owner = {};
+  encode_ingest_rows(enc, source, n, block);
 }
 
 // --- Proposals ---------------------------------------------------------------------------
@@ -268,7 +266,7 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
   }
   const u32 rows = static_cast<u32>(i), outs = static_cast<u32>(e);
   const u32 H = static_cast<u32>(config.hidden_size), Q = static_cast<u32>(d.n_heads * d.head_dim);
-  const u32 KV = static_cast<u32>(d.n_kv_heads * d.head_dim), I = static_cast<u32>(d.intermediate);
+  const u32 KV = static_cast<u32>(d.n_kv_heads * d.head_dim);
   const bool one = requests.size() == 1;
   const metal::GBuf proposals{draft_rows.buf, draft_rows.off + kProposalTable};
 
@@ -280,14 +278,7 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
       barrier(enc);
     }
     table_owner = {};
-    enc->set_compute_pipeline_state(ctx.pipe("embed4"));
-    bind(enc, embed_weight, 0);
-    bind(enc, embed_scales, 1);
-    bind(enc, embed_biases, 2);
-    bind(enc, pass_tokens, 3);
-    bind(enc, x, 4);
-    constants(enc, {H}, 5);
-    enc->dispatch_threads({H / 16, rows, 1}, {std::min(H / 16, 256u), 1, 1});
+    encode_token_rows(enc, rows);
     barrier(enc);
     for (std::size_t l = 0; l < d.layers.size(); ++l) {
       const Drafter::DLayer& layer = d.layers[l];
@@ -321,15 +312,7 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
       constants(enc, block, 3);
       bind(enc, proposals, 4);
       enc->dispatch_threadgroups({static_cast<u32>(d.n_heads), rows, 1}, {static_cast<u32>(d.head_dim), 1, 1});
-      enc->set_compute_pipeline_state(ctx.pipe("dkv_write"));
-      bind(enc, C, 0);
-      bind(enc, D, 1);
-      bind(enc, layer.k_norm, 2);
-      bind(enc, d.k_cache[l], 3);
-      bind(enc, d.v_cache[l], 4);
-      constants(enc, block, 5);
-      bind(enc, proposals, 6);
-      enc->dispatch_threadgroups({static_cast<u32>(d.n_kv_heads), rows, 1}, {static_cast<u32>(d.head_dim), 1, 1});
+      dkv_write(ctx, enc, d, l, C, D, block, proposals, rows);
       barrier(enc);
       enc->set_compute_pipeline_state(ctx.pipe("dattn_hd128"));
       bind(enc, E, 0);
@@ -344,15 +327,7 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
       barrier(enc);
       norm(enc, x, layer.post_attention_layernorm, hn, H, rows, {}, true);
       barrier(enc);
-      if (!encode_multi(enc, {&layer.gate_proj, &layer.up_proj}, hn, H, {A, E}, rows, true)) {
-        encode_linear(enc, layer.gate_proj, hn, H, A, I, rows, false, {});
-        encode_linear(enc, layer.up_proj, hn, H, E, I, rows, false, {});
-        barrier(enc);
-        encode_swiglu(enc, rows * I);
-      }
-      barrier(enc);
-      encode_linear(enc, layer.down_proj, A, I, x, H, rows, true, {});
-      barrier(enc);
+      encode_dense_mlp(enc, layer.gate_proj, layer.up_proj, layer.down_proj, rows);
     }
     const u32 V = static_cast<u32>(d.vocab);
     norm(enc, x, d.norm, hlog, H, outs, d.mask_rows, true);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/logits_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/drafter_folder.h"
 #include "engine/protocol/json/json.h"
@@ -18,6 +19,7 @@
 namespace kelvo {
 namespace {
 
+using testing::message_of;
 using testing::TestModel;
 using testing::TestQwen35;
 using u64 = std::uint64_t;
@@ -68,38 +70,14 @@ std::vector<float> fill_features(TestQwen35& q, unsigned seed) {
   return v;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
-// Within bound x (1 + max |want|), and the reference's top token wherever its
-// margin over the runner-up exceeds that. The products' 8-bit inputs and the
-// half-precision caches put the drafter's logits within 2e-2 x (1 + max) of
-// float64 here; an unrotated key, a block that misses its own later rows or
-// a window ignored is off by 1e-1 x (1 + max) or more.
+// The bound of the logits checks (logits_testing.h). The products' 8-bit
+// inputs and the half-precision caches put the drafter's logits within
+// 1.8e-2 x (1 + max) of float64 here; a sliding window ignored, or a block
+// row that misses its block's last row, is off by more than the bound.
 constexpr double kBound = 5e-2;
 
 void expect_matches(const float* got, const double* want, std::size_t n, const std::string& what) {
-  SCOPED_TRACE(what);
-  double most = 0;
-  std::size_t top = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    most = std::max(most, std::fabs(want[i]));
-    if (want[i] > want[top]) top = i;
-  }
-  double second = -1e300;
-  for (std::size_t i = 0; i < n; ++i)
-    if (i != top) second = std::max(second, want[i]);
-  const double tol = kBound * (1 + most);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
-  if (want[top] - second > tol) {
-    EXPECT_EQ(std::max_element(got, got + n) - got, static_cast<std::ptrdiff_t>(top));
-  }
+  testing::expect_logits_match(got, want, n, what, kBound);
 }
 
 // --- The float64 reference --------------------------------------------------------
