@@ -243,10 +243,10 @@ class Qwen35 : public TextModel {
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  // Operations of the stages this build does not have yet (the drafters and
-  // their state records): each throws
-  // std::runtime_error "<operation>: not available in this build"
-  // (qwen35_later.cpp) until its stage replaces it.
+  // Slot operations and state records. The operations of the stages this
+  // build does not have yet (the drafter's state records, the
+  // multi-token-prediction head) each throw std::runtime_error
+  // "<operation>: not available in this build" (qwen35_later.cpp).
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;

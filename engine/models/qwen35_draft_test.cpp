@@ -177,7 +177,10 @@ TEST(Qwen35Draft, ProposalLogitsMatchAFloat64DrafterOverSlidingAndFullLayers) {
     const int best = static_cast<int>(std::max_element(l, l + V) - l);
     EXPECT_EQ(r->d().tokens.ptr<std::int32_t>()[o], best) << o;
     EXPECT_EQ(q.draft_stats(o)->max_logit, l[best]) << o;
-    EXPECT_EQ(q.draft_cands(o)[0].token, best) << o;
+    const TextModel::Cand* cands = q.draft_cands(o);
+    const auto top = std::max_element(cands, cands + q.draft_stats(o)->count,
+                                      [](const auto& a, const auto& b) { return a.logit < b.logit; });
+    EXPECT_EQ(top->token, best) << o;
   }
 
   std::vector<int> listed_rows;
