@@ -22,7 +22,8 @@
 // the kept ones). Figures, medians over KELVO_BENCH_RUNS runs (default 3):
 //   accepted tokens/s against plain tokens/s (target >= 2x when agreeing;
 //   the random drafter's ratio reported), drafts accepted per verify pass
-//   a proposal's time and an ingest's time per step, each over a plain step
+//   a proposal's, an ingest's and a verify pass's time per step, each over
+//   a plain step
 //   the BF16-to-4-bit conversion of the drafter's matrices against copying
 //   their BF16 bytes
 //
@@ -145,7 +146,7 @@ Plan step_plan(const std::vector<int>& tokens, const std::vector<int>& pos) {
 }
 
 struct Figures {
-  double plain_rate = 0, spec_rate = 0, accepted = 0, propose_ms = 0, ingest_ms = 0, step_ms = 0;
+  double plain_rate = 0, spec_rate = 0, accepted = 0, propose_ms = 0, ingest_ms = 0, verify_ms = 0, step_ms = 0;
 };
 
 // Prompts with capture and ingest, for every sequence.
@@ -194,7 +195,7 @@ Figures run_once(Target& q, int S) {
   std::fill(pos.begin(), pos.end(), kPrompt);
   std::vector<int> made(static_cast<std::size_t>(S), 0);
   int passes = 0, accepted = 0;
-  double propose = 0, ingest = 0;
+  double propose = 0, ingest = 0, verify = 0;
   t0 = Clock::now();
   while (*std::min_element(made.begin(), made.end()) < kTokens) {
     std::vector<TextModel::DraftReq> reqs;
@@ -221,7 +222,9 @@ Figures run_once(Target& q, int S) {
         v.out_slots.push_back(q.scratch_row(r0 + j));
       }
     }
+    const Clock::time_point v0 = Clock::now();
     q.run(v);
+    verify += since(v0);
     ++passes;
     for (int s = 0; s < S; ++s) {
       const int r0 = s * kBlock;
@@ -252,6 +255,7 @@ Figures run_once(Target& q, int S) {
   f.spec_rate = total / spec;
   f.accepted = static_cast<double>(accepted) / (passes * S);
   f.propose_ms = propose / passes * 1000;
+  f.verify_ms = verify / passes * 1000;
   // A step's ingests (8 rows of every sequence) in a command buffer of their
   // own: what they add to the proposal's buffer they normally ride in, at
   // most.
@@ -325,14 +329,15 @@ int main(int argc, char** argv) {
       };
       std::vector<double> ratio;
       for (const Figures& x : f) ratio.push_back(x.spec_rate / x.plain_rate);
+      const double step = med(&Figures::step_ms);
       std::printf("%s drafter, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx%s; "
-                  "%.2f drafts accepted a pass; proposal %.2f ms, ingest %.2f ms per step = %.2f, %.2f of a plain "
-                  "step (%.2f ms)\n",
+                  "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
+                  "= %.2f, %.2f, %.2f of a plain step (%.2f ms)\n",
                   agreeing ? "agreeing" : "random", S, S == 1 ? "" : "s", med(&Figures::spec_rate),
                   med(&Figures::plain_rate), bench::median(ratio), agreeing ? " (target >= 2x)" : "",
                   med(&Figures::accepted), med(&Figures::propose_ms), med(&Figures::ingest_ms),
-                  med(&Figures::propose_ms) / med(&Figures::step_ms), med(&Figures::ingest_ms) / med(&Figures::step_ms),
-                  med(&Figures::step_ms));
+                  med(&Figures::verify_ms), med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step,
+                  med(&Figures::verify_ms) / step, step);
     }
   }
   std::printf("\nload average %s\n", bench::load_average().c_str());
