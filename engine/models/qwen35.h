@@ -243,10 +243,10 @@ class Qwen35 : public TextModel {
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  // Operations of the stages this build does not have yet (the drafters and
-  // their state records): each throws
-  // std::runtime_error "<operation>: not available in this build"
-  // (qwen35_later.cpp) until its stage replaces it.
+  // Slot operations and state records. The operations of the stages this
+  // build does not have yet (the drafter's state records, the
+  // multi-token-prediction head) each throw std::runtime_error
+  // "<operation>: not available in this build" (qwen35_later.cpp).
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
@@ -307,6 +307,45 @@ class Qwen35 : public TextModel {
   const RowStats* draft_stats(int row) const override;
   const Cand* draft_cands(int row) const override;
   int draft_vocab() const override;
+
+  // --- Block drafting (qwen35_draft.cpp) --------------------------------------
+  // One queued context ingest: feature row first_row + i (or rows[i])
+  // becomes drafter cache position pos + i of drafting slot `slot`.
+  struct Ingest {
+    std::int32_t slot = 0;
+    std::int32_t pos = 0;
+    std::int32_t count = 0;
+    std::int32_t first_row = 0;        // 0 when `rows` is used
+    std::vector<std::int32_t> rows;    // the pass rows, in order; empty when contiguous
+    std::vector<std::int32_t> tokens;  // the rows' tokens (multi-token-prediction head only)
+  };
+  // Ingests encoded alone gather through a ring of this many maps of
+  // kGatherRows rows; batches hold at most kDraftRows rows.
+  static constexpr int kGatherMaps = 8, kGatherRows = 16, kDraftRows = 64;
+  // After target layer `layer` of a capture pass: its output rows of "x"
+  // into their block of "draft features" (feat_copy), from feature row
+  // `first`; the first block naming the layer, and every later block naming
+  // it again. Nothing without a block drafter or for a layer it does not read.
+  void capture_features(gpu::ComputeEncoder* enc, int layer, std::uint32_t rows, std::uint32_t first);
+  // The queued ingests into `enc`; the queue is emptied.
+  void encode_pending(gpu::CommandBuffer& cb, gpu::ComputeEncoder* enc);
+  // Two or more ingests of at most min(64, pass rows) rows in all as one
+  // batch (one gather, fc product, norm and key/value product per layer);
+  // else each alone.
+  void encode_ingest_batch(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
+  void encode_ingest(gpu::ComputeEncoder* enc, const Ingest& ingest);
+  const std::vector<Ingest>& queued_ingests() const { return pending_ingests; }
+  // fc product of n feature rows from `source`, the hidden norm, then per
+  // drafter layer the k/v products and dkv_write with `block` over the
+  // ingest table.
+  void encode_ingest_rows(gpu::ComputeEncoder* enc, const metal::GBuf& source, std::uint32_t n,
+                          const std::uint32_t (&block)[14]);
+  // "gathered features" and "gather maps" on first use ("gather map" too with `batch`).
+  void make_gather_buffers(bool batch);
+  // The multi-token-prediction head's drafting (its own stage).
+  std::vector<int> propose_mtp(const std::vector<DraftReq>& requests);
+  void mtp_copy(int src, int dst, int tokens);
+  void encode_ingest_mtp(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
 
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }
@@ -396,6 +435,8 @@ class Qwen35 : public TextModel {
   // Token embeddings into "x" (embed4), picture feature rows (v_rows_in),
   // Qwen4: "x" tiled into the streams (hc_tile).
   void encode_embed(gpu::ComputeEncoder* enc, const metal::PassPlanT<metal::GBuf>& plan);
+  // embed4: the embeddings of the first `rows` pass tokens into "x" (no barrier).
+  void encode_token_rows(gpu::ComputeEncoder* enc, std::uint32_t rows);
   // The n output rows: final norm (Qwen4: the stream collapse) gathered into
   // "hlog", the head product into their "logits" rows, then their row
   // statistics and candidates (row_stats above 32 rows, else row_stats_p1,
@@ -433,6 +474,10 @@ class Qwen35 : public TextModel {
   void tape_copy(gpu::ComputeEncoder* enc, const metal::GBuf& src, const metal::GBuf& dst, std::uint32_t count);
   // The feed-forward blocks and the Qwen4 layer steps (their own code).
   void encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
+  // The SwiGLU block from "hn" into "x" (added) with these matrices, barriers
+  // after it (the drafter's layers use it too).
+  void encode_dense_mlp(gpu::ComputeEncoder* enc, const QLinear& gate, const QLinear& up, const QLinear& down,
+                        std::uint32_t rows);
   // "A" = SiLU("A") x "E" over count values; "A" loses its row tables.
   void encode_swiglu(gpu::ComputeEncoder* enc, std::uint32_t count);
   // Router, shared expert and the routed experts (qwen35_moe.cpp). For a
@@ -675,6 +720,12 @@ class Qwen35 : public TextModel {
   int tap_stride = 0;              // rows per block of "taps"
   metal::GBuf taps_buf;            // "taps": tap count x hidden_size x tap stride floats
   std::vector<float> tap_table;    // (slots + 32) x tap count x hidden_size
+  // --- Block drafting ------------------------------------------------------------
+  std::vector<Ingest> pending_ingests;  // applied by the next pass, proposal or flush
+  std::uint32_t gather_count = 0;       // gathers of single row-list ingests, never reset
+  metal::GBuf gathered_features;        // "gathered features": 64 rows of T x hidden floats
+  metal::GBuf gather_maps;              // "gather maps": 8 maps of 16 int32 rows
+  metal::GBuf gather_map;               // "gather map": 64 int32 rows
 
  public:
   // Tests only (never reachable from the protocol): applied by read_switches

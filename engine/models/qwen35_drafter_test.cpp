@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/logits_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/drafter_folder.h"
 
@@ -18,6 +19,7 @@ namespace kelvo {
 namespace {
 
 using testing::load_test_model;
+using testing::message_of;
 using testing::TestModel;
 using u64 = std::uint64_t;
 
@@ -28,15 +30,6 @@ std::unique_ptr<TestModel> target() {
   auto m = load_test_model(fixtures::ModelSpec{});
   m->q->allocate(2, 16, 8);
   return m;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 std::vector<std::uint8_t> bytes_of(const metal::GBuf& b) {

@@ -21,13 +21,8 @@ std::uint64_t Qwen35::draft_cache_bytes(int) const { later("draft_cache_bytes");
 bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_cache"); }
 bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
 bool Qwen35::load_mtp(const std::string&, int, std::uint64_t) { later("load_mtp"); }
-void Qwen35::draft_ingest(int, int, int, int) { later("draft_ingest"); }
-void Qwen35::draft_ingest_rows(int, int, const std::vector<int>&) { later("draft_ingest_rows"); }
-std::vector<int> Qwen35::draft_propose(int, int, int) { later("draft_propose"); }
-std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>&) { later("draft_propose_multi"); }
-void Qwen35::draft_copy(int, int, int) { later("draft_copy"); }
-const float* Qwen35::draft_logits(int) const { later("draft_logits"); }
-const RowStats* Qwen35::draft_stats(int) const { later("draft_stats"); }
-const TextModel::Cand* Qwen35::draft_cands(int) const { later("draft_cands"); }
+std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>&) { later("propose_mtp"); }
+void Qwen35::mtp_copy(int, int, int) { later("mtp_copy"); }
+void Qwen35::encode_ingest_mtp(gpu::ComputeEncoder*, const std::vector<Ingest>&) { later("encode_ingest_mtp"); }
 
 }  // namespace kelvo

@@ -30,16 +30,21 @@ void Qwen35::encode_swiglu(gpu::ComputeEncoder* enc, u32 count) {
 }
 
 void Qwen35::encode_mlp_L(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows) {
+  encode_dense_mlp(enc, layer.gate_proj, layer.up_proj, layer.down_proj, rows);
+}
+
+void Qwen35::encode_dense_mlp(gpu::ComputeEncoder* enc, const QLinear& gate, const QLinear& up, const QLinear& down,
+                              u32 rows) {
   const u32 H = static_cast<u32>(config.hidden_size);
-  const u32 inter = static_cast<u32>(layer.gate_proj.out_dim);
-  if (!encode_multi(enc, {&layer.gate_proj, &layer.up_proj}, hn, H, {A, E}, rows, true)) {
-    encode_linear(enc, layer.gate_proj, hn, H, A, inter, rows, false, {});
-    encode_linear(enc, layer.up_proj, hn, H, E, inter, rows, false, {});
+  const u32 inter = static_cast<u32>(gate.out_dim);
+  if (!encode_multi(enc, {&gate, &up}, hn, H, {A, E}, rows, true)) {
+    encode_linear(enc, gate, hn, H, A, inter, rows, false, {});
+    encode_linear(enc, up, hn, H, E, inter, rows, false, {});
     barrier(enc);
     encode_swiglu(enc, rows * inter);
   }
   barrier(enc);
-  encode_linear(enc, layer.down_proj, A, inter, x, H, rows, true, {});
+  encode_linear(enc, down, A, inter, x, H, rows, true, {});
   barrier(enc);
 }
 

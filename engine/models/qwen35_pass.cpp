@@ -207,9 +207,8 @@ void Qwen35::setup_pass(const Plan& plan) {
 
 // --- Embedding -----------------------------------------------------------------------
 
-void Qwen35::encode_embed(gpu::ComputeEncoder* enc, const Plan& plan) {
-  inject_pending = false;
-  const u32 H = static_cast<u32>(config.hidden_size), rows = static_cast<u32>(plan.tokens.size());
+void Qwen35::encode_token_rows(gpu::ComputeEncoder* enc, u32 rows) {
+  const u32 H = static_cast<u32>(config.hidden_size);
   enc->set_compute_pipeline_state(ctx.pipe("embed4"));
   bind(enc, embed_weight, 0);
   bind(enc, embed_scales, 1);
@@ -218,6 +217,12 @@ void Qwen35::encode_embed(gpu::ComputeEncoder* enc, const Plan& plan) {
   bind(enc, x, 4);
   constants(enc, {H}, 5);
   enc->dispatch_threads({H / 16, rows, 1}, {std::min(H / 16, 256u), 1, 1});
+}
+
+void Qwen35::encode_embed(gpu::ComputeEncoder* enc, const Plan& plan) {
+  inject_pending = false;
+  const u32 H = static_cast<u32>(config.hidden_size), rows = static_cast<u32>(plan.tokens.size());
+  encode_token_rows(enc, rows);
   enc->memory_barrier(gpu::BarrierScope::kBuffers);
   for (const Plan::ImageSpan& span : plan.images) {
     if (!span.features.buf) continue;

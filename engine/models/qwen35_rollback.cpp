@@ -90,14 +90,23 @@ void Qwen35::rollback_path(int slot, int pos, const std::vector<int>& path) {
 bool Qwen35::trim_pending(int slot, int drafter_slot, int keep) {
   check_slot(slot, slot_count, "trim_pending");
   check_tape_rows(keep, "trim_pending");
-  (void)drafter_slot;  // the drafter's queued ingests are trimmed with the drafter's own stage
   Rollback* r = nullptr;
   for (Rollback& q : rollbacks) {
     if (q.slot == slot && !q.snapshot) r = &q;
   }
   if (keep <= 0 || r == nullptr || r->count < keep) return false;
+  const std::vector<std::int32_t> old_rows = r->rows;
   r->rows.resize(static_cast<std::size_t>(keep));
   r->count = keep;
+  if (drafter_slot < 0) return true;
+  // The drafter's ingest of the same accepted rows keeps the same rows.
+  for (Ingest& in : pending_ingests) {
+    if (in.slot != drafter_slot || in.pos != r->pos || in.rows != old_rows) continue;
+    in.rows.resize(static_cast<std::size_t>(keep));
+    if (!in.tokens.empty()) in.tokens.resize(static_cast<std::size_t>(keep));
+    in.count = keep;
+    break;
+  }
   return true;
 }
 
@@ -113,9 +122,16 @@ bool Qwen35::trim_chain(int slot, int drafter_slot, int pos, int rows, int keep)
   }
   if (found != nullptr && found->count < keep) return false;
   if (found == nullptr && (chain_mark_slot != slot || chain_mark_pos != pos)) return false;
-  // With a drafter, its queued ingest of the chain is shortened too; no
-  // drafter can be loaded in this build (drafter_slot has nothing to match).
-  (void)drafter_slot;
+  // With a drafter, its queued ingest of the chain is shortened too.
+  if (drafter_slot >= 0 && drafter) {
+    Ingest* in = nullptr;
+    for (Ingest& q : pending_ingests) {
+      if (q.slot == drafter_slot && q.pos == pos && q.rows.empty()) in = &q;
+    }
+    if (in == nullptr || in->count < keep) return false;
+    in->count = keep;
+    if (!in->tokens.empty()) in->tokens.resize(static_cast<std::size_t>(keep));
+  }
   if (found != nullptr) {
     found->count = keep;
     found->rows.resize(static_cast<std::size_t>(keep));

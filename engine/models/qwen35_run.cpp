@@ -106,6 +106,12 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     taken = encode_rollback(*cur_cb);
     cur_enc = cur_cb->compute_encoder(gpu::DispatchType::kConcurrent);
     pass_snapshot = plan.snapshot;
+    // 6. The queued drafter ingests read the last pass's features, which this
+    // pass's capture overwrites.
+    if (!pending_ingests.empty()) {
+      encode_pending(*cur_cb, cur_enc);
+      cur_enc->memory_barrier(gpu::BarrierScope::kBuffers);
+    }
     encode_embed(cur_enc, plan);
     table_owner = {};
     table_owner2.reset();
@@ -127,6 +133,7 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     double s = 0;
     for (int l = 0; l < L; ++l) {
       encode_layer(cur_enc, l, rows, segments);
+      if (plan.capture) capture_features(cur_enc, l, rows, 0);
       if (!plan.out_rows.empty() && !tap_layers.empty()) capture_taps(cur_enc, l, static_cast<u32>(plan.out_rows.size()));
       s += u;
       if (splitting && l != L - 1 && s + u > sw.cb_budget_ms) {
@@ -203,7 +210,7 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
 double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) {
   cancel_armed();
   chain_mark_slot = chain_mark_pos = -1;
-  bool wave = expert_cache_ != nullptr && plans.size() >= 2 && tap_layers.empty();
+  bool wave = expert_cache_ != nullptr && plans.size() >= 2 && tap_layers.empty() && pending_ingests.empty();
   for (const auto& p : plans) {
     wave = wave && !p.capture && !p.tape && p.parents.empty() && p.images.empty() && p.snapshot < 0;
   }

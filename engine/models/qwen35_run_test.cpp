@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/base/safetensors.h"
+#include "engine/models/logits_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/reference.h"
 #include "engine/protocol/json/json.h"
@@ -380,25 +381,6 @@ constexpr double kBound = 5e-2;
 // to 5.4e-2 x (1 + max) on the expert models here.
 constexpr double kExpertBound = 7e-2;
 
-void expect_matches(const std::vector<float>& got, const double* want, std::size_t n, const std::string& what,
-                    double bound) {
-  SCOPED_TRACE(what);
-  double most = 0;
-  std::size_t top = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    most = std::max(most, std::fabs(want[i]));
-    if (want[i] > want[top]) top = i;
-  }
-  double second = -1e300;
-  for (std::size_t i = 0; i < n; ++i)
-    if (i != top) second = std::max(second, want[i]);
-  const double tol = bound * (1 + most);
-  for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], want[i], tol) << i;
-  if (want[top] - second > tol) {
-    EXPECT_EQ(static_cast<std::size_t>(std::max_element(got.begin(), got.end()) - got.begin()), top);
-  }
-}
-
 TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequences) {
   ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
   struct Case {
@@ -466,10 +448,10 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     const std::vector<double> want = reference_logits(m->dir, {a, b}, routing);
     ASSERT_EQ(want.size(), (41 + 21) * V);
     const double bound = c.experts ? kExpertBound : kBound;
-    expect_matches(a39, want.data() + 39 * V, V, "prefill of slot 0", bound);
-    expect_matches(b19, want.data() + (41 + 19) * V, V, "prefill of slot 1", bound);
-    expect_matches(logits_of(q, 0), want.data() + 40 * V, V, "decode of slot 0", bound);
-    expect_matches(logits_of(q, 1), want.data() + (41 + 20) * V, V, "decode of slot 1", bound);
+    testing::expect_logits_match(a39.data(), want.data() + 39 * V, V, "prefill of slot 0", bound);
+    testing::expect_logits_match(b19.data(), want.data() + (41 + 19) * V, V, "prefill of slot 1", bound);
+    testing::expect_logits_match(logits_of(q, 0).data(), want.data() + 40 * V, V, "decode of slot 0", bound);
+    testing::expect_logits_match(logits_of(q, 1).data(), want.data() + (41 + 20) * V, V, "decode of slot 1", bound);
   }
 }
 

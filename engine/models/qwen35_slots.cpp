@@ -274,9 +274,20 @@ void Qwen35::copy_logit_row(int from, int to) {
 
 void Qwen35::flush() {
   cancel_armed();
-  if (rollbacks.empty()) return;
+  if (rollbacks.empty() && pending_ingests.empty()) return;
   auto cb = ctx.queue->command_buffer_with_unretained_references();
   const std::vector<Rollback> taken = encode_rollback(*cb);  // back in the queue when it throws
+  if (!pending_ingests.empty()) {
+    gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    try {
+      encode_pending(*cb, enc);
+    } catch (...) {
+      enc->end_encoding();
+      rollbacks.insert(rollbacks.begin(), taken.begin(), taken.end());
+      throw;
+    }
+    enc->end_encoding();
+  }
   cb->commit();
   try {
     metal::wait_checked(*cb);

@@ -61,7 +61,7 @@ bool Qwen35::gate_eligible(const Plan& plan) const {
   }
   const int slot = plan.slots[0];
   return plan.out_slots[0] == slot && !plan.capture && !plan.tape && plan.parents.empty() && plan.images.empty() &&
-         plan.snapshot < 0 && !expert_cache_ && !hidden_on && tap_layers.empty() && rollbacks.empty() &&
+         plan.snapshot < 0 && !expert_cache_ && !hidden_on && tap_layers.empty() && rollbacks.empty() && pending_ingests.empty() &&
          slot >= 0 && slot < slot_count && rope_deltas[static_cast<std::size_t>(slot)] == 0 &&
          config.vocab_size <= kLargestVocabulary && plan.tokens[0] >= 0 && plan.tokens[0] < config.vocab_size &&
          !metal::profiling() && config.hc_count <= 0;

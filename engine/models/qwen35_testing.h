@@ -1,6 +1,6 @@
 // qwen35_testing.h: a Qwen35 the tests can construct and look into. The
-// operations of the later stages (drafting, prefix-store records) are not
-// reached by these tests and throw.
+// operations of the drafter's prefix-store records are not reached by these
+// tests and throw.
 #pragma once
 
 #include <stdexcept>
@@ -14,6 +14,8 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::Qwen35;
   using Qwen35::bound_;
   using Qwen35::embed_weight;
+  using Qwen35::embed_scales;
+  using Qwen35::embed_biases;
   using Qwen35::expert_ids;
   using Qwen35::file_bufs;
   using Qwen35::final_hc;
@@ -102,14 +104,6 @@ class TestQwen35 final : public Qwen35 {
   std::uint64_t draft_cache_bytes(int) const override { unreached(); }
   bool write_draft_cache(sealed::Writer&, int, int) override { unreached(); }
   bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
-  void draft_ingest(int, int, int, int) override { unreached(); }
-  void draft_ingest_rows(int, int, const std::vector<int>&) override { unreached(); }
-  std::vector<int> draft_propose(int, int, int) override { unreached(); }
-  std::vector<int> draft_propose_multi(const std::vector<DraftReq>&) override { unreached(); }
-  void draft_copy(int, int, int) override { unreached(); }
-  const float* draft_logits(int) const override { unreached(); }
-  const RowStats* draft_stats(int) const override { unreached(); }
-  const Cand* draft_cands(int) const override { unreached(); }
 
  private:
   [[noreturn]] static void unreached() { throw std::logic_error("not reached by the loading tests"); }

@@ -75,6 +75,10 @@ int run_qsa_prep(const Call& call, int variant);
 int run_qsa_blocks(const Call& call, int variant);
 int run_qsa_select(const Call& call, int variant);
 int run_qsa_attention(const Call& call, int head_dim);
+int run_feat_copy(const Call& call, int variant);
+int run_dkv_write(const Call& call, int variant);
+int run_dq_prep(const Call& call, int variant);
+int run_dattn(const Call& call, int head_dim);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

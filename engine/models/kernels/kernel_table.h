@@ -32,6 +32,7 @@
 //   br_route, br_moe_comb, br_msg_states, br_ctrl_*                brenlow.h
 //   br_moe_gu(_mm), br_moe_down(_mm)  run_br_moe  1 down, +2 tiled  brenlow.h
 //   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
+//   feat_copy, dkv_write, dq_prep, dattn_hd128                     drafter.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -152,4 +153,8 @@
   X(qsa_blocks, run_qsa_blocks, 0)           \
   X(qsa_select, run_qsa_select, 0)           \
   X(qsa_attention_hd128, run_qsa_attention, 128) \
-  X(qsa_attention_hd256, run_qsa_attention, 256)
+  X(qsa_attention_hd256, run_qsa_attention, 256) \
+  X(feat_copy, run_feat_copy, 0)             \
+  X(dkv_write, run_dkv_write, 0)             \
+  X(dq_prep, run_dq_prep, 0)                 \
+  X(dattn_hd128, run_dattn, 128)
