@@ -64,7 +64,7 @@ void ExpertGate::record(const std::string& message) {
 // a host thread that polls the event every few microseconds takes time slices
 // from the pool's threads, and every stop of the pass pays for it. The event
 // wakes its waiters when it is set: the gate sleeps on it instead, looking at
-// `failed` and the time limit at least every millisecond.
+// `failed` and the time limit every 10 ms.
 void ExpertGate::wait_reached(std::uint64_t value) {
   const auto start = std::chrono::steady_clock::now();
   while (!shared_event->wait_until_signaled_value(value, kFailureCheckMs)) {

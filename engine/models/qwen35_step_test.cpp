@@ -27,6 +27,10 @@ using Plan = metal::PassPlanT<metal::GBuf>;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kSlots = 4, kTokens = 160, kPrompt = 12;
+// For tests of what an armed step computes: a loaded machine (sanitizers,
+// parallel test shards) can take longer than the default 200 ms between two
+// steps, and a gate that gives up disarms the steps these tests follow.
+constexpr std::uint32_t kPatientGate = 20'000'000;
 
 // DeltaNet, attention, DeltaNet, attention; the decode gate on; slot 3
 // holds the prompt every test starts from.
@@ -85,6 +89,7 @@ std::vector<After> reference_steps(TestQwen35& q, int steps) {
 TEST(Qwen35Step, GreedyStepsThroughTheGateGiveTheBitsOfPlainPasses) {
   auto m = load();
   TestQwen35& q = *m->q;
+  q.gate_limit_us = kPatientGate;
   const std::vector<After> want = reference_steps(q, 6);
   q.copy_slot(3, 0, kPrompt);
   // may_arm per step; the slot armed for after each step.
@@ -110,6 +115,7 @@ TEST(Qwen35Step, GreedyStepsThroughTheGateGiveTheBitsOfPlainPasses) {
 TEST(Qwen35Step, AnyOtherOperationCancelsTheArmedStepAndLeavesTheSlotAsBefore) {
   auto m = load();
   TestQwen35& q = *m->q;
+  q.gate_limit_us = kPatientGate;
   const std::vector<After> want = reference_steps(q, 3);
   struct Case {
     const char* what;
