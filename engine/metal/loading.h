@@ -80,6 +80,8 @@ json::Value read_json(const std::string& path);
 //   8 R (2W + max(W, M)) + [experts] R k (4 (H + I_e) + 16) + [hc] 20 R H hc
 std::uint64_t pass_scratch_bytes(const Qwen35Config& config);
 
+struct Brenlow2Config;
+
 namespace metal {
 
 // Rows of one Qwen-family pass.
@@ -116,10 +118,10 @@ MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device);
 // min_seqs sequences of min_ctx tokens fit in the budget.
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config);
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config, const DeviceInfo& device);
-// load_metal_engine's refusal of a Brenlow 2 folder: this build constructs
-// no Brenlow 2 engine yet.
-inline constexpr const char* kNoBrenlowMessage =
-    "Brenlow 2 checkpoints are not supported by this build of the engine.";
+// The overhead the Brenlow 2 plan adds for `seqs` sequences (the logits rows
+// of the slots and the scratch rows, and the pass buffers); with a reserve
+// the engine's base subtracts it as the plan's does.
+std::uint64_t looped_overhead_bytes(const Brenlow2Config& config, std::int32_t seqs);
 
 }  // namespace metal
 }  // namespace kelvo

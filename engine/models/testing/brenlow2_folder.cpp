@@ -12,6 +12,7 @@
 
 #include "engine/models/brenlow2.h"
 #include "engine/models/brenlow2_formats.h"
+#include "engine/models/testing/model_folder.h"
 
 namespace kelvo::fixtures {
 namespace {
@@ -107,6 +108,7 @@ void write_config(const std::string& dir, const Brenlow2Spec& spec) {
   std::ofstream config(dir + "/config.json", std::ios::binary);
   config << brenlow2_config(spec).dump();
   if (!config) throw std::runtime_error("Cannot write " + dir + "/config.json");
+  write_tiny_tokenizer(dir + "/tokenizer.json");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   json::Value config = fixtures::brenlow2_config(spec);
 //   fixtures::write_brenlow2_sparse_folder(dir, spec);   // headers only
 //
+// tokenizer.json: the tiny tokenizer (model_folder.h; its ids lie inside a
+// vocabulary of 281 or more).
 // config.json: top-level "model_type" "brenlow2_loop" and "eos_token_id",
 // the model's settings under "text_config", the loop settings under its
 // "loop_config". Every layer listed in `local_layers` is local.
