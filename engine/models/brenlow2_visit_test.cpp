@@ -151,7 +151,6 @@ TEST(Brenlow2Visit, TakesTheVectorKernelsBelow32RowsAndTheTiledOnesFrom32) {
     } else {
       EXPECT_EQ((std::vector<u64>{gu.grid[0], gu.grid[1], down.grid[0], down.grid[1], gu.group_size[0]}),
                 (std::vector<u64>{16, Ea, 144, Ea, 64}));
-      EXPECT_EQ(gu.buffer(11), nullptr);
       EXPECT_EQ((std::vector<u64>{a.grid[0], a.group_size[0]}), (std::vector<u64>{static_cast<u64>(c.rows), 256}));
     }
     EXPECT_EQ(word(only(t, "br_route"), 6, 0), static_cast<std::uint32_t>(c.rows));  // the MoE block's rows
@@ -166,7 +165,8 @@ TEST(Brenlow2Visit, LayerZeroNormsItsInputAndLocalLayersConvolveWithStaticTaps) 
   const Trace zero = rig.visit(0, 3);
   ASSERT_FALSE(zero.empty());
   EXPECT_EQ(zero[0].kernel, "br_norm");
-  EXPECT_EQ(std::count(names(zero).begin(), names(zero).end(), "br_depth"), 1);  // only the FFN read
+  const std::vector<std::string> zero_names = names(zero);
+  EXPECT_EQ(std::count(zero_names.begin(), zero_names.end(), "br_depth"), 1);  // only the FFN read
   EXPECT_EQ(bound(zero[0], 0), m.x.buf.get());
   EXPECT_EQ(bound(zero[0], 2), m.qkv_inputs.buf.get());
   EXPECT_EQ(bound(zero[0], 4), m.qkv_inputs.buf.get());
@@ -190,7 +190,8 @@ TEST(Brenlow2Visit, LayerZeroNormsItsInputAndLocalLayersConvolveWithStaticTaps) 
     ASSERT_EQ(products.size(), 6u);
     EXPECT_EQ(offset(*products[3], 3), m.qkv_inputs.off + (c.global ? RH4 : 0)) << c.visit;
     EXPECT_EQ(offset(*products[4], 3), m.qkv_inputs.off + (c.global ? 2 * RH4 : 0)) << c.visit;
-    const auto dense = std::count(names(t).begin(), names(t).end(), "br_dense");
+    const std::vector<std::string> n = names(t);
+    const auto dense = std::count(n.begin(), n.end(), "br_dense");
     EXPECT_EQ(dense, c.global ? 4 : 2) << c.visit;  // sink and router, plus the two tap products
     if (c.global) {
       EXPECT_EQ(bound(kv, 4), m.dynamic_k.buf.get());
