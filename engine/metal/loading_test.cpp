@@ -475,6 +475,7 @@ TEST(LoadEntry, BackendsAndTheOpeningOfDoesNotFit) {
   // read refuses a folder without a loop.
   write_file(empty.file("config.json"), R"({"model_type": "brenlow2_loop"})");
   o.backend = "auto";
+  o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
   EXPECT_EQ(failure([&] { load_metal_engine(o); }), kBrenlowLoopMessage);
 }
 

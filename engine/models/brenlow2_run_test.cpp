@@ -123,6 +123,22 @@ TEST(Brenlow2Run, PrefillInPassesOfAnySizeMatchesTokenByTokenDecode) {
   }
 }
 
+TEST(Brenlow2Run, TheLoopedModelFedInPassesMatchesDecode) {
+  // Two core passes: the second reads the message states and restarts from
+  // block slice 1; its controller visits keep their own caches and states.
+  fixtures::Brenlow2Spec spec = fixtures::brenlow2_looped();
+  spec.unpadded_vocab = kVocab;
+  Rig rig(spec, 2);
+  const std::vector<int> t = tokens(11, 6);
+  const std::map<int, Row> decode = feed(rig, 0, t, 0, 11, 1);
+  EXPECT_GT(distance(decode.at(9), decode.at(10)), 10 * kTolerance);
+  for (const int chunk : {4, 11}) {
+    for (const auto& [pos, row] : feed(rig, 1, t, 0, 11, chunk)) {
+      EXPECT_LT(distance(row, decode.at(pos)), kTolerance) << chunk << " " << pos;
+    }
+  }
+}
+
 TEST(Brenlow2Run, SeveralSequencesInOnePassGiveWhatEachGivesAlone) {
   Rig rig(three_layers());
   const std::vector<int> a = tokens(40, 2), b = tokens(40, 3), c = tokens(40, 4);

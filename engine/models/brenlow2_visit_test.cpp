@@ -24,21 +24,6 @@ using u64 = std::uint64_t;
 
 constexpr u64 H = 2304;
 
-// 14 layers, core 6..12 (core_end 13) twice: 21 visits, the second core
-// pass being visits 13 .. 19; layers 5 and 11 global.
-fixtures::Brenlow2Spec looped() {
-  fixtures::Brenlow2Spec s;
-  s.layers = 14;
-  s.core_start = 6;
-  s.core_end = 13;
-  s.passes = 2;
-  s.local_layers.clear();
-  for (int l = 0; l < s.layers; ++l) {
-    if (l % 6 != 5) s.local_layers.push_back(l);
-  }
-  return s;
-}
-
 // A model over a folder of headers only (zero weights): the trace, not the
 // values, is under test.
 struct Rig {
@@ -234,7 +219,7 @@ TEST(Brenlow2Visit, ControllersAndMessageStatesOnlyInTheRepeatedCorePass) {
       }
     }
   }
-  Rig rig(looped());
+  Rig rig(fixtures::brenlow2_looped());
   TestBrenlow2& m = *rig.model;
   const u64 RH4 = static_cast<u64>(m.n_rows) * H * 4;
   const Trace t = rig.run(2);

@@ -113,6 +113,19 @@ void write_config(const std::string& dir, const Brenlow2Spec& spec) {
 
 }  // namespace
 
+Brenlow2Spec brenlow2_looped() {
+  Brenlow2Spec s;
+  s.layers = 14;
+  s.core_start = 6;
+  s.core_end = 13;
+  s.passes = 2;
+  s.local_layers.clear();
+  for (int l = 0; l < s.layers; ++l) {
+    if (l % 6 != 5) s.local_layers.push_back(l);
+  }
+  return s;
+}
+
 Brenlow2Spec brenlow2_mini() {
   Brenlow2Spec s;
   s.layers = 24;

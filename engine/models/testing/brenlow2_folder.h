@@ -61,6 +61,11 @@ struct Brenlow2Spec {
   std::uint64_t seed = 1;  // of every tensor's values
 };
 
+// A small looped model: 14 layers, core 6..12 (core_end 13) run twice, so
+// 21 visits with the second core pass at visits 13 .. 19; layers 5 and 11
+// global, the others local; the other fields as Brenlow2Spec has them.
+Brenlow2Spec brenlow2_looped();
+
 // The shapes of the Brenlow-2-Mini checkpoint: 24 layers, core 6..17, 2
 // passes, its widths and vocabulary.
 Brenlow2Spec brenlow2_mini();
