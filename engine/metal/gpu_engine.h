@@ -361,6 +361,9 @@ class GpuEngineT : public Engine {
   // Construction step 7 of the Qwen family.
   void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
     requires(!kLoopedFamily<M>);
+  // The summary's fields common to the families (construction step 9).
+  void fill_info(const LoadOptions& options, const std::string& model_type, const std::vector<std::int32_t>& eos_ids,
+                 const FitSizes& sizes);
   // Construction step 7 of a looped family (kLoopedFamily).
   void build_looped(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
     requires kLoopedFamily<M>;

@@ -152,17 +152,23 @@ void GpuEngineT<M>::build_qwen(const LoadOptions& options, const json::Value& co
   if (!drafting) drafter_dir.clear();
 
   // 9. The summary.
-  info.id = options.model_id;
   info.arch = "qwen3_5";
-  info.display_name = !options.model_id.empty() ? options.model_id : c.model_type;
   info.vocab_size = c.vocab_size;
   info.hidden_size = c.hidden_size;
   info.layers = c.num_hidden_layers;
+  fill_info(options, c.model_type, c.eos_ids, sizes);
+}
+
+template <typename M>
+void GpuEngineT<M>::fill_info(const LoadOptions& options, const std::string& model_type,
+                              const std::vector<std::int32_t>& eos_ids, const FitSizes& sizes) {
+  info.id = options.model_id;
+  info.display_name = !options.model_id.empty() ? options.model_id : model_type;
   info.context_max = sizes.ctx;
   info.max_sequences = sizes.seqs;
   info.weight_bytes = static_cast<std::int64_t>(model_->weight_bytes());
   info.state_bytes = static_cast<std::int64_t>(model_->state_bytes());
-  info.end_tokens = c.eos_ids;
+  info.end_tokens = eos_ids;
   for (std::int32_t id : {tokenizer_->im_end, tokenizer_->end_of_text}) {
     if (id >= 0) info.end_tokens.push_back(id);
   }
@@ -209,22 +215,11 @@ void GpuEngineT<M>::build_looped(const LoadOptions& options, const json::Value& 
 
   // 9. The summary.
   const TextModel::Summary& summary = model_->summary();
-  info.id = options.model_id;
   info.arch = summary.family;
-  info.display_name = !options.model_id.empty() ? options.model_id : summary.model_type;
   info.vocab_size = summary.vocab_size;
   info.hidden_size = summary.hidden_size;
   info.layers = summary.layers;
-  info.context_max = sizes.ctx;
-  info.max_sequences = sizes.seqs;
-  info.weight_bytes = static_cast<std::int64_t>(model_->weight_bytes());
-  info.state_bytes = static_cast<std::int64_t>(model_->state_bytes());
-  info.end_tokens = summary.eos_ids;
-  for (std::int32_t id : {tokenizer_->im_end, tokenizer_->end_of_text}) {
-    if (id >= 0) info.end_tokens.push_back(id);
-  }
-  std::sort(info.end_tokens.begin(), info.end_tokens.end());
-  info.end_tokens.erase(std::unique(info.end_tokens.begin(), info.end_tokens.end()), info.end_tokens.end());
+  fill_info(options, summary.model_type, summary.eos_ids, sizes);
 }
 
 template <typename M>

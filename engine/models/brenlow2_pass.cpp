@@ -121,11 +121,7 @@ void Brenlow2::linear(gpu::ComputeEncoder* enc, const QLinear& W, const metal::G
   const bool vector = rows <= 8 && K % (W.bits == 8 ? 256u : 512u) == 0;
   const std::string bits = std::to_string(W.bits);
   enc->set_compute_pipeline_state(ctx.pipe(vector ? "qmv" + bits + "_r" + std::to_string(rows) : "qmm" + bits));
-  encode::bind(enc, W.weight, 0);
-  encode::bind(enc, W.scales, 1);
-  encode::bind(enc, W.biases, 2);
-  encode::bind(enc, input, 3);
-  encode::bind(enc, output, 4);
+  encode::bind_at(enc, {W.weight, W.scales, W.biases, input, output});
   encode::constants(enc, {K, N, rows, in_stride, out_stride, 0u, map.buf ? 1u : 0u}, 5);
   encode::bind(enc, map.buf ? map : output, 6);
   if (vector) {
@@ -139,9 +135,7 @@ void Brenlow2::dense(gpu::ComputeEncoder* enc, const metal::GBuf& weight, std::u
                      std::uint32_t inputs, const metal::GBuf& input, std::uint32_t in_stride,
                      const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows, bool accumulate) {
   enc->set_compute_pipeline_state(ctx.pipe("br_dense"));
-  encode::bind(enc, weight, 0);
-  encode::bind(enc, input, 1);
-  encode::bind(enc, output, 2);
+  encode::bind_at(enc, {weight, input, output});
   encode::constants(enc, {outputs, inputs, rows, in_stride, out_stride, accumulate ? 1u : 0u}, 3);
   enc->dispatch_threadgroups({encode::up(outputs, 8), encode::up(rows, 8), 1}, {256, 1, 1});
 }
@@ -159,11 +153,7 @@ double Brenlow2::run(const Plan& plan) {
   try {
     stage(enc, "embed");
     enc->set_compute_pipeline_state(ctx.pipe("br_embed"));
-    encode::bind(enc, embed, 0);
-    encode::bind(enc, embed_norm, 1);
-    encode::bind(enc, pass_tokens, 2);
-    encode::bind(enc, x, 3);
-    encode::bind(enc, blocks, 4);
+    encode::bind_at(enc, {embed, embed_norm, pass_tokens, x, blocks});
     encode::constants(enc, {H, encode::f32_bits(config.rms_norm_eps)}, 5);
     enc->dispatch_threadgroups({N, 1, 1}, {256, 1, 1});
     enc->memory_barrier(gpu::BarrierScope::kBuffers);
@@ -174,9 +164,7 @@ double Brenlow2::run(const Plan& plan) {
       if (config.visits[i] == config.core_start && i != static_cast<u32>(config.core_start)) {
         stage(enc, "message states");
         enc->set_compute_pipeline_state(ctx.pipe("br_msg_states"));
-        encode::bind(enc, slice2, 0);
-        encode::bind(enc, x, 1);
-        encode::bind(enc, message_states, 2);
+        encode::bind_at(enc, {slice2, x, message_states});
         encode::constants(enc, {H, H, H, encode::f32_bits(config.rms_norm_eps), 0u, 0u, 0u}, 3);
         enc->dispatch_threadgroups({N, 2, 1}, {256, 1, 1});
         enc->memory_barrier(gpu::BarrierScope::kBuffers);

@@ -70,9 +70,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
     }
   } else {
     enc->set_compute_pipeline_state(ctx.pipe("br_norm"));
-    encode::bind(enc, x, 0);
-    encode::bind(enc, layer.q_norm, 1);
-    encode::bind(enc, qkv_inputs, 2);
+    encode::bind_at(enc, {x, layer.q_norm, qkv_inputs});
     encode::constants(enc, {H, H, H, eps, 1u, 1u, 0u}, 3);
     encode::bind(enc, qkv_inputs, 4);
     enc->dispatch_threadgroups({N, 1, 1}, {256, 1, 1});
@@ -112,14 +110,8 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
     const bool profile = kernel[3] == 'p';
     if (profile) stage(enc, "profiles");
     enc->set_compute_pipeline_state(ctx.pipe(kernel));
-    encode::bind(enc, q, 0);
-    encode::bind(enc, r, 1);
-    encode::bind(enc, layer.q_l2_clip, 2);
-    encode::bind(enc, layer.rel_l2_clip, 3);
-    encode::bind(enc, layer.rel_logits_proj, 4);
-    encode::bind(enc, q_heads, 5);
-    encode::bind(enc, profiles, 6);
-    encode::bind(enc, pass_positions, 7);
+    encode::bind_at(enc, {q, r, layer.q_l2_clip, layer.rel_l2_clip, layer.rel_logits_proj, q_heads, profiles,
+                          pass_positions});
     encode::constants(enc, qprep, 8);
     enc->dispatch_threadgroups({N, A, 1}, {profile ? 256u : 128u, 1, 1});
   }
@@ -127,18 +119,8 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // 4. Keys and values through their short convolutions into the caches.
   stage(enc, "k/v conv+cache");
   enc->set_compute_pipeline_state(ctx.pipe("br_kv"));
-  encode::bind(enc, k, 0);
-  encode::bind(enc, v, 1);
-  encode::bind(enc, layer.k_sconv, 2);
-  encode::bind(enc, layer.v_sconv, 3);
-  encode::bind(enc, global ? dynamic_k : k, 4);
-  encode::bind(enc, global ? dynamic_v : v, 5);
-  encode::bind(enc, conv_state, 6);
-  encode::bind(enc, k_caches[visit], 7);
-  encode::bind(enc, v_caches[visit], 8);
-  encode::bind(enc, pass_slots, 9);
-  encode::bind(enc, pass_positions, 10);
-  encode::bind(enc, row_in_segment, 11);
+  encode::bind_at(enc, {k, v, layer.k_sconv, layer.v_sconv, global ? dynamic_k : k, global ? dynamic_v : v,
+                        conv_state, k_caches[visit], v_caches[visit], pass_slots, pass_positions, row_in_segment});
   encode::constants(enc, {KV, KV, global ? 1u : 0u, state_slot, state_visit, 0u, 0u, 0u, KV, 4 * Kh}, 12);
   encode::constants(enc,
                     {Kh, D, cache_len, layer.local ? 1u : 0u, encode::f32_bits(c.qk_l2_clip_threshold), eps}, 13);
@@ -149,15 +131,8 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   stage(enc, "attention");
   const bool tiled = tile_count > 0;
   enc->set_compute_pipeline_state(ctx.pipe(tiled ? "br_attn_mm" : "br_attn"));
-  encode::bind(enc, q_heads, 0);
-  encode::bind(enc, profiles, 1);
-  encode::bind(enc, sink, 2);
-  encode::bind(enc, gate, 3);
-  encode::bind(enc, k_caches[visit], 4);
-  encode::bind(enc, v_caches[visit], 5);
-  encode::bind(enc, pass_slots, 6);
-  encode::bind(enc, pass_positions, 7);
-  encode::bind(enc, attention, 8);
+  encode::bind_at(enc, {q_heads, profiles, sink, gate, k_caches[visit], v_caches[visit], pass_slots,
+                        pass_positions, attention});
   encode::constants(enc,
                     {A, Kh, static_cast<u32>(c.rel_extent),
                      layer.local ? static_cast<u32>(c.sliding_window_size) : 0u, cache_len, layer.local ? 1u : 0u,
@@ -180,14 +155,8 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // (afresh at a block start).
   stage(enc, "attn conv");
   enc->set_compute_pipeline_state(ctx.pipe("br_conv_res"));
-  encode::bind(enc, attention_out, 0);
-  encode::bind(enc, layer.attn_sconv, 1);
-  encode::bind(enc, conv_state, 2);
-  encode::bind(enc, x, 3);
-  encode::bind(enc, residual, 4);
-  encode::bind(enc, at(blocks, block * RH4), 5);
-  encode::bind(enc, pass_slots, 6);
-  encode::bind(enc, row_in_segment, 7);
+  encode::bind_at(enc, {attention_out, layer.attn_sconv, conv_state, x, residual, at(blocks, block * RH4),
+                        pass_slots, row_in_segment});
   encode::constants(enc,
                     {H, H, 0u, state_slot, state_visit + 6 * KV, layer.block_start ? 0u : 1u, 0u,
                      layer.block_start ? 1u : 0u, H, 0u},
@@ -213,9 +182,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
                      encode::f32_bits(c.mlp_up_softcap)};
   dense(enc, layer.router_w, E, H, expert_input, H, router, E, N, false);
   enc->set_compute_pipeline_state(ctx.pipe("br_xquant"));
-  encode::bind(enc, expert_input, 0);
-  encode::bind(enc, expert_input_fp4, 1);
-  encode::bind(enc, expert_input_scale, 2);
+  encode::bind_at(enc, {expert_input, expert_input_fp4, expert_input_scale});
   encode::constants(enc, moe, 3);
   enc->dispatch_threadgroups({N, 1, 1}, {256, 1, 1});
   barrier(enc);
@@ -223,12 +190,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // 10. Routing, grouping and the 32-pair work tiles in one threadgroup.
   stage(enc, "route");
   enc->set_compute_pipeline_state(ctx.pipe("br_route"));
-  encode::bind(enc, router, 0);
-  encode::bind(enc, layer.router_b, 1);
-  encode::bind(enc, moe_idx, 2);
-  encode::bind(enc, moe_w, 3);
-  encode::bind(enc, moe_pairs, 4);
-  encode::bind(enc, moe_offsets, 5);
+  encode::bind_at(enc, {router, layer.router_b, moe_idx, moe_w, moe_pairs, moe_offsets});
   encode::constants(enc, moe, 6);
   encode::bind(enc, moe_active, 7);
   encode::bind(enc, moe_tiles, 8);
@@ -242,11 +204,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
     const bool mm = N >= 32;
     enc->set_compute_pipeline_state(ctx.pipe(mm ? std::string(kernel) + "_mm" : std::string(kernel)));
     for (u32 i = 0; i < 4; ++i) encode::bind(enc, w[i], i);
-    encode::bind(enc, in, 4);
-    encode::bind(enc, in_scale, 5);
-    encode::bind(enc, out, 6);
-    encode::bind(enc, moe_pairs, 7);
-    encode::bind(enc, moe_offsets, 8);
+    encode::bind_at(enc, {in, in_scale, out, moe_pairs, moe_offsets}, 4);
     encode::constants(enc, moe, 9);
     encode::bind(enc, moe_active, 10);
     if (mm) {
@@ -263,9 +221,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
 
   stage(enc, "expert act+fp4");
   enc->set_compute_pipeline_state(ctx.pipe("br_act_quant"));
-  encode::bind(enc, gate_up, 0);
-  encode::bind(enc, activation_fp4, 1);
-  encode::bind(enc, activation_scale, 2);
+  encode::bind_at(enc, {gate_up, activation_fp4, activation_scale});
   encode::constants(enc, moe, 3);
   enc->dispatch_threadgroups({P, 1, 1}, {256, 1, 1});
   barrier(enc);
@@ -277,9 +233,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // 14. Each row's weighted sum of its experts' outputs.
   stage(enc, "expert combine");
   enc->set_compute_pipeline_state(ctx.pipe("br_moe_comb"));
-  encode::bind(enc, routed, 0);
-  encode::bind(enc, expert_out, 1);
-  encode::bind(enc, moe_w, 2);
+  encode::bind_at(enc, {routed, expert_out, moe_w});
   encode::constants(enc, moe, 3);
   enc->dispatch_threads({H, N, 1}, {256, 1, 1});
   barrier(enc);
@@ -287,14 +241,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // 15. x = residual + conv(routed): the layer's output.
   stage(enc, "expert conv");
   enc->set_compute_pipeline_state(ctx.pipe("br_conv_res"));
-  encode::bind(enc, routed, 0);
-  encode::bind(enc, layer.mlp_sconv, 1);
-  encode::bind(enc, conv_state, 2);
-  encode::bind(enc, residual, 3);
-  encode::bind(enc, x, 4);
-  encode::bind(enc, x, 5);
-  encode::bind(enc, pass_slots, 6);
-  encode::bind(enc, row_in_segment, 7);
+  encode::bind_at(enc, {routed, layer.mlp_sconv, conv_state, residual, x, x, pass_slots, row_in_segment});
   encode::constants(enc, {H, H, 0u, state_slot, state_visit + 6 * KV + 3 * H, 1u, 1u, 0u, H, 0u}, 8);
   enc->dispatch_threads({H, N, 1}, {256, 1, 1});
   barrier(enc);
@@ -302,12 +249,7 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   // 16. Each segment's last three rows of the four convolution inputs.
   stage(enc, "conv states");
   enc->set_compute_pipeline_state(ctx.pipe("br_conv_state"));
-  encode::bind(enc, k, 0);
-  encode::bind(enc, v, 1);
-  encode::bind(enc, attention_out, 2);
-  encode::bind(enc, routed, 3);
-  encode::bind(enc, conv_state, 4);
-  encode::bind(enc, pass_segments, 5);
+  encode::bind_at(enc, {k, v, attention_out, routed, conv_state, pass_segments});
   encode::constants(enc, {KV, H, state_slot, state_visit, KV, H}, 6);
   enc->dispatch_threads({2 * (H + KV), segment_count, 1}, {256, 1, 1});
   barrier(enc);
@@ -321,11 +263,7 @@ void Brenlow2::controllers(gpu::ComputeEncoder* enc, const Layer& layer, u32 lay
   const u64 queries = u64{H} * static_cast<u64>(layer_index - static_cast<u32>(config.core_start)) * 16;
 
   enc->set_compute_pipeline_state(ctx.pipe("br_ctrl_in"));
-  encode::bind(enc, input, 0);
-  encode::bind(enc, message_states, 1);
-  encode::bind(enc, at(message_queries, queries), 2);
-  encode::bind(enc, messages, 3);
-  encode::bind(enc, ctrl_inputs, 4);
+  encode::bind_at(enc, {input, message_states, at(message_queries, queries), messages, ctrl_inputs});
   encode::constants(enc, consts, 5);
   enc->dispatch_threadgroups({rows, count, 1}, {256, 1, 1});
   barrier(enc);
@@ -342,14 +280,8 @@ void Brenlow2::controllers(gpu::ComputeEncoder* enc, const Layer& layer, u32 lay
   enc->set_compute_pipeline_state(ctx.pipe("br_ctrl_out"));
   for (u32 i = 0; i < 4; ++i) encode::bind(enc, layer.ctrl_forget[i], i);
   for (u32 i = 0; i < 4; ++i) encode::bind(enc, layer.ctrl_gain[i], 4 + i);
-  encode::bind(enc, layer.q_norm, 8);
-  encode::bind(enc, global ? layer.k_norm : layer.q_norm, 9);
-  encode::bind(enc, global ? layer.v_norm : layer.q_norm, 10);
-  encode::bind(enc, layer.mlp_norm, 11);
-  encode::bind(enc, input, 12);
-  encode::bind(enc, messages, 13);
-  encode::bind(enc, ctrl_states, 14);
-  encode::bind(enc, ctrl_outputs, 15);
+  encode::bind_at(enc, {layer.q_norm, global ? layer.k_norm : layer.q_norm, global ? layer.v_norm : layer.q_norm,
+                        layer.mlp_norm, input, messages, ctrl_states, ctrl_outputs}, 8);
   encode::constants(enc, consts, 16);
   enc->dispatch_threadgroups({encode::up(H, 256), rows, count}, {256, 1, 1});
   barrier(enc);

@@ -121,6 +121,16 @@ TEST(Brenlow2Visit, TakesTheVectorKernelsBelow32RowsAndTheTiledOnesFrom32) {
         "br_conv_res", "br_depth",    "br_dense",      "br_xquant",    "br_route",    "br_moe_gu" + mm,
         "br_act_quant", "br_moe_down" + mm, "br_moe_comb", "br_conv_res", "br_conv_state"};
     EXPECT_EQ(names(t), want) << c.rows;
+    // A barrier before every step that reads what the one before wrote; the
+    // projections, the query preparation and profiles (with the key/value
+    // step, which reads neither), and the router and input quantisation
+    // share their regions.
+    const std::vector<bool> barriers = {false, true,  false, false, false, false, false, true,
+                                        false, false, true,  true,  true,  true,  true,  false,
+                                        true,  true,  true,  true,  true,  true,  true};
+    std::vector<bool> got;
+    for (const auto& d : t) got.push_back(d.after_barrier);
+    EXPECT_EQ(got, barriers) << c.rows;
     const u64 P = 2 * static_cast<u64>(c.rows), Ea = std::min<u64>(4, P);
     const auto& gu = only(t, "br_moe_gu" + mm);
     const auto& down = only(t, "br_moe_down" + mm);

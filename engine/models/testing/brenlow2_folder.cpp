@@ -147,6 +147,18 @@ Brenlow2Spec brenlow2_mini() {
   return s;
 }
 
+Brenlow2Spec brenlow2_mini(int layers) {
+  Brenlow2Spec s = brenlow2_mini();
+  if (layers >= 3 && layers < s.layers) {
+    s.layers = layers;
+    s.core_start = 1;
+    s.core_end = layers - 1;
+    s.passes = layers - 1 > 12 ? 2 : 1;
+    std::erase_if(s.local_layers, [&](int l) { return l >= layers; });
+  }
+  return s;
+}
+
 json::Value brenlow2_config(const Brenlow2Spec& s) {
   json::Value loop = json::Value::object();
   loop.set("core_start", s.core_start);

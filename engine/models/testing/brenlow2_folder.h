@@ -69,6 +69,9 @@ Brenlow2Spec brenlow2_looped();
 // The shapes of the Brenlow-2-Mini checkpoint: 24 layers, core 6..17, 2
 // passes, its widths and vocabulary.
 Brenlow2Spec brenlow2_mini();
+// The same widths with `layers` layers when 3 <= layers < 24 (core 1 ..
+// layers - 2, run twice when that reaches past layer 12), else the full shape.
+Brenlow2Spec brenlow2_mini(int layers);
 
 // The config.json the writer writes for `spec`.
 json::Value brenlow2_config(const Brenlow2Spec& spec);
