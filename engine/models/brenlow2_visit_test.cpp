@@ -35,8 +35,9 @@ struct Rig {
     model = std::make_unique<TestBrenlow2>(*ctx, dir.path(), fixtures::brenlow2_config(spec), 0);
     model->allocate(2, 64, rows);
   }
-  // `rows` rows of slot 0 from position 0, the last one an output.
-  static Plan plan(int rows) {
+  // `rows` rows of slot 0 from position 0, the last one an output (none
+  // with `outputs` false).
+  static Plan plan(int rows, bool outputs = true) {
     Plan p;
     for (int i = 0; i < rows; ++i) {
       p.tokens.push_back(i % 300);
@@ -44,8 +45,10 @@ struct Rig {
       p.positions.push_back(i);
     }
     p.segments.push_back({0, 0, rows, 0});
-    p.out_rows.push_back(rows - 1);
-    p.out_slots.push_back(0);
+    if (outputs) {
+      p.out_rows.push_back(rows - 1);
+      p.out_slots.push_back(0);
+    }
     return p;
   }
   // The dispatches of visit `visit` over `rows` rows, encoded and not run.
@@ -61,9 +64,9 @@ struct Rig {
     return t;
   }
   // The dispatches of a whole pass of `rows` rows, run.
-  Trace run(int rows) {
+  Trace run(int rows, bool outputs = true) {
     ctx->device->trace_dispatches(true);
-    model->run(plan(rows));
+    model->run(plan(rows, outputs));
     Trace t = ctx->device->dispatch_trace();
     ctx->device->trace_dispatches(false);
     return t;
@@ -228,6 +231,14 @@ TEST(Brenlow2Visit, ControllersAndMessageStatesOnlyInTheRepeatedCorePass) {
         EXPECT_TRUE(k.rfind("br_ctrl", 0) != 0 && k != "br_msg_states" && k != "br_copy") << k;
       }
     }
+    EXPECT_EQ(v[3], (std::vector<std::string>{"br_depth", "qmm4", "row_stats_p1", "row_stats_p2"}));
+    // A pass without outputs encodes no head and leaves the logits rows.
+    float* logits = rig.model->logits_out.ptr<float>();
+    logits[0] = 7.0f;
+    const auto quiet = visits_of(rig.run(1, false));
+    ASSERT_EQ(quiet.size(), 4u);
+    EXPECT_TRUE(quiet[3].empty());
+    EXPECT_EQ(logits[0], 7.0f);
   }
   Rig rig(fixtures::brenlow2_looped());
   TestBrenlow2& m = *rig.model;
