@@ -60,7 +60,8 @@ std::vector<DeviceInfo> list_devices();
 MemoryPlan plan_memory(const LoadOptions& options);
 
 // The engine of a model folder, by config.json's top-level "model_type", on
-// the compute device. Throws read_json's messages, and the construction's.
+// the compute device: GpuEngineT<Brenlow2> for "brenlow2_loop", else
+// GpuEngineT<Qwen35>. Throws read_json's messages, and the construction's.
 std::unique_ptr<Engine> load_metal_engine(const LoadOptions& options);
 // `backend` empty, "auto" or "metal": load_metal_engine; anything else throws
 // "This build of the engine has no <backend> backend.".
