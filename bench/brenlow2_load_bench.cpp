@@ -65,14 +65,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Brenlow2Spec shape = kelvo::fixtures::brenlow2_mini();
-  if (layers >= 3 && layers < shape.layers) {
-    shape.layers = layers;
-    shape.core_start = 1;
-    shape.core_end = layers - 1;
-    shape.passes = layers - 1 > 12 ? 2 : 1;
-    std::erase_if(shape.local_layers, [&](int l) { return l >= layers; });
-  }
+  const Brenlow2Spec shape = kelvo::fixtures::brenlow2_mini(layers);
   const std::string file = dir + "/model.safetensors";
   if (!std::filesystem::exists(file)) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,14 +1,20 @@
 // gpu_engine.h: the Engine that runs a real model on the compute device.
 //
 // One class template over the model family M (Qwen35 for Qwen3.5 and Qwen4
-// checkpoints; the host-memory test family of engine/metal/testing). The
-// engine reaches its family through M's static interface:
+// checkpoints, Brenlow2 for the looped family; the host-memory test family
+// of engine/metal/testing). The engine reaches its family through M's
+// static interface:
 //
 //   typename M::Config           the parsed configuration (Config::from_json)
 //   M::kv_bytes_per_token(c), M::recurrent_bytes_per_seq(c)
 //   M::drafter_cost(folder, c)   {drafter weight bytes, state bytes per token}
 //   M::weight_split(tensors)     the expert split of an opened folder
 //   M(ctx, folder, config json, expert cache bytes)
+// and, for a looped family (kLoopedFamily), Config::check,
+// M::fixed_bytes_per_seq(c, rows), M::pass_rows() and the constructor's
+// progress callback instead of the drafter, the expert split and the
+// recurrent state; its fit is the same loop with the fixed bytes as a
+// sequence's state.
 //
 // so that the engine builds over a family without weights in the tests.
 //
@@ -191,6 +197,12 @@ struct Retained {
   std::uint64_t stamp = 0;
 };
 
+// A looped family (Brenlow2) has a fixed per-sequence cost for its passes
+// instead of a recurrent state, fixed rows per pass, and no drafter,
+// pictures or streamed experts.
+template <typename M>
+concept kLoopedFamily = requires(const typename M::Config& c) { M::fixed_bytes_per_seq(c, 1); };
+
 template <typename M>
 class GpuEngineT : public Engine {
  public:
@@ -347,7 +359,14 @@ class GpuEngineT : public Engine {
   void trim_store(const StoreEntry* keep);
   std::pair<std::int32_t, std::int32_t> load_stored(std::size_t index, const StorePoint& point);
   // Construction step 7 of the Qwen family.
-  void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress);
+  void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
+    requires(!kLoopedFamily<M>);
+  // The summary's fields common to the families (construction step 9).
+  void fill_info(const LoadOptions& options, const std::string& model_type, const std::vector<std::int32_t>& eos_ids,
+                 const FitSizes& sizes);
+  // Construction step 7 of a looped family (kLoopedFamily).
+  void build_looped(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
+    requires kLoopedFamily<M>;
 
   // Members, in the order their destruction needs reversed: the tokenizer and
   // the model (with its buffers) go before the context they were made from.

@@ -53,7 +53,11 @@ GpuEngineT<M>::GpuEngineT(const LoadOptions& options) {
   ctx = std::make_unique<MetalCtx>(options.kernels);            // 4
   const json::Value config_json = read_json(options.model_dir + "/config.json");  // 5
   plan_device_ = plan_device(device_, options);                 // 6 (lowered by the memory cap)
-  build_qwen(options, config_json, progress);                   // 7
+  if constexpr (kLoopedFamily<M>) {                             // 7
+    build_looped(options, config_json, progress);
+  } else {
+    build_qwen(options, config_json, progress);
+  }
   model_dir = options.model_dir;                                // 8
   rng.seed(0x5EED1234u);                                        // 10
   checkpoint_budget = checkpoint_budget_for(plan_device_);      // 11
@@ -62,7 +66,9 @@ GpuEngineT<M>::GpuEngineT(const LoadOptions& options) {
 
 template <typename M>
 void GpuEngineT<M>::build_qwen(const LoadOptions& options, const json::Value& config_json,
-                               LoadProgress& progress) {
+                               LoadProgress& progress)
+  requires(!kLoopedFamily<M>)
+{
   using u64 = std::uint64_t;
   const typename M::Config c = M::Config::from_json(config_json);
   FitInputs in;
@@ -146,22 +152,74 @@ void GpuEngineT<M>::build_qwen(const LoadOptions& options, const json::Value& co
   if (!drafting) drafter_dir.clear();
 
   // 9. The summary.
-  info.id = options.model_id;
   info.arch = "qwen3_5";
-  info.display_name = !options.model_id.empty() ? options.model_id : c.model_type;
   info.vocab_size = c.vocab_size;
   info.hidden_size = c.hidden_size;
   info.layers = c.num_hidden_layers;
+  fill_info(options, c.model_type, c.eos_ids, sizes);
+}
+
+template <typename M>
+void GpuEngineT<M>::fill_info(const LoadOptions& options, const std::string& model_type,
+                              const std::vector<std::int32_t>& eos_ids, const FitSizes& sizes) {
+  info.id = options.model_id;
+  info.display_name = !options.model_id.empty() ? options.model_id : model_type;
   info.context_max = sizes.ctx;
   info.max_sequences = sizes.seqs;
   info.weight_bytes = static_cast<std::int64_t>(model_->weight_bytes());
   info.state_bytes = static_cast<std::int64_t>(model_->state_bytes());
-  info.end_tokens = c.eos_ids;
+  info.end_tokens = eos_ids;
   for (std::int32_t id : {tokenizer_->im_end, tokenizer_->end_of_text}) {
     if (id >= 0) info.end_tokens.push_back(id);
   }
   std::sort(info.end_tokens.begin(), info.end_tokens.end());
   info.end_tokens.erase(std::unique(info.end_tokens.begin(), info.end_tokens.end()), info.end_tokens.end());
+}
+
+template <typename M>
+void GpuEngineT<M>::build_looped(const LoadOptions& options, const json::Value& config_json,
+                                 LoadProgress& progress)
+  requires kLoopedFamily<M>
+{
+  // 1. No drafter, no pictures, no streamed experts.
+  const typename M::Config c = M::Config::from_json(config_json);
+  c.check();
+  FitInputs in;
+  FitSizes sizes;
+  fit_sizes(options, in, sizes);
+  // One sequence at context x costs x x kv + fixed: the fit of the Qwen
+  // family with the fixed part as its recurrent state and no logits term.
+  in.base = plan_base(plan_device_, options, looped_overhead_bytes(c, sizes.seqs));
+  in.kv = M::kv_bytes_per_token(c);
+  in.rec = M::fixed_bytes_per_seq(c, M::pass_rows());
+  in.V = 0;
+
+  // 2 - 4. The model (its own loading reported as the weights' share), the
+  // tokenizer, the weights paged in.
+  model_ = std::make_unique<M>(*ctx, options.model_dir, config_json, 0,
+                               [&progress](float f) { progress.weights(f); });
+  tokenizer_ = Tokenizer::load(options.model_dir + "/tokenizer.json");
+  model_->weights().prefault(model_->bound(), &engine_detail::prefault_progress, &progress);
+  model_->warm_weights();
+
+  // 5, 6. Context halved before sequences drop; the does-not-fit error.
+  fit_sequences(in, model_->weight_bytes(), sizes);
+
+  // 7. The slots, once, at the final size.
+  feed_rows_ = static_cast<std::uint32_t>(M::pass_rows());
+  model_->allocate(sizes.seqs, sizes.ctx, static_cast<int>(feed_rows_));
+  if (options.hidden_states) model_->keep_hidden(true);
+  if (!options.taps.empty()) model_->set_taps(std::vector<int>(options.taps.begin(), options.taps.end()));
+  for (std::int32_t s = sizes.seqs - 1; s >= 0; --s) free_slots.push_back(s);
+  drafter_dir.clear();
+
+  // 9. The summary.
+  const TextModel::Summary& summary = model_->summary();
+  info.arch = summary.family;
+  info.vocab_size = summary.vocab_size;
+  info.hidden_size = summary.hidden_size;
+  info.layers = summary.layers;
+  fill_info(options, summary.model_type, summary.eos_ids, sizes);
 }
 
 template <typename M>

@@ -18,6 +18,7 @@ namespace kelvo {
 
 namespace metal {
 extern template class GpuEngineT<Qwen35>;
+extern template class GpuEngineT<Brenlow2>;
 }  // namespace metal
 
 namespace {
@@ -181,7 +182,7 @@ MemoryPlan plan_memory(const LoadOptions& options) {
 
 std::unique_ptr<Engine> load_metal_engine(const LoadOptions& options) {
   const json::Value config = read_json(options.model_dir + "/config.json");
-  if (is_brenlow(config)) throw std::runtime_error(metal::kNoBrenlowMessage);
+  if (is_brenlow(config)) return std::make_unique<metal::GpuEngineT<Brenlow2>>(options);
   return std::make_unique<metal::GpuEngineT<Qwen35>>(options);
 }
 
@@ -287,6 +288,10 @@ MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device) {
   return plan;
 }
 
+u64 looped_overhead_bytes(const Brenlow2Config& c, std::int32_t seqs) {
+  return 4 * (nonneg(seqs) + 32) * nonneg(c.unpadded_vocab_size) + 600000000;
+}
+
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config) {
   return plan_memory_brenlow(options, config, query_device());
 }
@@ -310,8 +315,7 @@ MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& co
   const u64 kv = Brenlow2::kv_bytes_per_token(c);
   const u64 fixed = Brenlow2::fixed_bytes_per_seq(c, Brenlow2::pass_rows());
   const u64 per = ctx * kv + fixed;
-  // The logits rows of the slots and the scratch rows, and the pass buffers.
-  const u64 overhead = 4 * (seqs + 32) * nonneg(c.unpadded_vocab_size) + 600000000;
+  const u64 overhead = looped_overhead_bytes(c, sizes.seqs);
   const DeviceInfo d = plan_device(device, options);
   const double base = plan_base(d, options, overhead);
 

@@ -60,7 +60,8 @@ std::vector<DeviceInfo> list_devices();
 MemoryPlan plan_memory(const LoadOptions& options);
 
 // The engine of a model folder, by config.json's top-level "model_type", on
-// the compute device. Throws read_json's messages, and the construction's.
+// the compute device: GpuEngineT<Brenlow2> for "brenlow2_loop", else
+// GpuEngineT<Qwen35>. Throws read_json's messages, and the construction's.
 std::unique_ptr<Engine> load_metal_engine(const LoadOptions& options);
 // `backend` empty, "auto" or "metal": load_metal_engine; anything else throws
 // "This build of the engine has no <backend> backend.".
@@ -79,6 +80,8 @@ json::Value read_json(const std::string& path);
 // widest expert product, k the experts per token):
 //   8 R (2W + max(W, M)) + [experts] R k (4 (H + I_e) + 16) + [hc] 20 R H hc
 std::uint64_t pass_scratch_bytes(const Qwen35Config& config);
+
+struct Brenlow2Config;
 
 namespace metal {
 
@@ -116,10 +119,10 @@ MemoryPlan plan_memory(const LoadOptions& options, const DeviceInfo& device);
 // min_seqs sequences of min_ctx tokens fit in the budget.
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config);
 MemoryPlan plan_memory_brenlow(const LoadOptions& options, const json::Value& config, const DeviceInfo& device);
-// load_metal_engine's refusal of a Brenlow 2 folder: this build constructs
-// no Brenlow 2 engine yet.
-inline constexpr const char* kNoBrenlowMessage =
-    "Brenlow 2 checkpoints are not supported by this build of the engine.";
+// The overhead the Brenlow 2 plan adds for `seqs` sequences (the logits rows
+// of the slots and the scratch rows, and the pass buffers); with a reserve
+// the engine's base subtracts it as the plan's does.
+std::uint64_t looped_overhead_bytes(const Brenlow2Config& config, std::int32_t seqs);
 
 }  // namespace metal
 }  // namespace kelvo

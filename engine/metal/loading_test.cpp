@@ -471,9 +471,12 @@ TEST(LoadEntry, BackendsAndTheOpeningOfDoesNotFit) {
   }
   o.backend = "cuda";
   EXPECT_EQ(failure([&] { load_engine(o); }), "This build of the engine has no cuda backend.");
+  // A Brenlow 2 folder goes to the Brenlow 2 engine, whose configuration
+  // read refuses a folder without a loop.
   write_file(empty.file("config.json"), R"({"model_type": "brenlow2_loop"})");
   o.backend = "auto";
-  EXPECT_EQ(failure([&] { load_metal_engine(o); }), metal::kNoBrenlowMessage);
+  o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
+  EXPECT_EQ(failure([&] { load_metal_engine(o); }), kBrenlowLoopMessage);
 }
 
 }  // namespace

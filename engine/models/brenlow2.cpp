@@ -9,10 +9,6 @@
 namespace kelvo {
 namespace {
 
-[[noreturn]] void later(const char* operation) {
-  throw std::runtime_error(std::string(operation) + ": not available in this build");
-}
-
 constexpr const char* kNoRollback = "Brenlow 2 has no drafter: nothing to roll back";
 
 }  // namespace
@@ -56,8 +52,5 @@ void Brenlow2::set_taps(const std::vector<int>& layer_list) {
 
 void Brenlow2::rollback(int, int, int) { throw std::logic_error(kNoRollback); }
 void Brenlow2::rollback_path(int, int, const std::vector<int>&) { throw std::logic_error(kNoRollback); }
-
-// The passes are built by their own stage.
-double Brenlow2::run(const metal::PassPlanT<metal::GBuf>&) { later("run"); }
 
 }  // namespace kelvo

@@ -319,6 +319,18 @@ class Brenlow2 : public TextModel {
   // The head of `outputs` output rows ("head read", "head matrix", the soft
   // cap when final_logit_softcapping > 0, "head stats"); nothing for 0.
   void encode_head(gpu::ComputeEncoder* enc, std::uint32_t outputs);
+  // One layer visit (index `visit` of `visits`) over `rows` pass rows of
+  // `segments` segments, in sixteen steps under their stage labels. A visit
+  // is a controller visit when its layer has controllers and visit >=
+  // core_end: exactly the core visits of the second and later core passes.
+  void encode_visit(gpu::ComputeEncoder* enc, std::uint32_t visit, std::uint32_t rows, std::uint32_t segments);
+  // Controllers first .. first + count - 1 (attn, k, v, mlp) of a core layer:
+  // each input slice adjusted by its gated low-rank controller, fed by the
+  // messages of the previous core pass, and normalised with the matching
+  // norm, into the output slice.
+  void controllers(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t layer_index, std::uint32_t first,
+                   std::uint32_t count, const metal::GBuf& input, std::uint32_t in_slice_stride,
+                   const metal::GBuf& output, std::uint32_t out_slice_stride, std::uint32_t rows);
   // The per-stage timing hook: timing is off, so it does nothing.
   void stage(gpu::ComputeEncoder* enc, const char* label);
 

@@ -1,11 +1,15 @@
-// brenlow2_pass.cpp: the host side of a Brenlow 2 pass (the plan checks, the
-// row tables, the attention tiles and the output tables: setup_pass) and the
-// product primitives the visits and the head share.
+// brenlow2_pass.cpp: a Brenlow 2 pass: its host side (the plan checks, the
+// row tables, the attention tiles and the output tables: setup_pass), the
+// product primitives the visits and the head share, and `run`, which encodes
+// the embedding, every visit in `visits` order (with the message states and
+// the slice-1 restart before each repeated core pass) and the head into one
+// command buffer.
 //
 // Every index of a plan becomes an address in a cache, a table or an output
 // row, so the whole plan is checked before anything is written (the
 // messages are listed at setup_pass in brenlow2.h).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -117,11 +121,7 @@ void Brenlow2::linear(gpu::ComputeEncoder* enc, const QLinear& W, const metal::G
   const bool vector = rows <= 8 && K % (W.bits == 8 ? 256u : 512u) == 0;
   const std::string bits = std::to_string(W.bits);
   enc->set_compute_pipeline_state(ctx.pipe(vector ? "qmv" + bits + "_r" + std::to_string(rows) : "qmm" + bits));
-  encode::bind(enc, W.weight, 0);
-  encode::bind(enc, W.scales, 1);
-  encode::bind(enc, W.biases, 2);
-  encode::bind(enc, input, 3);
-  encode::bind(enc, output, 4);
+  encode::bind_at(enc, {W.weight, W.scales, W.biases, input, output});
   encode::constants(enc, {K, N, rows, in_stride, out_stride, 0u, map.buf ? 1u : 0u}, 5);
   encode::bind(enc, map.buf ? map : output, 6);
   if (vector) {
@@ -135,13 +135,64 @@ void Brenlow2::dense(gpu::ComputeEncoder* enc, const metal::GBuf& weight, std::u
                      std::uint32_t inputs, const metal::GBuf& input, std::uint32_t in_stride,
                      const metal::GBuf& output, std::uint32_t out_stride, std::uint32_t rows, bool accumulate) {
   enc->set_compute_pipeline_state(ctx.pipe("br_dense"));
-  encode::bind(enc, weight, 0);
-  encode::bind(enc, input, 1);
-  encode::bind(enc, output, 2);
+  encode::bind_at(enc, {weight, input, output});
   encode::constants(enc, {outputs, inputs, rows, in_stride, out_stride, accumulate ? 1u : 0u}, 3);
   enc->dispatch_threadgroups({encode::up(outputs, 8), encode::up(rows, 8), 1}, {256, 1, 1});
 }
 
 void Brenlow2::stage(gpu::ComputeEncoder*, const char*) {}
+
+double Brenlow2::run(const Plan& plan) {
+  const auto start = std::chrono::steady_clock::now();
+  setup_pass(plan);  // every refusal comes before anything is encoded
+  using u32 = std::uint32_t;
+  const u32 N = pass_row_count, H = static_cast<u32>(config.hidden_size);
+  const u64 slice = u64{static_cast<u32>(n_rows)} * H * 4;  // bytes of one block slice
+  auto cb = ctx.queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  try {
+    stage(enc, "embed");
+    enc->set_compute_pipeline_state(ctx.pipe("br_embed"));
+    encode::bind_at(enc, {embed, embed_norm, pass_tokens, x, blocks});
+    encode::constants(enc, {H, encode::f32_bits(config.rms_norm_eps)}, 5);
+    enc->dispatch_threadgroups({N, 1, 1}, {256, 1, 1});
+    enc->memory_barrier(gpu::BarrierScope::kBuffers);
+    const metal::GBuf slice1{blocks.buf, blocks.off + slice}, slice2{blocks.buf, blocks.off + 2 * slice};
+    for (u32 i = 0; i < config.visits.size(); ++i) {
+      // A repeated core pass starts from block slice 1, and its controllers
+      // read the previous core pass through the two message states.
+      if (config.visits[i] == config.core_start && i != static_cast<u32>(config.core_start)) {
+        stage(enc, "message states");
+        enc->set_compute_pipeline_state(ctx.pipe("br_msg_states"));
+        encode::bind_at(enc, {slice2, x, message_states});
+        encode::constants(enc, {H, H, H, encode::f32_bits(config.rms_norm_eps), 0u, 0u, 0u}, 3);
+        enc->dispatch_threadgroups({N, 2, 1}, {256, 1, 1});
+        enc->memory_barrier(gpu::BarrierScope::kBuffers);
+        enc->set_compute_pipeline_state(ctx.pipe("br_copy"));
+        encode::bind(enc, slice1, 0);
+        encode::bind(enc, x, 1);
+        encode::constants(enc, {N * H}, 2);
+        enc->dispatch_threads({N * H, 1, 1}, {256, 1, 1});
+        enc->memory_barrier(gpu::BarrierScope::kBuffers);
+      }
+      encode_visit(enc, i, N, pass_segment_count);
+    }
+    encode_head(enc, pass_output_count);
+  } catch (...) {
+    enc->end_encoding();
+    throw;
+  }
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+  cb.reset();
+  if (keep_hidden_on) {
+    const float* rows = hlog.ptr<const float>();
+    for (u64 j = 0; j < plan.out_slots.size(); ++j) {
+      std::memcpy(host_hidden.data() + u64{H} * static_cast<u64>(plan.out_slots[j]), rows + u64{H} * j, u64{H} * 4);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace kelvo

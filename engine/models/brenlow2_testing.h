@@ -12,7 +12,15 @@ class TestBrenlow2 final : public Brenlow2 {
   using Brenlow2::bound_;
   using Brenlow2::dense;
   using Brenlow2::depth;
+  using Brenlow2::blocks;
+  using Brenlow2::dynamic_k;
   using Brenlow2::encode_head;
+  using Brenlow2::encode_visit;
+  using Brenlow2::k;
+  using Brenlow2::message_states;
+  using Brenlow2::moe_tiles;
+  using Brenlow2::qkv_inputs;
+  using Brenlow2::v;
   using Brenlow2::x;
   using Brenlow2::hlog;
   using Brenlow2::linear;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "engine/base/model_config.h"
@@ -14,6 +15,11 @@ namespace kelvo::encode {
 
 inline void bind(gpu::ComputeEncoder* enc, const metal::GBuf& b, std::uint32_t index) {
   enc->set_buffer(b.buf, b.off, index);
+}
+
+// Binds the views at indices first, first + 1, ...
+inline void bind_at(gpu::ComputeEncoder* enc, std::initializer_list<metal::GBuf> views, std::uint32_t first = 0) {
+  for (const metal::GBuf& b : views) bind(enc, b, first++);
 }
 
 template <std::size_t N>

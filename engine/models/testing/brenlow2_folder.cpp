@@ -12,6 +12,7 @@
 
 #include "engine/models/brenlow2.h"
 #include "engine/models/brenlow2_formats.h"
+#include "engine/models/testing/model_folder.h"
 
 namespace kelvo::fixtures {
 namespace {
@@ -107,9 +108,23 @@ void write_config(const std::string& dir, const Brenlow2Spec& spec) {
   std::ofstream config(dir + "/config.json", std::ios::binary);
   config << brenlow2_config(spec).dump();
   if (!config) throw std::runtime_error("Cannot write " + dir + "/config.json");
+  write_tiny_tokenizer(dir + "/tokenizer.json");
 }
 
 }  // namespace
+
+Brenlow2Spec brenlow2_looped() {
+  Brenlow2Spec s;
+  s.layers = 14;
+  s.core_start = 6;
+  s.core_end = 13;
+  s.passes = 2;
+  s.local_layers.clear();
+  for (int l = 0; l < s.layers; ++l) {
+    if (l % 6 != 5) s.local_layers.push_back(l);
+  }
+  return s;
+}
 
 Brenlow2Spec brenlow2_mini() {
   Brenlow2Spec s;
@@ -129,6 +144,18 @@ Brenlow2Spec brenlow2_mini() {
     if (l % 6 != 5) s.local_layers.push_back(l);
   }
   s.vision = false;
+  return s;
+}
+
+Brenlow2Spec brenlow2_mini(int layers) {
+  Brenlow2Spec s = brenlow2_mini();
+  if (layers >= 3 && layers < s.layers) {
+    s.layers = layers;
+    s.core_start = 1;
+    s.core_end = layers - 1;
+    s.passes = layers - 1 > 12 ? 2 : 1;
+    std::erase_if(s.local_layers, [&](int l) { return l >= layers; });
+  }
   return s;
 }
 

@@ -5,6 +5,8 @@
 //   json::Value config = fixtures::brenlow2_config(spec);
 //   fixtures::write_brenlow2_sparse_folder(dir, spec);   // headers only
 //
+// tokenizer.json: the tiny tokenizer (model_folder.h; its ids lie inside a
+// vocabulary of 281 or more).
 // config.json: top-level "model_type" "brenlow2_loop" and "eos_token_id",
 // the model's settings under "text_config", the loop settings under its
 // "loop_config". Every layer listed in `local_layers` is local.
@@ -59,9 +61,17 @@ struct Brenlow2Spec {
   std::uint64_t seed = 1;  // of every tensor's values
 };
 
+// A small looped model: 14 layers, core 6..12 (core_end 13) run twice, so
+// 21 visits with the second core pass at visits 13 .. 19; layers 5 and 11
+// global, the others local; the other fields as Brenlow2Spec has them.
+Brenlow2Spec brenlow2_looped();
+
 // The shapes of the Brenlow-2-Mini checkpoint: 24 layers, core 6..17, 2
 // passes, its widths and vocabulary.
 Brenlow2Spec brenlow2_mini();
+// The same widths with `layers` layers when 3 <= layers < 24 (core 1 ..
+// layers - 2, run twice when that reaches past layer 12), else the full shape.
+Brenlow2Spec brenlow2_mini(int layers);
 
 // The config.json the writer writes for `spec`.
 json::Value brenlow2_config(const Brenlow2Spec& spec);

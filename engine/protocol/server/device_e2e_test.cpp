@@ -1,7 +1,8 @@
-// device_e2e_test.cpp: build/bin/kelvo-engine without the mock over a real
-// (tiny, generated) Qwen3.5 checkpoint: a deliberation over the pipe from the
-// load to its result and the counters of the passes it ran, then a recording
-// of `run --json` that `verify` replays as identical.
+// device_e2e_test.cpp: build/bin/kelvo-engine without the mock over real
+// (tiny, generated) Qwen3.5 and Brenlow 2 checkpoints: a deliberation over
+// the pipe from the load to its result and the counters of the passes it
+// ran, then (Qwen3.5) a recording of `run --json` that `verify` replays as
+// identical.
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "engine/metal/later_stage_testing.h"
 #include "engine/metal/loading.h"
+#include "engine/models/testing/brenlow2_folder.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/protocol/engine_process_testing.h"
@@ -46,13 +48,15 @@ class DeviceEngine : public ::testing::Test {
   fixtures::TempDir dir_;
 };
 
-TEST_F(DeviceEngine, DeliberatesOverThePipeToAResult) {
+// Loads `dir` in a kelvo-engine process, deliberates to a result and reads
+// the pass counters back.
+void deliberate_to_result(const std::string& dir) {
   EngineProcess engine({});
   json::Value load = json::Value::object();
   load.set("cmd", "load");
   load.set("id", 1);
   load.set("model_id", "tiny");
-  load.set("model_dir", dir_.path());
+  load.set("model_dir", dir);
   load.set("context", 8192);
   load.set("max_sequences", 4);
   ASSERT_TRUE(engine.send(load.dump()));
@@ -98,6 +102,17 @@ TEST_F(DeviceEngine, DeliberatesOverThePipeToAResult) {
   engine.close_input();
   EXPECT_TRUE(engine.read_end());
   EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(DeviceEngine, DeliberatesOverThePipeToAResult) { deliberate_to_result(dir_.path()); }
+
+// The 3-layer Brenlow 2 model (one core pass) with the tiny tokenizer.
+TEST(BrenlowDeviceEngine, DeliberatesOverThePipeToAResult) {
+  fixtures::TempDir dir;
+  fixtures::Brenlow2Spec spec;
+  spec.unpadded_vocab = 300;
+  fixtures::write_brenlow2_folder(dir.path(), spec);
+  deliberate_to_result(dir.path());
 }
 
 TEST_F(DeviceEngine, RecordingOfARunVerifiesAsIdentical) {
