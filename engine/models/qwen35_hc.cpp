@@ -1,5 +1,5 @@
 // qwen35_hc.cpp: the layer steps whose code comes with later stages: the
-// Qwen4 hyper-connections, n-gram embedding and sparse selection. Until then
+// Qwen4 n-gram embedding and sparse selection. Until then
 // a pass that reaches one is refused with a sentence instead of running on
 // with buffers nothing wrote.
 #include <stdexcept>
@@ -14,13 +14,6 @@ namespace {
 }
 
 }  // namespace
-
-void Qwen35::encode_hc(gpu::ComputeEncoder*, const HcMix&, const metal::GBuf&, std::uint32_t, const metal::GBuf&,
-                       const metal::GBuf&, bool, bool) {
-  unavailable();
-}
-
-void Qwen35::encode_inject(gpu::ComputeEncoder*, std::uint32_t) { unavailable(); }
 
 void Qwen35::encode_ple(gpu::ComputeEncoder*, const Layer&, std::uint32_t, std::uint32_t) { unavailable(); }
 
