@@ -496,6 +496,9 @@ class Qwen35 : public TextModel {
   // experts resident (inline, or through the expert gate) and goes on in a
   // new command buffer and encoder, stored as the current ones.
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
+  // The n-gram embedding (qwen35_ple.cpp): the gated, convolved n-gram
+  // signal of "ple rows" added to the streams; the n-gram convolution state
+  // advances (and is saved for the snapshot slot, taped in a verify pass).
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
   // The layer's feed-forward block by its index (encode_mlp_L).
@@ -530,6 +533,12 @@ class Qwen35 : public TextModel {
   // the first min(kept, its count) of that pass's tokens pushed into it;
   // nothing unless the slot is the verify record's.
   void ple_rollback_prev(int slot, int kept);
+  // Before a pass is encoded (models with n-gram tables only): each row's
+  // n-gram embedding rows into "ple rows" and its token into its slot's
+  // recent-token row; the verify record for the plan's snapshot slot. Throws
+  // std::logic_error "n-gram rows do not fill the PLE input" when the tables
+  // do not give ple_embed_dim values, changing nothing.
+  void ple_gather(const metal::PassPlanT<metal::GBuf>& plan);
   // A slot whose state a failed pass or slot operation may have half
   // written: passes and snapshots of it are refused until reset_slot,
   // restore_state or copy_slot rewrites it.

@@ -106,6 +106,15 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::stream_weights;
   using Qwen35::guess_input;
   using Qwen35::guess_rows;
+  using Qwen35::pass_tape;
+  using Qwen35::pass_snapshot;
+  using Qwen35::ple_rows;
+  using Qwen35::ple_tape;
+  using Qwen35::ple_snapshot;
+  using Qwen35::ple_verify_slot;
+  using Qwen35::ple_verify_row;
+  using Qwen35::ple_verify_tokens;
+  using Qwen35::ngram_hash;
 
   std::uint64_t draft_layout_key() const override { unreached(); }
   std::uint64_t draft_cache_bytes(int) const override { unreached(); }

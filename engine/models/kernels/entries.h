@@ -85,6 +85,9 @@ int run_hc_act(const Call& call, int variant);
 int run_hc_mix(const Call& call, int variant);
 int run_hc_inject(const Call& call, int variant);
 int run_fill_zero(const Call& call, int variant);
+int run_ple_gate(const Call& call, int variant);
+int run_ple_conv(const Call& call, int variant);
+int run_ple_rebuild(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

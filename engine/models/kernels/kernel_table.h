@@ -34,6 +34,7 @@
 //   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
 //   feat_copy, dkv_write, dq_prep, dattn_hd128                     drafter.h
 //   hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject, fill_zero       hc.h
+//   ple_gate, ple_conv, ple_rebuild                                ple.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -164,4 +165,7 @@
   X(hc_act, run_hc_act, 0)                   \
   X(hc_mix, run_hc_mix, 0)                   \
   X(hc_inject, run_hc_inject, 0)             \
-  X(fill_zero, run_fill_zero, 0)
+  X(fill_zero, run_fill_zero, 0)             \
+  X(ple_gate, run_ple_gate, 0)               \
+  X(ple_conv, run_ple_conv, 0)               \
+  X(ple_rebuild, run_ple_rebuild, 0)

@@ -79,6 +79,34 @@ def run(case):
         save(case, "out", np.sum((1.0 / hc + u) * n, axis=1))
         gates = 2.0 * sigmoid(d[:, r:r + hc]) if e > r else np.full((len(picked), hc), 1.0 / hc)
         save(case, "stream_weights", gates)
+    elif op == "ple":
+        # The n-gram embedding step: gate, norm, causal convolution with taps
+        # ng rows apart over each segment's slot state.
+        pe, pk, ng, slots = case["pe"], case["pk"], case["ng"], case["slots"]
+        C, F = hc * H, ng * (pk - 1)
+        x_in = load(case, "ple_rows", (rows, pe))
+        k = (x_in @ load(case, "key", (C, pe)).T).reshape(rows, hc, H)
+        v = x_in @ load(case, "value", (H, pe)).T
+        s = load(case, "streams", (rows, hc, H))
+        q = rms_rows(s, load(case, "norm_query", (hc, H)), case["eps"])
+        kn = rms_rows(k, load(case, "norm_key", (hc, H)), case["eps"])
+        g = sigmoid(np.sum(kn * q, axis=2) / np.sqrt(H))
+        gated = g[:, :, None] * v[:, None, :]
+        sig = rms_rows(gated, load(case, "norm_conv", (hc, H)), case["eps"]).reshape(rows, C)
+        w = load(case, "conv", (C, pk))
+        state = load(case, "state", (slots, F, C)).copy()
+        out = s.reshape(rows, C).copy()
+        if case["snapshot"] >= 0:
+            save(case, "snapshot", state[case["snapshot"]])
+        for slot, first, count in case["segments"]:
+            full = np.concatenate([state[slot], sig[first:first + count]])
+            for t in range(count):
+                for j in range(pk):
+                    out[first + t] += w[:, j] * full[F + t - (pk - 1 - j) * ng]
+            state[slot] = full[-F:]
+        save(case, "streams", out)
+        save(case, "state", state)
+        save(case, "tape", sig)
     else:
         raise SystemExit("unknown op " + op)
 
