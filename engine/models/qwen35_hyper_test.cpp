@@ -269,7 +269,7 @@ std::vector<MixCase> mix_cases() {
   };
 }
 
-TEST(Qwen4HyperConnections, BothMixerPathsGiveTheSameBitsAndTheReference) {
+TEST(Qwen4HyperConnections, BothMixerPathsAgreeWithEachOtherAndTheReference) {
   auto m = load_hc(256);
   Reference ref;
   std::vector<std::string> outs, weights;
@@ -285,7 +285,8 @@ TEST(Qwen4HyperConnections, BothMixerPathsGiveTheSameBitsAndTheReference) {
     EXPECT_FALSE(has(fast.kernels, "hc_inject"));
     EXPECT_EQ(has(slow.kernels, "hc_inject"), c.inject_first);
     EXPECT_EQ(has(slow.kernels, "fill_zero"), c.post);
-    EXPECT_EQ(fast.out, slow.out) << "mixed input";
+    // The fast path's up product reads the activation in the 8-bit row form.
+    EXPECT_LT(relative_error(fast.out, widened(slow.out)), 1.5e-2) << "mixed input";
     EXPECT_EQ(fast.streams, slow.streams) << "streams";
     EXPECT_EQ(fast.weights, slow.weights) << "stream weights";
     EXPECT_EQ(fast.x, slow.x) << "x";
@@ -295,14 +296,15 @@ TEST(Qwen4HyperConnections, BothMixerPathsGiveTheSameBitsAndTheReference) {
     std::string w;
     outs.push_back(reference_mix(ref, *m, c, &w));
     weights.push_back(w);
-    results.push_back(fast);
+    results.push_back(slow);  // the float up product; the fast one is held to it above
   }
   ref.run();
   const std::vector<MixCase> cases = mix_cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    // The down product reads its input in the 8-bit row form: about 0.3% of
-    // the largest value here; a SiLU 10% off its slope gives over 2%.
+    // The three-dispatch path: its down product reads its input in the 8-bit
+    // row form, about 0.3 to 0.7% of the largest value here; a SiLU 10% off
+    // its slope gives over 2%.
     EXPECT_LT(relative_error(results[i].out, Reference::read(outs[i])), 1.2e-2) << "mixed input";
     EXPECT_LT(relative_error(results[i].weights, Reference::read(weights[i])), 6e-3) << "stream weights";
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/models/kernels/dequant.h"
+#include "engine/models/kernels/row_form.h"
 #include "engine/models/kernels/entries.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/scalars.h"
@@ -19,7 +19,7 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr u64 kFastStreams = 4, kFastRank = 256;
-constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits rows, else channels
+constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -112,28 +112,24 @@ int run_hc_up_mix(const Call& c, int) {
   float* weights = c.buffer<float>(6, c.times(rows, hc));
   float* x = clear_x ? c.buffer<float>(8, c.times(rows, H)) : nullptr;
 
-  // This part's rows and channels: rows for a long pass, channels (whole
-  // 16-channel blocks) for a short one; weights and x by rows either way.
-  Rows rr{0, rows}, cr{0, H};
-  if (rows >= kRowSplit) {
-    rr = c.rows(rows);
-  } else {
-    cr = c.rows(H, 16);
-  }
-  thread_local std::vector<float> act, wcol, u;
-  act.resize(rr.size() * r);
-  wcol.resize(r);
-  u.resize(rr.size() * hc);
-  for (u64 i = rr.begin; i < rr.end; ++i) act_row(down + i * e, r, act.data() + (i - rr.begin) * r);
-  for (u64 h = cr.begin; h < cr.end; ++h) {
+  // This part's channels (whole 16-channel blocks) over all rows, in blocks
+  // of 64 rows; weights and x by rows.
+  const Rows cr = c.rows(H, 16);
+  thread_local RowForm form;
+  thread_local std::vector<float> act, u;
+  for (u64 b0 = 0; b0 < rows && cr.size() > 0; b0 += kRowBlock) {
+    const u64 nb = std::min(kRowBlock, rows - b0);
+    act.resize(nb * r);
+    for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
+    const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
+    u.resize(nb * W);
     for (u64 s = 0; s < hc; ++s) {
-      dequant_row(up, s * H + h, 0, r, wcol.data());
-      for (u64 i = rr.begin; i < rr.end; ++i) {
-        u[(i - rr.begin) * hc + s] = routines().fdot(act.data() + (i - rr.begin) * r, wcol.data(), r);
-      }
+      routines().qdot(a, up, QOut{u.data(), W, nullptr, false}, 0, nb, s * H + cr.begin, s * H + cr.end);
     }
-    for (u64 i = rr.begin; i < rr.end; ++i) {
-      out[i * H + h] = mix_channel(u.data() + (i - rr.begin) * hc, 1, norm + i * W + h, H, hc, inv_hc);
+    for (u64 i = 0; i < nb; ++i) {
+      for (u64 h = cr.begin; h < cr.end; ++h) {
+        out[(b0 + i) * H + h] = mix_channel(u.data() + i * W + h, H, norm + (b0 + i) * W + h, H, hc, inv_hc);
+      }
     }
   }
   const Rows wr = c.rows(rows);

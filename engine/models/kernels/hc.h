@@ -15,10 +15,13 @@
 //   inject  stream[s][h] += w[s] x x[h]
 //
 // The fast kernel hc_up_mix computes act, up, mix and weights in one
-// dispatch with the same operations in the same order as hc_act, the
-// generic product (q4_matmul) and hc_mix, so both paths give the same bits.
-// All sums are float32 in a fixed order; parts split rows (or, for few rows,
-// channels), never a reduction.
+// dispatch. Its up product reads a in the 8-bit row form of the plain
+// products (routines.h), where the three-dispatch path's generic product
+// (q4_matmul) takes a in float: the two mixed inputs agree within that form's
+// error (a few 1e-3 of the input's size); act, weights, the inject and the
+// cleared x are the same bits.
+// All sums are float32 in a fixed order; parts split rows or channels, never
+// a reduction.
 //
 //   hc_norm    0 float streams [R][hc][H]   1 bf16 weight [hc][H]   2 float out [rows][hc][H]
 //              3 u32 {H, hc, eps (f32), row-list flag, inject flag}   4 u32 row list [rows]

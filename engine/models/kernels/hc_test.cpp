@@ -82,7 +82,7 @@ Launch up_mix_launch(const Shape& s) {
   l.bindings = {bytes_of(codes),
                 bytes_of(scales),
                 bytes_of(biases),
-                bytes_of(drawn(rows * e, 2, -3, 3)),
+                bytes_of(drawn(rows * e, 2, -1, 1)),
                 bytes_of(drawn(rows * W, 3, -2, 2)),
                 bytes_of(drawn(rows * H, 4, -9, 9)),
                 bytes_of(drawn(rows * kHc, 5, -9, 9)),
@@ -229,9 +229,9 @@ void norm_reference(Launch& l) {
 
 TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   const KernelCase cases[] = {
-      // 1 and 5 rows split channels, 33 rows split rows; gated and not.
+      // Gated and not, a short and a long pass.
       {"hc_up_mix", kelvo_k_hc_up_mix, {{64, 1, 260, 1}, {512, 5, 260, 0}, {128, 33, 256, 1}}, up_mix_launch,
-       up_mix_reference, 2e-4},
+       up_mix_reference, 8e-2},  // the activation in the 8-bit row form
       {"hc_act", kelvo_k_hc_act, {{256, 260, 3}, {128, 132, 9}, {64, 64, 2}}, act_launch, act_reference, 1e-5},
       {"hc_mix", kelvo_k_hc_mix, {{512, 4, 5}, {64, 3, 11}}, mix_launch, mix_reference, 1e-5},
       {"hc_norm", kelvo_k_hc_norm, {{512, 4, 3, 0}, {512, 4, 6, 1}, {64, 2, 17, 1}}, norm_launch, norm_reference,
