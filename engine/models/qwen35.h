@@ -135,6 +135,7 @@ class Qwen35 : public TextModel {
     bool tiled_attention = false;
     bool decode_gate = false;
     int expert_gate_rows = 16;
+    bool hc_fast = true;  // the one-dispatch mixer (hc_up_mix) where it applies; off only in tests
   };
 
   // The drafter record (qwen35_drafter.cpp fills a block drafter). Owns all
@@ -451,6 +452,16 @@ class Qwen35 : public TextModel {
   void encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows, std::uint32_t rows,
                  const metal::GBuf& output, const metal::GBuf& row_list, bool inject_first, bool post);
   void encode_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
+  // A guess of the sublayer input that `mix` would make of the current
+  // streams (for expert forecasts), in forecast slice i (0 .. 3) of the guess
+  // buffers, which it makes or regrows to min(16, pass rows) rows; the streams
+  // are not changed. An empty buffer when the mixer is off the fast path or
+  // rows > 16.
+  metal::GBuf encode_hc_guess(gpu::ComputeEncoder* enc, const HcMix& mix, std::uint32_t rows, int i);
+  // Clears each row-table owner that names b's buffer (at any offset).
+  void forget_tables(const metal::GBuf& b);
+  // count 32-bit values of b set to 0 (fill_zero), and forget_tables(b); no barrier.
+  void encode_zero(gpu::ComputeEncoder* enc, const metal::GBuf& b, std::uint32_t count);
 
   // --- Layers (qwen35_layer.cpp) --------------------------------------------------
   // One decoder layer of the pass: input norm (Qwen4: the stream mix), the
@@ -485,6 +496,9 @@ class Qwen35 : public TextModel {
   // experts resident (inline, or through the expert gate) and goes on in a
   // new command buffer and encoder, stored as the current ones.
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
+  // The n-gram embedding (qwen35_ple.cpp): the gated, convolved n-gram
+  // signal of "ple rows" added to the streams; the n-gram convolution state
+  // advances (and is saved for the snapshot slot, taped in a verify pass).
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
   // The layer's feed-forward block by its index (encode_mlp_L).
@@ -519,6 +533,12 @@ class Qwen35 : public TextModel {
   // the first min(kept, its count) of that pass's tokens pushed into it;
   // nothing unless the slot is the verify record's.
   void ple_rollback_prev(int slot, int kept);
+  // Before a pass is encoded (models with n-gram tables only): each row's
+  // n-gram embedding rows into "ple rows" and its token into its slot's
+  // recent-token row; the verify record for the plan's snapshot slot. Throws
+  // std::logic_error "n-gram rows do not fill the PLE input" when the tables
+  // do not give ple_embed_dim values, changing nothing.
+  void ple_gather(const metal::PassPlanT<metal::GBuf>& plan);
   // A slot whose state a failed pass or slot operation may have half
   // written: passes and snapshots of it are refused until reset_slot,
   // restore_state or copy_slot rewrites it.
@@ -652,6 +672,9 @@ class Qwen35 : public TextModel {
   metal::GBuf streams, stream_norm, mix_down, mix_act, mix_up, stream_weights;
   metal::GBuf ple_key_out, ple_value_out, ple_gated, ple_rows, ple_conv_state, ple_snapshot, ple_tape;
   std::vector<std::int32_t> recent_tokens;  // slots x (ngram_size - 1), the first end-of-sequence id
+  // The forecast guesses (encode_hc_guess): four slices of guess_rows rows each.
+  metal::GBuf guess_stream_norm, guess_mix_down, guess_input, guess_stream_weights;
+  std::uint32_t guess_rows = 0;
   // Mixture of experts
   metal::GBuf moe_idx, moe_w, moe_pairs, moe_offsets, moe_act, moe_out, moe_active;
   // The routing of up to four later layers (encode_moe, made at the first forecast).
@@ -735,5 +758,14 @@ class Qwen35 : public TextModel {
   // tests shorten it.
   std::uint32_t gate_limit_us = 200000;
 };
+
+// One "hc_norm" dispatch: `rows` rows of hc streams RMS-normed with their
+// slices of `weight` into `output`; optional: a row list (output row i from
+// stream row list[i]) and an inject folded into the streams first (stream s
+// += inject_weights[s] x inject_source); absent buffers are left empty.
+void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35Config& config,
+                    const metal::GBuf& stream_rows, const metal::GBuf& weight, const metal::GBuf& output,
+                    std::uint32_t rows, const metal::GBuf& row_list = {}, const metal::GBuf& inject_source = {},
+                    const metal::GBuf& inject_weights = {});
 
 }  // namespace kelvo

@@ -129,4 +129,7 @@ inline void row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const meta
   enc->dispatch_threadgroups({n, 1, 1}, {256, 1, 1});
 }
 
+// A buffer-scope memory barrier: what follows sees what came before.
+inline void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
+
 }  // namespace kelvo::encode

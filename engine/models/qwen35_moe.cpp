@@ -62,11 +62,16 @@ void Qwen35::encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index,
       forecast_offsets = ctx.alloc((u64{Ex} + 1) * 16, "forecast offsets");
       forecast_active = ctx.alloc(u64{k} * P * 16 + 16, "forecast active");
     }
-    // Qwen4 would route its guess of the next MLP input here; Qwen4 passes
-    // stop before their first feed-forward block in this build.
+    // Qwen4 routes its guess of the later layer's MLP input (its mixer on
+    // the current streams) when the mixer allows one.
     for (int i = 0; i < n; ++i) {
       const Layer& next = layers[static_cast<std::size_t>(index + 1 + i)];
-      encode_linear(enc, next.router, hn, H, at(forecast_logits, u64(i) * Ex * P * 4), Ex, rows, false, {});
+      metal::GBuf input = hn;
+      if (c.hc_count >= 1 && sw.hc_forecast) {
+        const metal::GBuf guess = encode_hc_guess(enc, next.mlp_hc, rows, i);
+        if (guess.buf) input = guess;
+      }
+      encode_linear(enc, next.router, input, H, at(forecast_logits, u64(i) * Ex * P * 4), Ex, rows, false, {});
     }
   }
 

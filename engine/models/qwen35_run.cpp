@@ -61,6 +61,12 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
   chain_mark_slot = chain_mark_pos = -1;
   setup_pass(plan);
   for (const auto& seg : plan.segments) refuse_lost(seg.slot);
+  // The n-gram history moves on before anything is encoded; a pass that
+  // fails before it commits anything puts it back with the rollbacks.
+  const std::vector<std::int32_t> history = recent_tokens, verify_row = ple_verify_row,
+                                  verify_tokens = ple_verify_tokens;
+  const std::int32_t verify_slot = ple_verify_slot;
+  ple_gather(plan);
   const u32 rows = pass_row_count;
   const u32 segments = static_cast<u32>(plan.segments.size());
   const int L = config.num_hidden_layers;
@@ -96,6 +102,10 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     last_no_output = false;
     if (committed.empty()) {
       rollbacks.insert(rollbacks.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+      recent_tokens = history;
+      ple_verify_row = verify_row;
+      ple_verify_tokens = verify_tokens;
+      ple_verify_slot = verify_slot;
     } else {
       lose_pass();
     }
@@ -234,6 +244,7 @@ double Qwen35::run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plan
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const auto& plan = plans[i];
       setup_pass(plan);
+      if (c.ple_layer >= o && c.ple_layer < e) ple_gather(plan);
       const u32 rows = pass_row_count;
       const metal::GBuf parked{stash.buf, stash.off + i * block};
       in_flight.clear();

@@ -682,8 +682,11 @@ TEST(Qwen35Rollback, RollbacksStayQueuedWhenTheirCommandBufferIsNeverCommitted) 
     EXPECT_STREQ(e.what(), "PLE rollback without its snapshot");
   }
   ASSERT_EQ(q.queued_rollbacks().size(), 1u);
-  // A pass takes the queue, fails to record it, and puts it back.
+  // A pass takes the queue, fails to record it, and puts it back; its
+  // slot's n-gram history is as it was.
+  const std::vector<std::int32_t> history = q.recent_tokens;
   EXPECT_THROW(q.run(plan_of({{1, 2, 0}})), std::logic_error);
+  EXPECT_EQ(q.recent_tokens, history);
   ASSERT_EQ(q.queued_rollbacks().size(), 1u);
   EXPECT_EQ(q.queued_rollbacks()[0].slot, 0);
   EXPECT_FALSE(q.slot_lost(0));

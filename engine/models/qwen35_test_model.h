@@ -137,4 +137,15 @@ inline std::vector<std::uint32_t> words(const gpu::TracedDispatch& d, std::uint3
   return w;
 }
 
+// Runs `encode` in one command buffer on the device and waits for it.
+template <typename Encode>
+void run_encoded(TestModel& m, Encode encode) {
+  auto cb = m.ctx->queue->command_buffer_with_unretained_references();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  encode(enc);
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+}
+
 }  // namespace kelvo::testing

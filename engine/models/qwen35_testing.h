@@ -99,6 +99,22 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::indexer_queries;
   using Qwen35::indexer_scores;
   using Qwen35::key_selection;
+  using Qwen35::stream_norm;
+  using Qwen35::mix_down;
+  using Qwen35::mix_act;
+  using Qwen35::mix_up;
+  using Qwen35::stream_weights;
+  using Qwen35::guess_input;
+  using Qwen35::guess_rows;
+  using Qwen35::pass_tape;
+  using Qwen35::pass_snapshot;
+  using Qwen35::ple_rows;
+  using Qwen35::ple_tape;
+  using Qwen35::ple_snapshot;
+  using Qwen35::ple_verify_slot;
+  using Qwen35::ple_verify_row;
+  using Qwen35::ple_verify_tokens;
+  using Qwen35::ngram_hash;
 
   std::uint64_t draft_layout_key() const override { unreached(); }
   std::uint64_t draft_cache_bytes(int) const override { unreached(); }

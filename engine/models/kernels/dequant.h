@@ -33,11 +33,14 @@ inline void dequant_row(const QMatrix& w, std::uint64_t n, std::uint64_t k0, std
     const std::uint32_t sb = std::uint32_t{scales[g]} << 16, bb = std::uint32_t{biases[g]} << 16;
     std::memcpy(&s, &sb, 4);
     std::memcpy(&b, &bb, 4);
-    for (; i < end; ++i) {
+    // Word by word: one load and no division per column.
+    while (i < end) {
       std::uint32_t word;
       std::memcpy(&word, codes + 4 * (i / per_word), 4);
-      const std::uint32_t q = (word >> (bits * (i % per_word))) & mask;
-      dst[i - k0] = s * static_cast<float>(q) + b;
+      for (std::uint64_t j = i % per_word; j < per_word && i < end; ++j, ++i) {
+        const std::uint32_t q = (word >> (bits * j)) & mask;
+        dst[i - k0] = s * static_cast<float>(q) + b;
+      }
     }
   }
 }

@@ -79,6 +79,15 @@ int run_feat_copy(const Call& call, int variant);
 int run_dkv_write(const Call& call, int variant);
 int run_dq_prep(const Call& call, int variant);
 int run_dattn(const Call& call, int head_dim);
+int run_hc_norm(const Call& call, int variant);
+int run_hc_up_mix(const Call& call, int variant);
+int run_hc_act(const Call& call, int variant);
+int run_hc_mix(const Call& call, int variant);
+int run_hc_inject(const Call& call, int variant);
+int run_fill_zero(const Call& call, int variant);
+int run_ple_gate(const Call& call, int variant);
+int run_ple_conv(const Call& call, int variant);
+int run_ple_rebuild(const Call& call, int variant);
 
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.

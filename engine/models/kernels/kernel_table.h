@@ -33,6 +33,8 @@
 //   br_moe_gu(_mm), br_moe_down(_mm)  run_br_moe  1 down, +2 tiled  brenlow.h
 //   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
 //   feat_copy, dkv_write, dq_prep, dattn_hd128                     drafter.h
+//   hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject, fill_zero       hc.h
+//   ple_gate, ple_conv, ple_rebuild                                ple.h
 #pragma once
 
 #define KELVO_KERNEL_TABLE(X)              \
@@ -157,4 +159,13 @@
   X(feat_copy, run_feat_copy, 0)             \
   X(dkv_write, run_dkv_write, 0)             \
   X(dq_prep, run_dq_prep, 0)                 \
-  X(dattn_hd128, run_dattn, 128)
+  X(dattn_hd128, run_dattn, 128)             \
+  X(hc_norm, run_hc_norm, 0)                 \
+  X(hc_up_mix, run_hc_up_mix, 0)             \
+  X(hc_act, run_hc_act, 0)                   \
+  X(hc_mix, run_hc_mix, 0)                   \
+  X(hc_inject, run_hc_inject, 0)             \
+  X(fill_zero, run_fill_zero, 0)             \
+  X(ple_gate, run_ple_gate, 0)               \
+  X(ple_conv, run_ple_conv, 0)               \
+  X(ple_rebuild, run_ple_rebuild, 0)

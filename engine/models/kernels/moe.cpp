@@ -29,7 +29,6 @@ struct Route {
 Route read_route(const Call& c, unsigned index) {
   const u32* k = c.buffer<const u32>(index, 7);
   Route r{k[0], k[1], k[2], k[4], k[5], k[3] != 0};
-  if (k[6] != 0) fail(c, "Qwen4 routing is not computed by this library");
   if (r.experts == 0 || r.topk == 0 || r.topk > r.experts) {
     fail(c, std::to_string(r.topk) + " choices of " + std::to_string(r.experts) + " experts");
   }

@@ -3,8 +3,10 @@
 //
 // Route block (bound as bytes wherever "route" stands): seven u32
 //   {rows, experts, topk, norm_topk (0 or 1), hidden, moe_inter, Qwen4 flag}.
-// The Qwen4 flag must be 0: Qwen4 routing is not computed by this library,
-// and a set flag fails the dispatch rather than route the Qwen3.5 way.
+// The Qwen4 flag changes nothing in these kernels: a Qwen4 layer routes like
+// a Qwen3.5 one (its configuration forces norm_topk), and its mixer has
+// cleared x before the block, so the combine leaves the block's output alone
+// in x for the next inject.
 //
 // moe_route: 0 float logits [rows][experts]   1 u32 idx [rows][topk]
 //   2 float w [rows][topk]   3 pairs [rows x topk] of {u32 row, u32 choice}

@@ -156,12 +156,18 @@ TEST(MoeRoute, NeverChoosesANanBeforeANumberAndRefusesBadBlocks) {
   // A NaN logit makes the row's sum NaN: every probability is NaN, and the
   // choice falls to the lowest id rather than to an arbitrary one.
   EXPECT_EQ(values_of<u32>(l.bindings[1])[0], 0u);
-  for (const auto& block : {route_block(1, 3, 4, 1, 64, 64), route_block(1, 0, 1, 1, 64, 64),
-                            bytes_of(std::vector<u32>{1, 3, 1, 1, 64, 64, 1})}) {
+  for (const auto& block : {route_block(1, 3, 4, 1, 64, 64), route_block(1, 0, 1, 1, 64, 64)}) {
     Launch bad = route_launch({"bad", 1, 3, 1, 1, {0, 1, 2}});
     bad.bindings[5] = block;
     EXPECT_FALSE(testing::run_kernel(kelvo_k_moe_route, bad, 1, &error));
   }
+  // The Qwen4 flag routes the same way.
+  Launch plain = route_launch({"plain", 2, 4, 2, 1, {0.5f, 3, -1, 2, 1, 1, 4, 0}});
+  Launch qwen4 = plain;
+  qwen4.bindings[5] = bytes_of(std::vector<u32>{2, 4, 2, 1, 64, 64, 1});
+  ASSERT_TRUE(testing::run_kernel(kelvo_k_moe_route, plain, 1, &error)) << error;
+  ASSERT_TRUE(testing::run_kernel(kelvo_k_moe_route, qwen4, 1, &error)) << error;
+  for (int b : {1, 2, 3, 4, 6}) EXPECT_EQ(qwen4.bindings[b], plain.bindings[b]) << "binding " << b;
 }
 
 // --- moe_gu and moe_down -----------------------------------------------------

@@ -1,0 +1,206 @@
+// hc.cpp: the entries of hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject and
+// fill_zero (hc.h).
+#include "engine/models/kernels/hc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/models/kernels/row_form.h"
+#include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/scalars.h"
+
+namespace kelvo::kernels {
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 kFastStreams = 4, kFastRank = 256;
+constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
+
+float f32_at(const std::uint32_t* k, int i) {
+  float f;
+  std::memcpy(&f, k + i, 4);
+  return f;
+}
+
+inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
+inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// The activation and the stream weights of one row of the mixer's down
+// product d (hc.h: act, weights).
+void act_row(const float* d, u64 r, float* act) {
+  for (u64 j = 0; j < r; ++j) act[j] = silu(d[j]);
+}
+void weights_row(const float* d, u64 r, u64 e, u64 hc, float inv_hc, float* weights) {
+  const bool gated = e > r;
+  for (u64 s = 0; s < hc; ++s) weights[s] = gated ? 2.0f * sigmoid(d[r + s]) : inv_hc;
+}
+
+// out = sum over s of (inv_hc + u[s]) x n[s] for one channel (hc.h: mix).
+inline float mix_channel(const float* u, u64 u_stride, const float* n, u64 n_stride, u64 hc, float inv_hc) {
+  float acc = 0.0f;
+  for (u64 s = 0; s < hc; ++s) acc = acc + (inv_hc + u[s * u_stride]) * n[s * n_stride];
+  return acc;
+}
+
+void check_inv(const Call& c, float inv_hc) {
+  if (!(inv_hc > 0.0f) || !(inv_hc <= 1.0f)) fail(c, "1/hc is not in (0, 1]");
+}
+
+}  // namespace
+
+int run_hc_norm(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 5);
+  const u64 H = k[0], hc = k[1], rows = c.groups(1);
+  const float eps = f32_at(k, 2);
+  const bool listed = k[3] != 0, inject = k[4] != 0;
+  if (rows == 0 || H == 0 || hc == 0) return 0;
+  if (listed && inject) fail(c, "an inject with a row list");
+  const std::uint32_t* list = listed ? c.buffer<const std::uint32_t>(4, rows) : nullptr;
+  u64 in_rows = rows;
+  if (list != nullptr) {
+    in_rows = 0;
+    for (u64 i = 0; i < rows; ++i) in_rows = std::max<u64>(in_rows, u64{list[i]} + 1);
+  }
+  const u64 W = c.times(hc, H);
+  float* streams = c.buffer<float>(0, c.times(in_rows, W));
+  const auto* weight = c.buffer<const std::uint16_t>(1, W);
+  float* out = c.buffer<float>(2, c.times(rows, W));
+  const float* source = inject ? c.buffer<const float>(5, c.times(rows, H)) : nullptr;
+  const float* iw = inject ? c.buffer<const float>(6, c.times(rows, hc)) : nullptr;
+  const Rows part = c.rows(rows);
+  for (u64 i = part.begin; i < part.end; ++i) {
+    float* row = streams + (list ? list[i] : i) * W;
+    for (u64 s = 0; s < hc; ++s) {
+      float* stream = row + s * H;
+      if (inject) {
+        const float w = iw[i * hc + s];
+        const float* x = source + i * H;
+        for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[h];
+      }
+      routines().rmsnorm(stream, weight + s * H, 0.0f, eps, H, out + i * W + s * H);
+    }
+  }
+  return 0;
+}
+
+int run_hc_up_mix(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(7, 5);
+  const u64 H = k[0], rows = k[1], e = k[2];
+  const float inv_hc = f32_at(k, 3);
+  const bool clear_x = k[4] != 0;
+  if (rows == 0 || H == 0) return 0;
+  check_inv(c, inv_hc);
+  if (H % 16 != 0) fail(c, "hidden size " + std::to_string(H) + " is off 16");
+  if (e != kFastRank && e != kFastRank + kFastStreams) fail(c, "e = " + std::to_string(e) + " is not 256 or 260");
+  const u64 hc = kFastStreams, r = kFastRank, W = c.times(hc, H);
+  QMatrix up;
+  up.K = r;
+  up.bits = 4;
+  up.row_bytes = r / 2;
+  up.row_groups = r / 64;
+  up.words = c.buffer<const std::uint8_t>(0, c.times(W, up.row_bytes));
+  up.scales = c.buffer<const std::uint16_t>(1, c.times(W, up.row_groups));
+  up.biases = c.buffer<const std::uint16_t>(2, c.times(W, up.row_groups));
+  const float* down = c.buffer<const float>(3, c.times(rows, e));
+  const float* norm = c.buffer<const float>(4, c.times(rows, W));
+  float* out = c.buffer<float>(5, c.times(rows, H));
+  float* weights = c.buffer<float>(6, c.times(rows, hc));
+  float* x = clear_x ? c.buffer<float>(8, c.times(rows, H)) : nullptr;
+
+  // This part's channels (whole 16-channel blocks) over all rows, in blocks
+  // of 64 rows; weights and x by rows.
+  const Rows cr = c.rows(H, 16);
+  thread_local RowForm form;
+  thread_local std::vector<float> act, u;
+  for (u64 b0 = 0; b0 < rows && cr.size() > 0; b0 += kRowBlock) {
+    const u64 nb = std::min(kRowBlock, rows - b0);
+    act.resize(nb * r);
+    for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
+    const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
+    u.resize(nb * W);
+    for (u64 s = 0; s < hc; ++s) {
+      routines().qdot(a, up, QOut{u.data(), W, nullptr, false}, 0, nb, s * H + cr.begin, s * H + cr.end);
+    }
+    for (u64 i = 0; i < nb; ++i) {
+      for (u64 h = cr.begin; h < cr.end; ++h) {
+        out[(b0 + i) * H + h] = mix_channel(u.data() + i * W + h, H, norm + (b0 + i) * W + h, H, hc, inv_hc);
+      }
+    }
+  }
+  const Rows wr = c.rows(rows);
+  for (u64 i = wr.begin; i < wr.end; ++i) {
+    weights_row(down + i * e, r, e, hc, inv_hc, weights + i * hc);
+    if (x != nullptr) std::memset(x + i * H, 0, H * 4);
+  }
+  return 0;
+}
+
+int run_hc_act(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 3);
+  const u64 r = k[0], e = k[1], rows = c.groups(1);
+  const float inv_hc = f32_at(k, 2);
+  if (rows == 0) return 0;
+  check_inv(c, inv_hc);
+  if (r == 0 || e < r) fail(c, "e = " + std::to_string(e) + " below r = " + std::to_string(r));
+  const u64 hc = e > r ? e - r : static_cast<u64>(std::lround(1.0 / inv_hc));
+  if (e > r && static_cast<u64>(std::lround(1.0 / inv_hc)) != hc) fail(c, "e - r streams disagree with 1/hc");
+  const float* down = c.buffer<const float>(0, c.times(rows, e));
+  float* act = c.buffer<float>(1, c.times(rows, r));
+  float* weights = c.buffer<float>(2, c.times(rows, hc));
+  const Rows part = c.rows(rows);
+  for (u64 i = part.begin; i < part.end; ++i) {
+    act_row(down + i * e, r, act + i * r);
+    weights_row(down + i * e, r, e, hc, inv_hc, weights + i * hc);
+  }
+  return 0;
+}
+
+int run_hc_mix(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 2);
+  const u64 H = k[0], hc = k[1], rows = c.groups(1);
+  if (rows == 0 || H == 0 || hc == 0) return 0;
+  const u64 W = c.times(hc, H);
+  const float* up = c.buffer<const float>(0, c.times(rows, W));
+  const float* norm = c.buffer<const float>(1, c.times(rows, W));
+  float* out = c.buffer<float>(2, c.times(rows, H));
+  const float inv_hc = 1.0f / static_cast<float>(hc);
+  const Rows part = c.rows(rows);
+  for (u64 i = part.begin; i < part.end; ++i) {
+    for (u64 h = 0; h < H; ++h) out[i * H + h] = mix_channel(up + i * W + h, H, norm + i * W + h, H, hc, inv_hc);
+  }
+  return 0;
+}
+
+int run_hc_inject(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 2);
+  const u64 H = k[0], hc = k[1], rows = c.groups(1);
+  if (rows == 0 || H == 0 || hc == 0) return 0;
+  float* streams = c.buffer<float>(0, c.times(rows, c.times(hc, H)));
+  const float* x = c.buffer<const float>(1, c.times(rows, H));
+  const float* weights = c.buffer<const float>(2, c.times(rows, hc));
+  const Rows part = c.rows(rows);
+  for (u64 i = part.begin; i < part.end; ++i) {
+    for (u64 s = 0; s < hc; ++s) {
+      float* stream = streams + (i * hc + s) * H;
+      const float w = weights[i * hc + s];
+      for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[i * H + h];
+    }
+  }
+  return 0;
+}
+
+int run_fill_zero(const Call& c, int) {
+  const u64 n = std::min<u64>(c.constant<std::uint32_t>(1), c.threads());
+  if (n == 0) return 0;
+  auto* values = c.buffer<std::uint32_t>(0, n);
+  const Rows part = c.rows(n, 16);
+  if (part.size() > 0) std::memset(values + part.begin, 0, part.size() * 4);
+  return 0;
+}
+
+}  // namespace kelvo::kernels

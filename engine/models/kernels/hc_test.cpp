@@ -1,0 +1,298 @@
+// hc_test.cpp: the hyper-connection kernels against float64 C++ references
+// at several part counts (kernel_harness.h): the fast mixer's channel and row
+// splits, the three-dispatch kernels, and the refusals of bad blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/models/kernels/hc.h"
+#include "engine/models/kernels/kernel_harness.h"
+
+extern "C" int kelvo_k_hc_norm(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_hc_up_mix(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_hc_act(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_hc_mix(const kelvo_kernel_call* call);
+
+namespace kelvo::kernels {
+namespace {
+
+using testing::bytes_of;
+using testing::KernelCase;
+using testing::Launch;
+using testing::Shape;
+using testing::values_of;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<float> drawn(u64 n, u32 seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = u(rng);
+  return v;
+}
+
+std::uint16_t bf16(float f) {
+  u32 b;
+  std::memcpy(&b, &f, 4);
+  return static_cast<std::uint16_t>(b >> 16);
+}
+double widen(std::uint16_t h) {
+  const u32 b = u32{h} << 16;
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+u32 f32_bits(float f) {
+  u32 b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+double silu(double v) { return v / (1.0 + std::exp(-v)); }
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+void put(Bytes& b, const std::vector<double>& v) {
+  std::vector<float> f(v.begin(), v.end());
+  b = bytes_of(f);
+}
+
+// --- hc_up_mix and the three kernels it stands for ---------------------------
+// Shape {H, rows, e, clear-x}: four streams, rank 256.
+
+constexpr u64 kR = 256, kHc = 4;
+
+Launch up_mix_launch(const Shape& s) {
+  const u64 H = s[0], rows = s[1], e = s[2], W = kHc * H;
+  std::mt19937 rng(static_cast<u32>(H + rows * 7 + e));
+  std::vector<u32> codes(W * kR / 8);
+  for (u32& w : codes) w = rng();
+  std::vector<std::uint16_t> scales(W * kR / 64), biases(W * kR / 64);
+  std::uniform_real_distribution<float> sc(0.004f, 0.02f), bi(-0.12f, 0.02f);
+  for (auto& v : scales) v = bf16(sc(rng));
+  for (auto& v : biases) v = bf16(bi(rng));
+  Launch l;
+  l.bindings = {bytes_of(codes),
+                bytes_of(scales),
+                bytes_of(biases),
+                bytes_of(drawn(rows * e, 2, -1, 1)),
+                bytes_of(drawn(rows * W, 3, -2, 2)),
+                bytes_of(drawn(rows * H, 4, -9, 9)),
+                bytes_of(drawn(rows * kHc, 5, -9, 9)),
+                bytes_of(std::vector<u32>{u32(H), u32(rows), u32(e), f32_bits(0.25f), u32(s[3])}),
+                bytes_of(drawn(rows * H, 6, -1, 1))};
+  l.outputs = {false, false, false, false, false, true, true, false, true};
+  l.threads[0] = H / 16 * 256;
+  l.threads[1] = (rows + 7) / 8;
+  l.group_size[0] = 256;
+  return l;
+}
+
+void up_mix_reference(Launch& l) {
+  const auto k = values_of<u32>(l.bindings[7]);
+  const u64 H = k[0], rows = k[1], e = k[2], W = kHc * H;
+  const auto codes = values_of<u32>(l.bindings[0]);
+  const auto scales = values_of<std::uint16_t>(l.bindings[1]), biases = values_of<std::uint16_t>(l.bindings[2]);
+  const auto down = values_of<float>(l.bindings[3]), norm = values_of<float>(l.bindings[4]);
+  std::vector<double> out(rows * H), weights(rows * kHc);
+  for (u64 i = 0; i < rows; ++i) {
+    std::vector<double> a(kR);
+    for (u64 j = 0; j < kR; ++j) a[j] = silu(down[i * e + j]);
+    for (u64 h = 0; h < H; ++h) {
+      double acc = 0;
+      for (u64 s = 0; s < kHc; ++s) {
+        const u64 n = s * H + h;
+        double u = 0;
+        for (u64 j = 0; j < kR; ++j) {
+          const u32 q = (codes[n * kR / 8 + j / 8] >> (4 * (j % 8))) & 15u;
+          u += (widen(scales[n * 4 + j / 64]) * q + widen(biases[n * 4 + j / 64])) * a[j];
+        }
+        acc += (0.25 + u) * norm[i * W + n];
+      }
+      out[i * H + h] = acc;
+    }
+    for (u64 s = 0; s < kHc; ++s) weights[i * kHc + s] = e > kR ? 2.0 * sigmoid(down[i * e + kR + s]) : 0.25;
+  }
+  put(l.bindings[5], out);
+  put(l.bindings[6], weights);
+  if (k[4] != 0) put(l.bindings[8], std::vector<double>(rows * H, 0.0));
+}
+
+// Shape {r, e, rows}.
+Launch act_launch(const Shape& s) {
+  const u64 r = s[0], e = s[1], rows = s[2], hc = e > r ? e - r : 4;
+  Launch l;
+  l.bindings = {bytes_of(drawn(rows * e, 7, -4, 4)), bytes_of(drawn(rows * r, 8, -9, 9)),
+                bytes_of(drawn(rows * hc, 9, -9, 9)),
+                bytes_of(std::vector<u32>{u32(r), u32(e), f32_bits(1.0f / static_cast<float>(hc))})};
+  l.outputs = {false, true, true, false};
+  l.threads[0] = e;
+  l.threads[1] = rows;
+  l.group_size[0] = 64;
+  return l;
+}
+
+void act_reference(Launch& l) {
+  const auto k = values_of<u32>(l.bindings[3]);
+  const u64 r = k[0], e = k[1], rows = l.threads[1], hc = e > r ? e - r : 4;
+  const auto down = values_of<float>(l.bindings[0]);
+  std::vector<double> act(rows * r), weights(rows * hc);
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 j = 0; j < r; ++j) act[i * r + j] = silu(down[i * e + j]);
+    for (u64 s = 0; s < hc; ++s) weights[i * hc + s] = e > r ? 2.0 * sigmoid(down[i * e + r + s]) : 1.0 / hc;
+  }
+  put(l.bindings[1], act);
+  put(l.bindings[2], weights);
+}
+
+// Shape {H, hc, rows}.
+Launch mix_launch(const Shape& s) {
+  const u64 H = s[0], hc = s[1], rows = s[2];
+  Launch l;
+  l.bindings = {bytes_of(drawn(rows * hc * H, 10, -0.5f, 0.5f)), bytes_of(drawn(rows * hc * H, 11, -2, 2)),
+                bytes_of(drawn(rows * H, 12, -9, 9)), bytes_of(std::vector<u32>{u32(H), u32(hc)})};
+  l.outputs = {false, false, true, false};
+  l.threads[0] = H;
+  l.threads[1] = rows;
+  l.group_size[0] = 256;
+  return l;
+}
+
+void mix_reference(Launch& l) {
+  const auto k = values_of<u32>(l.bindings[3]);
+  const u64 H = k[0], hc = k[1], rows = l.threads[1];
+  const auto up = values_of<float>(l.bindings[0]), norm = values_of<float>(l.bindings[1]);
+  std::vector<double> out(rows * H);
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 h = 0; h < H; ++h) {
+      double acc = 0;
+      for (u64 s = 0; s < hc; ++s) acc += (1.0 / hc + up[(i * hc + s) * H + h]) * norm[(i * hc + s) * H + h];
+      out[i * H + h] = acc;
+    }
+  }
+  put(l.bindings[2], out);
+}
+
+// --- hc_norm -----------------------------------------------------------------
+// Shape {H, hc, rows, inject}; listed shapes take rows from the end backwards.
+
+Launch norm_launch(const Shape& s) {
+  const u64 H = s[0], hc = s[1], rows = s[2];
+  std::vector<std::uint16_t> w(hc * H);
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> u(0.9f, 1.1f);
+  for (auto& v : w) v = bf16(u(rng));
+  Launch l;
+  l.bindings = {bytes_of(drawn(rows * hc * H, 14, -3, 3)),
+                bytes_of(w),
+                bytes_of(drawn(rows * hc * H, 15, -9, 9)),
+                bytes_of(std::vector<u32>{u32(H), u32(hc), f32_bits(1e-6f), 0u, u32(s[3])}),
+                {},
+                bytes_of(drawn(rows * H, 16, -1, 1)),
+                bytes_of(drawn(rows * hc, 17, 0, 2))};
+  l.outputs = {true, false, true, false, false, false, false};
+  l.threads[0] = hc * 256;
+  l.threads[1] = rows;
+  l.group_size[0] = 256;
+  return l;
+}
+
+void norm_reference(Launch& l) {
+  const auto k = values_of<u32>(l.bindings[3]);
+  const u64 H = k[0], hc = k[1], rows = l.threads[1];
+  auto streams = values_of<float>(l.bindings[0]);
+  const auto w = values_of<std::uint16_t>(l.bindings[1]);
+  const auto x = values_of<float>(l.bindings[5]), iw = values_of<float>(l.bindings[6]);
+  std::vector<double> out(rows * hc * H), after(streams.begin(), streams.end());
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 s = 0; s < hc; ++s) {
+      double* v = after.data() + (i * hc + s) * H;
+      if (k[4] != 0) {
+        for (u64 h = 0; h < H; ++h) v[h] = streams[(i * hc + s) * H + h] + double{iw[i * hc + s]} * x[i * H + h];
+      }
+      double sq = 0;
+      for (u64 h = 0; h < H; ++h) sq += v[h] * v[h];
+      const double scale = 1.0 / std::sqrt(sq / H + 1e-6);
+      for (u64 h = 0; h < H; ++h) out[(i * hc + s) * H + h] = v[h] * scale * widen(w[s * H + h]);
+    }
+  }
+  put(l.bindings[0], after);
+  put(l.bindings[2], out);
+}
+
+TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
+  const KernelCase cases[] = {
+      // Gated and not, a short and a long pass.
+      {"hc_up_mix", kelvo_k_hc_up_mix, {{64, 1, 260, 1}, {512, 5, 260, 0}, {128, 33, 256, 1}}, up_mix_launch,
+       up_mix_reference, 8e-2},  // the activation in the 8-bit row form
+      {"hc_act", kelvo_k_hc_act, {{256, 260, 3}, {128, 132, 9}, {64, 64, 2}}, act_launch, act_reference, 1e-5},
+      {"hc_mix", kelvo_k_hc_mix, {{512, 4, 5}, {64, 3, 11}}, mix_launch, mix_reference, 1e-5},
+      {"hc_norm", kelvo_k_hc_norm, {{512, 4, 3, 0}, {512, 4, 6, 1}, {64, 2, 17, 1}}, norm_launch, norm_reference,
+       2e-5},
+  };
+  for (const KernelCase& c : cases) testing::check_kernel(c);
+}
+
+TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
+  struct Case {
+    const char* what;
+    kelvo_kernel_fn kernel;
+    std::function<Launch()> make;
+    std::string message;
+  } cases[] = {
+      {"a fast mix of another width", kelvo_k_hc_up_mix,
+       [] {
+         Launch l = up_mix_launch({64, 2, 260, 0});
+         l.bindings[7] = bytes_of(std::vector<u32>{64, 2, 264, f32_bits(0.25f), 0});
+         return l;
+       },
+       "hc_up_mix: e = 264 is not 256 or 260"},
+      {"a hidden size off 16", kelvo_k_hc_up_mix,
+       [] {
+         Launch l = up_mix_launch({64, 2, 260, 0});
+         l.bindings[7] = bytes_of(std::vector<u32>{40, 2, 260, f32_bits(0.25f), 0});
+         return l;
+       },
+       "hc_up_mix: hidden size 40 is off 16"},
+      {"gates that disagree with 1/hc", kelvo_k_hc_act,
+       [] {
+         Launch l = act_launch({256, 260, 2});
+         l.bindings[3] = bytes_of(std::vector<u32>{256, 260, f32_bits(0.5f)});
+         return l;
+       },
+       "hc_act: e - r streams disagree with 1/hc"},
+      {"an inject with a row list", kelvo_k_hc_norm,
+       [] {
+         Launch l = norm_launch({64, 2, 2, 1});
+         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 1});
+         l.bindings[4] = bytes_of(std::vector<u32>{1, 1});
+         return l;
+       },
+       "hc_norm: an inject with a row list"},
+      {"a listed row past the streams", kelvo_k_hc_norm,
+       [] {
+         Launch l = norm_launch({64, 2, 2, 0});
+         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 0});
+         l.bindings[4] = bytes_of(std::vector<u32>{0, 2});
+         return l;
+       },
+       "hc_norm: buffer 0 holds 1024 bytes, needs 1536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = c.make();
+    std::string error;
+    EXPECT_FALSE(testing::run_kernel(c.kernel, l, 1, &error));
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::kernels
