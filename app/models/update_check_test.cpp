@@ -4,6 +4,7 @@
 // check's rules, and the version rule.
 #include "app/models/update_check.h"
 
+#include <functional>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -47,13 +48,18 @@ struct FeedRig {
   }
   void feed(const std::string& text) { server.serveBytes("/kelvo/latest.json", text); }
   // A manual check and its reply; waits until the catalogue's request (if
-  // any) has ended too.
-  std::pair<std::optional<json::Value>, std::optional<AppError>> ask(bool manual = true) {
+  // any) has ended too: until `settled` holds when given (a loaded machine
+  // can take longer than the 0.3 s allowed otherwise).
+  std::pair<std::optional<json::Value>, std::optional<AppError>> ask(bool manual = true,
+                                                                      const std::function<bool()>& settled = {}) {
     std::optional<std::pair<std::optional<json::Value>, std::optional<AppError>>> got;
     check->check(manual, false, [&](std::optional<json::Value> r, std::optional<AppError> e) {
       got.emplace(std::move(r), std::move(e));
     });
     EXPECT_TRUE(loop.runUntil([&] { return got.has_value(); }, 20));
+    if (settled) {
+      EXPECT_TRUE(loop.runUntil(settled, 20));
+    }
     loop.runUntil([] { return false; }, 0.3);
     return got.value_or(std::make_pair(std::nullopt, std::nullopt));
   }
@@ -76,7 +82,7 @@ TEST(UpdateCheck, AFeedOffersTheVersionAndInstallsItsCatalogue) {
   rig.feed(R"({"version": "v999.0.0-beta", "url": "https://example.org/get", "notes": "new",
       "catalog_url": ")" + rig.server.url("/cat.json") + R"(", "catalog_sha256": ")" +
            upper(digestOf(kCatalog)) + "\"}");
-  auto [reply, error] = rig.ask();
+  auto [reply, error] = rig.ask(true, [&] { return rig.reloads > 0; });
   ASSERT_TRUE(reply);
   EXPECT_FALSE(error);
   EXPECT_EQ(jsonString(*reply), R"({"available":true,"up_to_date":false,"version":"v999.0.0-beta",)"
@@ -117,7 +123,9 @@ TEST(UpdateCheck, CataloguesThatAreNotInstalled) {
     rig.feed(R"({"catalog_url": ")" + (c.url.empty() ? rig.server.url("/cat.json") : c.url) +
              R"(", "catalog_sha256": ")" + (c.digest.empty() ? digestOf(c.body) : c.digest) +
              "\"}");
-    auto [reply, error] = rig.ask();
+    auto [reply, error] = rig.ask(true, [&] {
+      return (!c.logged || !rig.logs.empty()) && (!c.requested || !rig.server.requests("/cat.json").empty());
+    });
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["up_to_date"].as_bool(false), true);
     EXPECT_EQ((*reply)["version"].as_string("?"), "");
