@@ -1,6 +1,8 @@
 """Layout keys of prefix-store records, computed from a model folder's
 config.json alone, for the records tests: python3 layout_key_reference.py
-qwen35|brenlow2 CONFIG_JSON prints the key in decimal.
+qwen35|brenlow2 CONFIG_JSON prints the key in decimal; python3
+layout_key_reference.py draft TARGET_CONFIG_JSON DRAFTER_CONFIG_JSON prints
+the key of a block drafter's records.
 
 Independent of the C++ code: the words come straight from the JSON, with
 Python integers masked to 64 bits (sign extension for Qwen3.5/Qwen4, zero
@@ -54,7 +56,22 @@ def brenlow2(c):
     return fnv1a(0xBB547E9244D4BDE0, [w & 0xFFFFFFFF for w in words])
 
 
+def draft(target, drafter):
+    # A block drafter: not a prediction head (0), proposals of 8 rows, an
+    # output head of min(target vocabulary, 98304) rows.
+    t = target.get("text_config", target)
+    words = [1, 0, drafter["num_hidden_layers"], drafter["num_key_value_heads"], drafter["head_dim"],
+             min(t["vocab_size"], 98304), 8, t["num_key_value_heads"], t["head_dim"], t["hidden_size"]]
+    return fnv1a(0xCBF29CE484222325, words)
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
 if __name__ == "__main__":
-    with open(sys.argv[2]) as f:
-        config = json.load(f)
-    print({"qwen35": qwen35, "brenlow2": brenlow2}[sys.argv[1]](config))
+    if sys.argv[1] == "draft":
+        print(draft(load(sys.argv[2]), load(sys.argv[3])))
+    else:
+        print({"qwen35": qwen35, "brenlow2": brenlow2}[sys.argv[1]](load(sys.argv[2])))

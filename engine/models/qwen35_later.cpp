@@ -16,10 +16,6 @@ namespace {
 
 }  // namespace
 
-std::uint64_t Qwen35::draft_layout_key() const { later("draft_layout_key"); }
-std::uint64_t Qwen35::draft_cache_bytes(int) const { later("draft_cache_bytes"); }
-bool Qwen35::write_draft_cache(sealed::Writer&, int, int) { later("write_draft_cache"); }
-bool Qwen35::read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) { later("read_draft_cache"); }
 bool Qwen35::load_mtp(const std::string&, int, std::uint64_t) { later("load_mtp"); }
 std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>&) { later("propose_mtp"); }
 void Qwen35::mtp_copy(int, int, int) { later("mtp_copy"); }

@@ -1,6 +1,4 @@
-// qwen35_testing.h: a Qwen35 the tests can construct and look into. The
-// operations of the drafter's prefix-store records are not reached by these
-// tests and throw.
+// qwen35_testing.h: a Qwen35 the tests can construct and look into.
 #pragma once
 
 #include <stdexcept>
@@ -116,13 +114,6 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::ple_verify_tokens;
   using Qwen35::ngram_hash;
 
-  std::uint64_t draft_layout_key() const override { unreached(); }
-  std::uint64_t draft_cache_bytes(int) const override { unreached(); }
-  bool write_draft_cache(sealed::Writer&, int, int) override { unreached(); }
-  bool read_draft_cache(sealed::Reader&, std::uint64_t, int, int, int) override { unreached(); }
-
- private:
-  [[noreturn]] static void unreached() { throw std::logic_error("not reached by the loading tests"); }
 };
 
 }  // namespace kelvo::testing

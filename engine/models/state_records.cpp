@@ -60,7 +60,16 @@ bool write_cache_record(sealed::Writer& writer, const std::vector<CachePart>& pa
 }
 
 bool read_cache_record(sealed::Reader& reader, u64 offset, const std::vector<CachePart>& parts, int stored, int n) {
+  // Every range is checked against the payload first, so that a record cut
+  // short is refused with the slot untouched (a damaged chunk is found only
+  // by reading it, and may leave the slot partly overwritten).
   u64 at = offset;
+  for (const CachePart& p : parts) {
+    const u64 bytes = p.units(n) * p.unit;
+    if (bytes > 0 && (at > reader.size() || bytes > reader.size() - at)) return false;
+    at += p.units(stored) * p.unit;
+  }
+  at = offset;
   for (const CachePart& p : parts) {
     const u64 bytes = p.units(n) * p.unit;
     if (bytes > 0 && !reader.read_later(p.slot, bytes, at)) {

@@ -34,7 +34,8 @@ std::uint64_t cache_record_bytes(const std::vector<CachePart>& parts, std::int64
 // Appends each part's first n positions; false at the first failed append.
 bool write_cache_record(sealed::Writer& writer, const std::vector<CachePart>& parts, int n);
 // Queues each part's first n positions of a record of `stored` positions at
-// `offset` straight into its slot region; false (after waiting for what was
+// `offset` straight into its slot region; false before any read when a
+// range passes the end of the payload, false (after waiting for what was
 // queued) when a read cannot be queued, else what `wait` answers.
 bool read_cache_record(sealed::Reader& reader, std::uint64_t offset, const std::vector<CachePart>& parts, int stored,
                        int n);

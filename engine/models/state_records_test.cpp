@@ -18,6 +18,7 @@
 #include "engine/metal/sealed_writer.h"
 #include "engine/models/brenlow2_testing.h"
 #include "engine/models/qwen35_state_testing.h"
+#include "engine/models/records_testing.h"
 #include "engine/models/testing/brenlow2_folder.h"
 #include "engine/models/testing/temp_dir.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using testing::feed;
 using testing::logits_of;
+using testing::seal;
 using testing::TestQwen35;
 using u64 = std::uint64_t;
 using Saved = std::shared_ptr<TextModel::SavedState>;
@@ -73,30 +75,13 @@ std::unique_ptr<Brenlow> load_brenlow() {
 }
 
 u64 python_key(const std::string& family, const std::string& folder) {
-  const std::string command = std::string(KELVO_PYTHON) + " " KELVO_SOURCE_DIR "/layout_key_reference.py " + family +
-                              " '" + folder + "/config.json'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return got ? std::stoull(line) : 0;
+  return testing::reference_key(family + " '" + folder + "/config.json'");
 }
 
 std::vector<int> tokens_from(int n, int seed) {
   std::vector<int> t;
   for (int i = 0; i < n; ++i) t.push_back((i * 37 + seed * 13 + 5) % 300);
   return t;
-}
-
-// Writes with `write` into a fresh container, finished; false on any failure.
-template <typename Write>
-bool seal(const sealed::testing::TempFile& file, const sealed::Keys* keys, Write write) {
-  const int fd = file.open_write();
-  sealed::Writer w(fd, keys, 0);
-  const bool ok = write(w) && w.finish();
-  ::close(fd);
-  return ok;
 }
 
 // --- Layout keys and sizes -------------------------------------------------------
