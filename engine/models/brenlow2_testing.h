@@ -37,6 +37,14 @@ class TestBrenlow2 final : public Brenlow2 {
   using Brenlow2::conv_floats;
   using Brenlow2::conv_state;
   using Brenlow2::embed;
+  using Brenlow2::embed_norm;
+  using Brenlow2::expert_input;
+  using Brenlow2::expert_out;
+  using Brenlow2::gate_up;
+  using Brenlow2::moe_idx;
+  using Brenlow2::moe_w;
+  using Brenlow2::router;
+  using Brenlow2::routed;
   using Brenlow2::host_hidden;
   using Brenlow2::k_caches;
   using Brenlow2::layers;

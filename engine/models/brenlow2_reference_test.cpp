@@ -1,0 +1,176 @@
+// brenlow2_reference_test.cpp: one Brenlow 2 pass on a written model against
+// the float64 numpy reference (testdata/brenlow2_reference.py): the embedding
+// rows, the quantised head product with and without its soft cap, the row
+// statistics, the router's float product, the route weights and the NVFP4
+// expert products of the routes the pass chose, at the vector (5 rows) and
+// tiled (33 rows) expert kernels and both code widths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "engine/models/brenlow2_testing.h"
+#include "engine/models/qwen35_encode.h"
+#include "engine/models/testing/brenlow2_folder.h"
+#include "engine/models/testing/temp_dir.h"
+#include "engine/models/testing/tensor_writer.h"
+
+namespace kelvo {
+namespace {
+
+using testing::TestBrenlow2;
+using Plan = metal::PassPlanT<metal::GBuf>;
+
+constexpr int kH = 2304;
+
+// A tensor of `count` 4-byte values copied from `data`.
+fixtures::TensorPlan raw_tensor(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+                                const void* data) {
+  std::int64_t count = 1;
+  for (const std::int64_t d : shape) count *= d;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::vector<std::uint8_t> copy(bytes, bytes + count * 4);
+  return {name, dtype, std::move(shape), [copy](std::uint8_t* out) { std::memcpy(out, copy.data(), copy.size()); }};
+}
+
+std::vector<double> read_f64(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<double> v;
+  double d;
+  while (in.read(reinterpret_cast<char*>(&d), sizeof d)) v.push_back(d);
+  return v;
+}
+
+// The largest |got - want| over the values, and the largest |want|.
+struct Gap {
+  double worst = 0, largest = 0;
+  void add(double got, double want) {
+    worst = std::max(worst, std::abs(got - want));
+    largest = std::max(largest, std::abs(want));
+  }
+};
+
+struct Case {
+  int bits;    // of the KVANT matrices
+  int rows;    // 5: vector expert kernels; 33: the tiled ones
+  float softcap, gate_cap, up_cap, route_scale;
+};
+
+TEST(Brenlow2Reference, PassProductsMatchTheFloat64Reference) {
+  ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
+  const Case cases[] = {{4, 5, 0, 0, 0, 1}, {8, 33, 0.5f, 2, 3, 2.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.rows << " rows");
+    fixtures::TempDir dir;
+    fixtures::Brenlow2Spec spec;  // 3 layers, one pass; the last visit is layer 2
+    spec.bits = c.bits;
+    spec.unpadded_vocab = 300;
+    spec.seed = 7;
+    fixtures::write_brenlow2_folder(dir.path(), spec);
+    json::Value config = fixtures::brenlow2_config(spec);
+    json::Value t = config["text_config"];
+    t.set("final_logit_softcapping", c.softcap);
+    t.set("mlp_gate_softcap", c.gate_cap);
+    t.set("mlp_up_softcap", c.up_cap);
+    t.set("route_scale", c.route_scale);
+    config.set("text_config", t);
+    gpu::DeviceOptions options;
+    options.pool_threads = 2;
+    metal::MetalCtx ctx(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
+    TestBrenlow2 m(ctx, dir.path(), config, 0);
+    m.allocate(2, 64, 40);
+
+    const int R = c.rows, U = 300, E = spec.experts, K = spec.experts_per_token, I = spec.ffn;
+    Plan p;
+    for (int i = 0; i < R; ++i) {
+      p.tokens.push_back((37 * i + 11) % 320);  // padded rows (300 ..) included
+      p.slots.push_back(0);
+      p.positions.push_back(i);
+    }
+    p.segments.push_back({0, 0, R, 0});
+    p.out_rows = {R - 1, 1, 3};
+    p.out_slots = {1, 0, 2};  // slot 1, slot 0, scratch row 0
+    m.run(p);
+
+    // What the pass read and wrote, for the reference.
+    const int outputs = 3;
+    std::vector<float> logits;
+    for (const int dest : p.out_slots) logits.insert(logits.end(), m.logits(dest), m.logits(dest) + U);
+    std::vector<fixtures::TensorPlan> given;
+    given.push_back(raw_tensor("tokens", "I32", {R}, p.tokens.data()));
+    given.push_back(raw_tensor("head_rows", "F32", {outputs, kH}, m.hlog.ptr<const float>()));
+    given.push_back(raw_tensor("logits", "F32", {outputs, U}, logits.data()));
+    given.push_back(raw_tensor("expert_input", "F32", {R, kH}, m.expert_input.ptr<const float>()));
+    given.push_back(raw_tensor("routes", "I32", {R, K}, m.moe_idx.ptr<const std::uint32_t>()));
+    given.push_back(raw_tensor("gate_up", "F32", {R * K, 2 * I}, m.gate_up.ptr<const float>()));
+    const std::string inputs = dir.path() + "/inputs.safetensors";
+    fixtures::write_safetensors(inputs, given);
+    const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR
+                                "/testdata/brenlow2_reference.py " + dir.path() + " " + inputs + " " +
+                                dir.path() + " 2 " + std::to_string(m.config.rms_norm_eps) + " " +
+                                std::to_string(c.route_scale) + " " + std::to_string(c.gate_cap) + " " +
+                                std::to_string(c.up_cap) + " " + std::to_string(c.softcap);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto want = [&](const char* name, std::size_t count) {
+      std::vector<double> v = read_f64(dir.path() + "/" + name + ".f64");
+      EXPECT_EQ(v.size(), count) << name;
+      v.resize(count);
+      return v;
+    };
+
+    // Float32 sums in a fixed order against float64: relative bounds of 1e-5
+    // for the float products (2,304-term sums), 1e-4 for the NVFP4 ones,
+    // whose inputs the reference quantises by the same rule.
+    // `scale`: the largest value the bound is relative to, when not the
+    // reference's own.
+    const auto check = [&](const char* name, const float* got, std::size_t count, double bound, double scale = 0) {
+      const std::vector<double> ref = want(name, count);
+      Gap gap;
+      for (std::size_t i = 0; i < count; ++i) gap.add(got[i], ref[i]);
+      EXPECT_GT(gap.largest, 0) << name;
+      if (scale > 0) gap.largest = scale;
+      EXPECT_LE(gap.worst, bound * gap.largest) << name << " (largest " << gap.largest << ")";
+    };
+    // The layers overwrite the embedding rows, so "br_embed" runs again on the
+    // pass's tokens as the pass encodes it.
+    auto cb = ctx.queue->command_buffer();
+    gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+    enc->set_compute_pipeline_state(ctx.pipe("br_embed"));
+    encode::bind_at(enc, {m.embed, m.embed_norm, m.pass_tokens, m.x, m.blocks});
+    encode::constants(enc, {std::uint32_t{kH}, encode::f32_bits(m.config.rms_norm_eps)}, 5);
+    enc->dispatch_threadgroups({std::uint32_t(R), 1, 1}, {256, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    metal::wait_checked(*cb);
+    check("embed", m.x.ptr<const float>(), std::size_t(R) * kH, 1e-5);
+    EXPECT_EQ(std::memcmp(m.x.ptr<const float>(), m.blocks.ptr<const float>(), std::size_t(R) * kH * 4), 0);
+    check("router", m.router.ptr<const float>(), std::size_t(R) * E, 1e-5);
+    const std::vector<double> choice = want("choice", std::size_t(R) * K);
+    for (int i = 0; i < R * K; ++i) EXPECT_EQ(m.moe_idx.ptr<const std::uint32_t>()[i], choice[i]) << i;
+    check("weights", m.moe_w.ptr<const float>(), std::size_t(R) * K, 1e-5);
+    check("gate_up", m.gate_up.ptr<const float>(), std::size_t(R) * K * 2 * I, 1e-4);
+    check("expert_out", m.expert_out.ptr<const float>(), std::size_t(R) * K * kH, 1e-4);
+    check("routed", m.routed.ptr<const float>(), std::size_t(R) * kH, 1e-4);
+    // The quantised product reduces its input rows to 8 bits inside; the
+    // soft cap's slope is at most 1, so the capped logits keep the bound of
+    // the uncapped product.
+    double largest = 0;
+    for (const double v : want("head", logits.size())) largest = std::max(largest, std::abs(v));
+    check("logits", logits.data(), logits.size(), 0.02, largest);
+    if (c.softcap > 0) {
+      for (const float v : logits) ASSERT_LE(std::abs(v), c.softcap);
+    }
+    const std::vector<double> stats = want("stats", outputs * 3);
+    for (int j = 0; j < outputs; ++j) {
+      const RowStats& s = *m.stats(p.out_slots[j]);
+      EXPECT_EQ(s.max_logit, stats[3 * j]) << j;  // a float32 logit, widened exactly
+      EXPECT_NEAR(s.log_norm, stats[3 * j + 1], 1e-5 * std::max(1.0, std::abs(stats[3 * j + 1]))) << j;
+      EXPECT_NEAR(s.entropy, stats[3 * j + 2], 1e-5 * std::max(1.0, stats[3 * j + 2])) << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
