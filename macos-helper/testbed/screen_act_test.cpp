@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,12 +44,15 @@ WindowInfo window(std::int64_t pid, Bounds frame, int layer = 0) {
 std::optional<WindowInfo> listedWhen(std::uint32_t id, const std::function<bool(const WindowInfo&)>& ready) {
   auto display = platform::x11::EwmhDisplay::open();
   if (!display) return std::nullopt;
-  for (int i = 0; i < 400; ++i) {
+  // 20 s: a loaded machine's window manager can take seconds to map and
+  // place a window.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
     for (const WindowInfo& w : display->windows_front_to_back()) {
       if (w.id == id && ready(w)) return w;
     }
     ::usleep(10000);
-  }
+  } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
 }
 

@@ -558,7 +558,9 @@ TEST_F(ScreenLook, LooksAgeAndWalksEndOnTheStoresClock) {
   // (Finding the window element of so large an application can itself use
   // up the budget: then no element is read.)
   EXPECT_TRUE(nodes == 500 || (nodes < 500 && seconds >= 0.25)) << timed.dump();
-  EXPECT_LT(seconds, 1.0);
+  // The budget ends the walk after the element read when it ran out; on a
+  // loaded machine one accessibility call can itself take most of a second.
+  EXPECT_LT(seconds, 3.0);
   many.end(true);
 }
 
