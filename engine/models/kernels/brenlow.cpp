@@ -405,8 +405,13 @@ int run_br_attn(const Call& c, int) {
   const u64 rows = c.groups(0);
   if (rows == 0) return 0;
   const Attend a = attend_of(c, rows);
-  const Rows part = c.rows(rows);
-  attend_rows(c, a, part.begin, part.end);
+  // Shared by (row, key head), so a decode step's one row spreads over the
+  // parts; every head is computed alone, whichever part takes it.
+  const u64 heads = std::min<u64>(a.Kh, c.groups(1));
+  if (heads == 0) return 0;
+  const Rows part = c.rows(c.times(rows, heads));
+  std::vector<float> logits, acc;
+  for (u64 i = part.begin; i < part.end; ++i) attend_row(a, i / heads, i % heads, logits, acc);
   return 0;
 }
 

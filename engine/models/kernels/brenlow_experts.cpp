@@ -162,10 +162,10 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
   const Tables& t = tables();
   // Per worker thread, kept between units (a unit is small at decode).
   thread_local std::vector<std::int8_t> xe, xo;
-  thread_local std::vector<float> xs, scale, ws;
+  thread_local std::vector<float> xs, scale;
   thread_local std::vector<u64> dest;
   xe.resize(count * K / 2), xo.resize(count * K / 2), xs.resize(count * K / 8), scale.resize(count);
-  ws.resize(K / 8), dest.resize(count);
+  dest.resize(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
@@ -180,25 +180,29 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
     scale[i] = p.input_scale[in];
   }
   const float factor = p.amax[e] / p.outer[e];
+  const auto fp4dot = routines().fp4dot;
   for (u64 n = n0; n < n1; ++n) {
     const u64 w_row = e * p.N + n;
-    lane_scales(p.scales + w_row * (K / 16), K, 1.0f, ws.data());
     for (u64 i = 0; i < count; ++i) {
-      const float dot = routines().fp4dot(p.codes + w_row * (K / 2), ws.data(), xe.data() + i * K / 2,
+      const float dot = fp4dot(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), xe.data() + i * K / 2,
                                           xo.data() + i * K / 2, xs.data() + i * K / 8, K);
       p.out[dest[i] * p.N + n] = dot * factor * scale[i];
     }
   }
 }
 
-// This part's share of `units` units of `columns` columns of N: unit(u, n0, n1).
+// This part's share of `units` units of `columns` columns of N: unit(u, n0,
+// n1), once for each run of the share's column blocks in one unit (its
+// inputs are prepared once for the run; every column is computed alone, so
+// the runs do not change a bit).
 template <typename Unit>
 void each_unit(const Call& c, u64 units, u64 N, u64 columns, Unit unit) {
   const u64 blocks = (N + columns - 1) / columns;
   const Rows share = c.rows(c.times(units, blocks));
-  for (u64 u = share.begin; u < share.end; ++u) {
-    const u64 n0 = u % blocks * columns;
-    unit(u / blocks, n0, std::min(N, n0 + columns));
+  for (u64 b = share.begin; b < share.end;) {
+    const u64 u = b / blocks, end = std::min<u64>(share.end, (u + 1) * blocks);
+    unit(u, b % blocks * columns, std::min(N, ((end - 1) % blocks + 1) * columns));
+    b = end;
   }
 }
 

@@ -162,11 +162,12 @@ struct Routines {
   // values (k a multiple of 16; brenlow.h): w the weight's k / 2 code bytes
   // (column 2i in the low nibble of byte i); xe and xo the input's even and
   // odd columns as twice their e2m1 values (int8, byte i holding columns 2i
-  // and 2i + 1); ws and xs one float per 8 columns (4 code bytes): the
-  // weight's e4m3 block scale and the input's divided by 4. Every term
+  // and 2i + 1); ws the weight's k / 16 e4m3 block scales (one byte per 16
+  // columns, decoded in the product); xs one float per 8 columns (4 code
+  // bytes): the input's block scale divided by 4. Every term
   // (8-column integer sum x ws x xs) is exact; they are summed in a fixed
   // order: the lanes over whole chunks of 4 x kLanes bytes, then the rest.
-  float (*fp4dot)(const std::uint8_t* w, const float* ws, const std::int8_t* xe, const std::int8_t* xo,
+  float (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
                   const float* xs, std::uint64_t k);
 };
 

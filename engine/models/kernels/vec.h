@@ -53,6 +53,9 @@
 //   narrow64_split(q, even, odd)   the same, the 32 even-indexed to `even`, the odd to `odd`
 //   splat2(a, b)             the lower half of the lanes a, the upper half b (avx512);
 //                            a in every lane on the narrower paths
+//   e4m3_bits_to_float(b)    the e4m3 value of byte b (every path; scalar)
+//   e4m3_pairs(p)            lane l the e4m3 value of byte p[l / 2] (kLanes / 2 bytes; the
+//                            scalar path reads p[0]): exact, 0x7f and 0xff as 480 and -480
 //   exp_v(v)                 e^x by a degree-6 polynomial on x - n ln 2 (within 2 ulp; x
 //                            clamped to -87.3 .. 88.3, so e^-inf gives about 1e-38, not 0)
 #pragma once
@@ -77,6 +80,15 @@
 #endif
 
 namespace kelvo::kernels::KELVO_VEC_NS {
+
+// e4m3 as the float whose exponent and mantissa fields hold its own shifted
+// left by 20 (a float subnormal when e4m3's is), scaled by 2^(127 - 7).
+static inline float e4m3_bits_to_float(std::uint8_t b) {
+  const std::uint32_t bits = (static_cast<std::uint32_t>(b & 0x7fu) << 20) | (static_cast<std::uint32_t>(b & 0x80u) << 24);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f * 0x1p120f;
+}
 
 #if KELVO_VEC_ISA == 0
 
@@ -129,6 +141,7 @@ static inline float half_bits_to_float(std::uint16_t h) {
   return f;
 }
 static inline V half_to_float(const std::uint16_t* p) { return half_bits_to_float(*p); }
+static inline V e4m3_pairs(const std::uint8_t* p) { return e4m3_bits_to_float(*p); }
 static inline I load_i(const void* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
@@ -246,6 +259,16 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
 }
 static inline I load_i(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+// As the scalar path's e4m3_bits_to_float, each of 4 bytes in two lanes.
+static inline V e4m3_pairs(const std::uint8_t* p) {
+  std::int32_t four;
+  std::memcpy(&four, p, 4);
+  const __m128i b = _mm_cvtsi32_si128(four);
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
+  const __m256i bits = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x7f)), 20),
+                                       _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x80)), 24));
+  return _mm256_mul_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(0x1p120f));
+}
 // Byte pairs through maddubs: 2 x 15 x 127 never saturates 16 bits.
 static inline I dot_nib4(I w, I xe, I xo) {
   const __m256i m = _mm256_set1_epi8(0x0f);
@@ -347,6 +370,15 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
 }
 static inline I load_i(const void* p) { return _mm512_loadu_si512(p); }
+// As the scalar path's e4m3_bits_to_float, each of 8 bytes in two lanes.
+static inline V e4m3_pairs(const std::uint8_t* p) {
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m512i v = _mm512_maskz_cvtepu8_epi32(0xffff, _mm_unpacklo_epi8(b, b));
+  const __m512i bits =
+      _mm512_or_si512(_mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(v, _mm512_set1_epi32(0x7f)), 20),
+                      _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(v, _mm512_set1_epi32(0x80)), 24));
+  return _mm512_mul_ps(_mm512_castsi512_ps(bits), _mm512_set1_ps(0x1p120f));
+}
 // VNNI: vpdpbusd adds the four u8 x s8 products of each lane to it in int32,
 // without the 16-bit saturation of maddubs, so whole 8-bit codes go in as
 // they are and the sums stay exact.

@@ -27,6 +27,8 @@ struct VecCheck {
   std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
   float halves[65536];       // half_to_float of every 16-bit pattern
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
+  float e4m3[256];           // e4m3_bits_to_float of every byte
+  float e4m3_lanes[512];     // e4m3_pairs over bytes 0 .. 255 in order: byte b's lanes at 2b, 2b + 1
   std::int32_t rounded[16];  // to_int(kRoundIn)
   std::int8_t narrowed[64];  // narrow64(kNarrowIn)
   std::int8_t even[32], odd[32];  // narrow64_split(kNarrowIn)

@@ -31,6 +31,14 @@ std::uint32_t half_reference(std::uint32_t h) {
   return bits_of(static_cast<float>(negative ? -v : v));
 }
 
+// e4m3 (sign, 4 exponent bits of bias 7, 3 mantissa bits; no infinities,
+// 0x7f read as 480) by its definition, in double arithmetic.
+std::uint32_t e4m3_reference(std::uint32_t b) {
+  const int exp = (b >> 3) & 15, man = b & 7;
+  const double v = exp == 0 ? std::ldexp(man, -9) : std::ldexp(1 + man / 8.0, exp - 7);
+  return bits_of(static_cast<float>(b & 0x80 ? -v : v));
+}
+
 TEST(VectorLayer, EveryOperationOnEveryPath) {
   struct Path {
     Isa isa;
@@ -69,6 +77,11 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
     for (int k = 0; k < 64; ++k) {
       EXPECT_EQ(r->narrowed[k], narrow_in(k)) << "narrow64 " << k;
       EXPECT_EQ((k % 2 ? r->odd : r->even)[k / 2], narrow_in(k)) << "narrow64_split " << k;
+    }
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      EXPECT_EQ(bits_of(r->e4m3[b]), e4m3_reference(b)) << "e4m3 " << b;
+      EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b]), e4m3_reference(b)) << "e4m3_pairs " << b;
+      EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b + 1]), e4m3_reference(b)) << "e4m3_pairs " << b;
     }
     int half_errors = 0, bf16_errors = 0;
     for (std::uint32_t h = 0; h < 65536; ++h) {
