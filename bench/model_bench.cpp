@@ -34,6 +34,7 @@
 
 #include "bench/decode_bytes.h"
 #include "bench/machine_probe.h"
+#include "bench/segment_plans.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
 #include "engine/models/testing/model_folder.h"
@@ -51,26 +52,10 @@ constexpr int kPrompt = 128, kEight = 8, kPrefill = 512;
 constexpr int kSlots = 1 + kEight;  // slot 0: the single sequence and the prefill; 1..8: the eight
 constexpr int kTokens = 640;
 
-struct Seg {
-  int slot, count, start;
-};
+using bench::Seg;
 
-// One pass of the segments' rows (tokens drawn from the position), wanting
-// the last row of each segment into the output row of its slot.
-Plan plan_of(const std::vector<Seg>& segs) {
-  Plan p;
-  for (const Seg& s : segs) {
-    p.segments.push_back({s.slot, static_cast<int>(p.tokens.size()), s.count, s.start});
-    for (int i = 0; i < s.count; ++i) {
-      p.tokens.push_back((s.start + i) * 7919 % 240000 + 17);
-      p.slots.push_back(s.slot);
-      p.positions.push_back(s.start + i);
-    }
-    p.out_rows.push_back(static_cast<int>(p.tokens.size()) - 1);
-    p.out_slots.push_back(s.slot);
-  }
-  return p;
-}
+// One pass of the segments' rows.
+Plan plan_of(const std::vector<Seg>& segs) { return bench::plan_of(segs, 240000); }
 
 double wall_seconds(Qwen35& q, const Plan& p) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/median_time.h"
+#include "bench/segment_plans.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
 #include "engine/models/testing/model_folder.h"
@@ -43,24 +44,10 @@ namespace {
 
 constexpr int kPrompt = 128, kEight = 8, kPrefill = 512, kSlots = 1 + kEight, kTokens = 640;
 
-struct Seg {
-  int slot, count, start;
-};
+using bench::Seg;
 
-Plan plan_of(const std::vector<Seg>& segs) {
-  Plan p;
-  for (const Seg& s : segs) {
-    p.segments.push_back({s.slot, static_cast<int>(p.tokens.size()), s.count, s.start});
-    for (int i = 0; i < s.count; ++i) {
-      p.tokens.push_back((s.start + i) * 7919 % 4000 + 17);
-      p.slots.push_back(s.slot);
-      p.positions.push_back(s.start + i);
-    }
-    p.out_rows.push_back(static_cast<int>(p.tokens.size()) - 1);
-    p.out_slots.push_back(s.slot);
-  }
-  return p;
-}
+// One pass of the segments' rows.
+Plan plan_of(const std::vector<Seg>& segs) { return bench::plan_of(segs, 4000); }
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
