@@ -358,15 +358,18 @@ class GpuEngineT : public Engine {
   void touch(StoreEntry& entry);
   void trim_store(const StoreEntry* keep);
   std::pair<std::int32_t, std::int32_t> load_stored(std::size_t index, const StorePoint& point);
-  // Construction step 7 of the Qwen family.
-  void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
-    requires(!kLoopedFamily<M>);
+  // Construction step 7 of the Qwen family. The two build steps are member
+  // templates so that an explicit instantiation of the engine compiles only
+  // the one its family calls (clang 14 also compiles a member whose
+  // constraint fails).
+  template <typename F = M>
+  void build_qwen(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress);
   // The summary's fields common to the families (construction step 9).
   void fill_info(const LoadOptions& options, const std::string& model_type, const std::vector<std::int32_t>& eos_ids,
                  const FitSizes& sizes);
   // Construction step 7 of a looped family (kLoopedFamily).
-  void build_looped(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress)
-    requires kLoopedFamily<M>;
+  template <typename F = M>
+  void build_looped(const LoadOptions& options, const json::Value& config_json, LoadProgress& progress);
 
   // Members, in the order their destruction needs reversed: the tokenizer and
   // the model (with its buffers) go before the context they were made from.

@@ -65,10 +65,10 @@ GpuEngineT<M>::GpuEngineT(const LoadOptions& options) {
 }
 
 template <typename M>
+template <typename F>
 void GpuEngineT<M>::build_qwen(const LoadOptions& options, const json::Value& config_json,
-                               LoadProgress& progress)
-  requires(!kLoopedFamily<M>)
-{
+                               LoadProgress& progress) {
+  static_assert(!kLoopedFamily<F>);
   using u64 = std::uint64_t;
   const typename M::Config c = M::Config::from_json(config_json);
   FitInputs in;
@@ -177,10 +177,10 @@ void GpuEngineT<M>::fill_info(const LoadOptions& options, const std::string& mod
 }
 
 template <typename M>
+template <typename F>
 void GpuEngineT<M>::build_looped(const LoadOptions& options, const json::Value& config_json,
-                                 LoadProgress& progress)
-  requires kLoopedFamily<M>
-{
+                                 LoadProgress& progress) {
+  static_assert(kLoopedFamily<F>);
   // 1. No drafter, no pictures, no streamed experts.
   const typename M::Config c = M::Config::from_json(config_json);
   c.check();
