@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   struct Shape {
     const char* name;
     const char* folder;
-    fixtures::ModelSpec spec;
+    fixtures::ModelSpec model;
   };
   std::vector<Shape> shapes = {{"0.8B", "qwen35-0.8b", fixtures::qwen35_0_8b()}};
   if (!std::getenv("KELVO_BENCH_QUICK")) shapes.push_back({"2B", "qwen35-2b", fixtures::qwen35_2b()});
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   for (const Shape& shape : shapes) {
     const std::string dir = KELVO_BENCH_BUILD_DIR "/model-fixtures/" + std::string(shape.folder);
     std::filesystem::create_directories(dir);
-    const fixtures::WrittenModel written = fixtures::ensure_model_folder(dir, shape.spec);
+    const fixtures::WrittenModel written = fixtures::ensure_model_folder(dir, shape.model);
     const Qwen35Config c = config_of(dir);
     LoadOptions o;
     o.model_dir = dir;

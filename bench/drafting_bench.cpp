@@ -146,7 +146,7 @@ Plan step_plan(const std::vector<int>& tokens, const std::vector<int>& pos) {
 }
 
 struct Figures {
-  double plain_rate = 0, spec_rate = 0, accepted = 0, propose_ms = 0, ingest_ms = 0, verify_ms = 0, step_ms = 0;
+  double plain_rate = 0, speculative_rate = 0, accepted = 0, propose_ms = 0, ingest_ms = 0, verify_ms = 0, step_ms = 0;
 };
 
 // Prompts with capture and ingest, for every sequence.
@@ -249,10 +249,10 @@ Figures run_once(Target& q, int S) {
       last[static_cast<std::size_t>(s)] = argmax(q.logits(q.scratch_row(r0 + k)), V);
     }
   }
-  const double spec = since(t0);
+  const double speculative_seconds = since(t0);
   int total = 0;
   for (int m : made) total += m;
-  f.spec_rate = total / spec;
+  f.speculative_rate = total / speculative_seconds;
   f.accepted = static_cast<double>(accepted) / (passes * S);
   f.propose_ms = propose / passes * 1000;
   f.verify_ms = verify / passes * 1000;
@@ -328,12 +328,12 @@ int main(int argc, char** argv) {
         return bench::median(v);
       };
       std::vector<double> ratio;
-      for (const Figures& x : f) ratio.push_back(x.spec_rate / x.plain_rate);
+      for (const Figures& x : f) ratio.push_back(x.speculative_rate / x.plain_rate);
       const double step = med(&Figures::step_ms);
       std::printf("%s drafter, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx%s; "
                   "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
                   "= %.2f, %.2f, %.2f of a plain step (%.2f ms)\n",
-                  agreeing ? "agreeing" : "random", S, S == 1 ? "" : "s", med(&Figures::spec_rate),
+                  agreeing ? "agreeing" : "random", S, S == 1 ? "" : "s", med(&Figures::speculative_rate),
                   med(&Figures::plain_rate), bench::median(ratio), agreeing ? " (target >= 2x)" : "",
                   med(&Figures::accepted), med(&Figures::propose_ms), med(&Figures::ingest_ms),
                   med(&Figures::verify_ms), med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step,

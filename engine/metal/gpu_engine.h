@@ -303,8 +303,9 @@ class GpuEngineT : public Engine {
   // the draft-distribution mode.
   std::vector<TokenEvent> verify(std::int32_t id, Seq& s, const Sampling& p, const TokenEvent& first,
                                  const std::vector<std::int32_t>& drafts, const std::vector<Dist>* dists);
-  // Tree verification of every spec in one pass; `drafts` given means the
-  // drafter has already proposed for the one spec (draft rows from 0).
+  // Tree verification of every request in `specs` in one pass; `drafts`
+  // given means the drafter has already proposed for the one request (draft
+  // rows from 0).
   std::vector<std::vector<TokenEvent>> verify_trees(std::vector<Spec>& specs, const std::vector<int>* drafts);
   // The tree grown from the drafter's level lists at draft rows first_row ..
   // first_row + budget - 2, best cumulative score first.

@@ -22,9 +22,9 @@ struct Loaded {
   std::vector<float> progress;
   std::unique_ptr<Engine> engine;
   Loaded() {
-    fixtures::Brenlow2Spec spec;  // eos 2
-    spec.unpadded_vocab = 300;
-    fixtures::write_brenlow2_folder(dir.path(), spec);
+    fixtures::Brenlow2Spec shape;  // eos 2
+    shape.unpadded_vocab = 300;
+    fixtures::write_brenlow2_folder(dir.path(), shape);
     LoadOptions o;
     o.model_dir = dir.path();
     o.kernels = KELVO_BIN_DIR "/kelvo.metallib";

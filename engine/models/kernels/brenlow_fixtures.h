@@ -12,15 +12,9 @@
 #include <random>
 #include <vector>
 
-namespace kelvo::kernels::testing {
+#include "engine/models/kernels/kernel_harness.h"
 
-inline std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
-  return v;
-}
+namespace kelvo::kernels::testing {
 
 inline std::uint32_t bits_of(float f) {
   std::uint32_t b;

@@ -25,18 +25,12 @@ using testing::bytes_of;
 using testing::KernelCase;
 using testing::Launch;
 using testing::Shape;
+using testing::uniform;
 using testing::values_of;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<float> drawn(u64 n, u32 seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
-  return v;
-}
 
 std::uint16_t bf16(float f) {
   u32 b;
@@ -82,12 +76,12 @@ Launch up_mix_launch(const Shape& s) {
   l.bindings = {bytes_of(codes),
                 bytes_of(scales),
                 bytes_of(biases),
-                bytes_of(drawn(rows * e, 2, -1, 1)),
-                bytes_of(drawn(rows * W, 3, -2, 2)),
-                bytes_of(drawn(rows * H, 4, -9, 9)),
-                bytes_of(drawn(rows * kHc, 5, -9, 9)),
+                bytes_of(uniform(rows * e, -1, 1, 2)),
+                bytes_of(uniform(rows * W, -2, 2, 3)),
+                bytes_of(uniform(rows * H, -9, 9, 4)),
+                bytes_of(uniform(rows * kHc, -9, 9, 5)),
                 bytes_of(std::vector<u32>{u32(H), u32(rows), u32(e), f32_bits(0.25f), u32(s[3])}),
-                bytes_of(drawn(rows * H, 6, -1, 1))};
+                bytes_of(uniform(rows * H, -1, 1, 6))};
   l.outputs = {false, false, false, false, false, true, true, false, true};
   l.threads[0] = H / 16 * 256;
   l.threads[1] = (rows + 7) / 8;
@@ -129,8 +123,8 @@ void up_mix_reference(Launch& l) {
 Launch act_launch(const Shape& s) {
   const u64 r = s[0], e = s[1], rows = s[2], hc = e > r ? e - r : 4;
   Launch l;
-  l.bindings = {bytes_of(drawn(rows * e, 7, -4, 4)), bytes_of(drawn(rows * r, 8, -9, 9)),
-                bytes_of(drawn(rows * hc, 9, -9, 9)),
+  l.bindings = {bytes_of(uniform(rows * e, -4, 4, 7)), bytes_of(uniform(rows * r, -9, 9, 8)),
+                bytes_of(uniform(rows * hc, -9, 9, 9)),
                 bytes_of(std::vector<u32>{u32(r), u32(e), f32_bits(1.0f / static_cast<float>(hc))})};
   l.outputs = {false, true, true, false};
   l.threads[0] = e;
@@ -156,8 +150,8 @@ void act_reference(Launch& l) {
 Launch mix_launch(const Shape& s) {
   const u64 H = s[0], hc = s[1], rows = s[2];
   Launch l;
-  l.bindings = {bytes_of(drawn(rows * hc * H, 10, -0.5f, 0.5f)), bytes_of(drawn(rows * hc * H, 11, -2, 2)),
-                bytes_of(drawn(rows * H, 12, -9, 9)), bytes_of(std::vector<u32>{u32(H), u32(hc)})};
+  l.bindings = {bytes_of(uniform(rows * hc * H, -0.5f, 0.5f, 10)), bytes_of(uniform(rows * hc * H, -2, 2, 11)),
+                bytes_of(uniform(rows * H, -9, 9, 12)), bytes_of(std::vector<u32>{u32(H), u32(hc)})};
   l.outputs = {false, false, true, false};
   l.threads[0] = H;
   l.threads[1] = rows;
@@ -190,13 +184,13 @@ Launch norm_launch(const Shape& s) {
   std::uniform_real_distribution<float> u(0.9f, 1.1f);
   for (auto& v : w) v = bf16(u(rng));
   Launch l;
-  l.bindings = {bytes_of(drawn(rows * hc * H, 14, -3, 3)),
+  l.bindings = {bytes_of(uniform(rows * hc * H, -3, 3, 14)),
                 bytes_of(w),
-                bytes_of(drawn(rows * hc * H, 15, -9, 9)),
+                bytes_of(uniform(rows * hc * H, -9, 9, 15)),
                 bytes_of(std::vector<u32>{u32(H), u32(hc), f32_bits(1e-6f), 0u, u32(s[3])}),
                 {},
-                bytes_of(drawn(rows * H, 16, -1, 1)),
-                bytes_of(drawn(rows * hc, 17, 0, 2))};
+                bytes_of(uniform(rows * H, -1, 1, 16)),
+                bytes_of(uniform(rows * hc, 0, 2, 17))};
   l.outputs = {true, false, true, false, false, false, false};
   l.threads[0] = hc * 256;
   l.threads[1] = rows;

@@ -20,12 +20,22 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/gpu/kernel_abi.h"
 
 namespace kelvo::kernels::testing {
+
+// n values drawn evenly from [lo, hi) by a generator seeded with `seed`.
+inline std::vector<float> uniform(std::size_t n, float lo, float hi, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = u(rng);
+  return v;
+}
 
 struct Launch {
   std::vector<std::vector<std::uint8_t>> bindings;  // index i: bytes, empty = unbound
