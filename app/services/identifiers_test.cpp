@@ -54,12 +54,14 @@ TEST(NewID, UniqueAcrossThreads) {
 }
 
 // Seconds since 1970 with a fraction: near the system's whole seconds.
+// time() reads a coarse clock that can trail the precise one by a tick, so
+// the upper bound allows one more second.
 TEST(Now, SecondsSince1970) {
   const double before = static_cast<double>(std::time(nullptr));
   const double t = now();
   const double after = static_cast<double>(std::time(nullptr));
   EXPECT_GE(t, before);
-  EXPECT_LT(t, after + 1);
+  EXPECT_LT(t, after + 2);
 }
 
 // The build wrote the project version and the commit (or nothing, outside a
