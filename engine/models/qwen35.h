@@ -175,7 +175,27 @@ class Qwen35 : public TextModel {
     metal::GBuf stats;                          // 64 RowStats
     metal::GBuf cands;                          // 64 rows of 1,024 bytes of Cand records
     bool is_mtp = false;                        // a multi-token-prediction head
-    std::int32_t depth = 3;                     // the prediction head's proposal depth
+    std::int32_t depth = 3;                     // the prediction head's proposal depth, 1 .. 7
+    // --- The multi-token-prediction head (qwen35_mtp_load.cpp loads it,
+    // qwen35_mtp.cpp drafts with it). MTP position p pairs the target's
+    // hidden state after token p with the embedding of token p + 1; its
+    // output predicts token p + 2. W = hidden_size (Qwen3.5 form) or
+    // hidden_size x hc_count (Qwen4 form, the whole set of streams).
+    Layer mtp_layer;                            // the head's one full-attention layer
+    QLinear fc_embedding, fc_hidden;            // the two halves of the input projection
+    metal::GBuf pre_fc_norm_embedding, pre_fc_norm_hidden, final_norm;  // BF16, shifted
+    metal::GBuf mtp_k, mtp_v;                   // "mtp k"/"mtp v": slot, position, kv heads x head_dim (16-bit)
+    metal::GBuf pending_hidden;                 // one f32 row of W per drafter slot
+    std::vector<bool> pending_valid;            // per drafter slot: pending_hidden holds a row
+    // int32 row tables: ingest rows in entries 0 .. pass_rows - 1 (maps:
+    // pending-row sources from pass_rows on), proposal rows depth-major from
+    // entry 2R (R = max(pass_rows, 64)).
+    metal::GBuf mtp_tokens, mtp_slots, mtp_positions, mtp_maps;
+    metal::GBuf mtp_hidden, mtp_embedding;      // f32 row scratch: W and hidden_size wide
+    std::int32_t last_requests = 0, last_depth = 0;  // of the last proposal
+    bool qwen4_form = false;
+    std::int32_t hc_width = 0;                  // W of the Qwen4 form
+    HcMix hc_mixer;                             // the Qwen4 form's final mixer
     // What this drafter added to the model's weight and state counters; taken
     // off again when another drafter replaces it.
     std::uint64_t weight_bytes = 0, state_bytes = 0;
@@ -291,8 +311,12 @@ class Qwen35 : public TextModel {
   // matrices to weight_bytes and its caches to state_bytes, and takes off
   // what the drafter it replaces had added.
   bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
-  // The multi-token-prediction head's loader (its own stage).
+  // The multi-token-prediction head's loader (qwen35_mtp_load.cpp): the
+  // folder's "mtp.safetensors" (and optional config.json "draft_tokens") in
+  // the Qwen3.5 form, or load_mtp4 when hc_count >= 1. True once installed;
+  // throws the loader's messages, keeping the previous drafter.
   bool load_mtp(const std::string& folder, int sequences, std::uint64_t budget);
+  bool load_mtp4(const SafeTensors& tensors, int depth, int sequences, std::uint64_t budget);
   // BF16 [rows, columns] to a group-64 4-bit matrix on up to 8 threads; per
   // group lo/hi of the non-NaN values, scale = (hi - lo) / 15 when above
   // 1e-8 (else 1e-8), scale and lo rounded to BF16 (nearest, ties to even),
@@ -343,10 +367,18 @@ class Qwen35 : public TextModel {
                           const std::uint32_t (&block)[14]);
   // "gathered features" and "gather maps" on first use ("gather map" too with `batch`).
   void make_gather_buffers(bool batch);
-  // The multi-token-prediction head's drafting (its own stage).
+  // The multi-token-prediction head's drafting (qwen35_mtp.cpp). A proposal
+  // runs every depth of every request in one command buffer, each depth's
+  // greedy tokens read on the device by the next; output rows are
+  // depth-major and mtp_row maps request-major rows onto them.
   std::vector<int> propose_mtp(const std::vector<DraftReq>& requests);
   void mtp_copy(int src, int dst, int tokens);
   void encode_ingest_mtp(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list);
+  // One Qwen4-form layer pass over `rows` rows; with `ingest` it stops after
+  // the cache writes and writes no logits.
+  void encode_mtp4(gpu::ComputeEncoder* enc, std::uint32_t rows, const metal::GBuf& tokens, const metal::GBuf& hidden,
+                   const metal::GBuf& slots, const metal::GBuf& positions, bool ingest, const metal::GBuf& logits);
+  int mtp_row(int row) const;
 
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }
