@@ -35,7 +35,6 @@ constexpr const char* kCoreMLFile = "parakeet-tdt-0.6b-v3/parakeet_v3_vocab.json
 constexpr const char* kRecogniserMarker = "sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/tokens.txt";
 
 constexpr double kKillAfterEnd = 1.0;   // s on the loop's clock
-constexpr double kQuitWait = 0.3;       // s of real time, shutdown only
 constexpr auto kQuitPoll = std::chrono::milliseconds(10);
 
 json::Value failure(const char* code, const char* error) {
@@ -445,7 +444,7 @@ void VoiceSupervisor::shutdown() {
   process_->terminate();
   const auto since = std::chrono::steady_clock::now();
   while (process_->running() &&
-         std::chrono::steady_clock::now() - since < std::chrono::duration<double>(kQuitWait)) {
+         std::chrono::steady_clock::now() - since < std::chrono::duration<double>(setup_.quitWait)) {
     std::this_thread::sleep_for(kQuitPoll);
   }
   if (process_->running()) process_->kill();

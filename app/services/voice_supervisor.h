@@ -118,6 +118,7 @@ class VoiceSupervisor {
     std::string support;     // the support folder (Paths.support)
     std::string dataHome;    // the user's data folder (userDataFolder)
     Logger log;
+    double quitWait = 0.3;   // s of real time a quitting process gets before it is killed
   };
 
   // kelvo-voice beside this program, the application's support folder and

@@ -492,17 +492,20 @@ TEST(VoiceSupervisor, WriteToAGoneProcess) {
 
 // The input is closed behind the queued writes: a process that ignores
 // SIGTERM still reads every line, sees the end of its input and exits 0.
-// One that also ignores the end of its input is killed after 0.3 s. Pending
-// requests fail without page events; nothing starts again.
+// One that also ignores the end of its input is killed after the quit wait
+// (0.3 s; the reader gets longer, so that a loaded machine cannot stop it
+// before the last line). Pending requests fail without page events; nothing
+// starts again.
 TEST(VoiceSupervisor, Shutdown) {
   struct Row {
     const char* script;
     const char* exitLine;
+    double quitWait;
   };
   const Row rows[] = {
-      {"@ignore-term\n", "voice helper exited status 0 reason exit"},
-      {"@ignore-term\n@linger\n", "voice helper exited status 9 reason signal"},
-      {"", nullptr},  // SIGTERM at once: the order of end and signal is not fixed
+      {"@ignore-term\n", "voice helper exited status 0 reason exit", 20.0},
+      {"@ignore-term\n@linger\n", "voice helper exited status 9 reason signal", 0.3},
+      {"", nullptr, 0.3},  // SIGTERM at once: the order of end and signal is not fixed
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
@@ -510,6 +513,8 @@ TEST(VoiceSupervisor, Shutdown) {
                  "on event {\"event\":\"listening\",\"active\":true}\n"
                  "on reply {\"ok\":true}\n"
                  "wait silent\n");
+    rig.quitWait = row.quitWait;
+    rig.make();
     ASSERT_TRUE(rig.voice->start());
     Replies r;
     rig.voice->call("on", json::Value::object(), std::nullopt, r.add());

@@ -95,11 +95,14 @@ struct VoiceRig {
     EXPECT_EQ(openDescriptors(), descriptors) << "a descriptor is left";
   }
 
+  double quitWait = 0.3;  // given to the next make()
+
   void make(std::string executable = "") {
     VoiceSupervisor::Setup setup;
     setup.executable = executable.empty() ? bin + "/kelvo-voice" : executable;
     setup.support = support;
     setup.dataHome = data;
+    setup.quitWait = quitWait;
     setup.log = [this](std::string line) {
       std::lock_guard<std::mutex> lock(mu);
       logLines.push_back(std::move(line));

@@ -260,9 +260,16 @@ TEST_F(Window, ShortcutsReachThePageAndClosingTheWindowQuits) {
   const std::string web = firstLine("pgrep -P " + std::to_string(program.pid) + " -f WebKitWebProcess");
   ASSERT_FALSE(web.empty());
   ::kill(std::stoi(web), SIGKILL);
+  // The command is chosen once the program knows the page is gone (before
+  // that it goes to the dead page, as any event sent at that instant would).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log().find("web content process ended; reloading") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(log().find("web content process ended; reloading"), std::string::npos) << log();
   shortcut(window->id, XK_n);
   EXPECT_EQ(waitLine(count, "2"), "2") << log();
-  EXPECT_NE(log().find("web content process ended; reloading"), std::string::npos) << log();
 
   shortcut(window->id, XK_w);
   EXPECT_EQ(ended(program, 30), 0) << log();

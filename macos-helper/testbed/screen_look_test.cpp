@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -462,7 +463,13 @@ TEST_F(ScreenLook, SignaturesOfAWindow) {
   // The document window: its address without the query, and an unchanged
   // window signs the same twice.
   const std::string doc = fixture + R"(,"windowId":)" + id_of("Look document");
-  const json::Value first = signature(doc), second = signature(doc);
+  // A loaded machine may show the window before its label is in the tree.
+  json::Value first = signature(doc);
+  for (int i = 0; i < 100 && first["nodes"].as_number(0) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first = signature(doc);
+  }
+  const json::Value second = signature(doc);
   EXPECT_EQ(first["page"].as_string(), "Look document|https://example.com/report") << first.dump();
   EXPECT_FALSE(first["shape"].as_string().empty());
   EXPECT_EQ(first["shape"].as_string(), second["shape"].as_string());
