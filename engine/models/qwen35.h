@@ -317,6 +317,11 @@ class Qwen35 : public TextModel {
   // throws the loader's messages, keeping the previous drafter.
   bool load_mtp(const std::string& folder, int sequences, std::uint64_t budget);
   bool load_mtp4(const SafeTensors& tensors, int depth, int sequences, std::uint64_t budget);
+  // The last step of both forms: the head copy, caches, row tables and
+  // output buffers of `d` (its slots set), the model's "draft features",
+  // then `d` replaces the drafter. Throws the context's out-of-memory error,
+  // changing nothing of the model.
+  void install_mtp(std::unique_ptr<Drafter, DrafterDeleter> d);
   // BF16 [rows, columns] to a group-64 4-bit matrix on up to 8 threads; per
   // group lo/hi of the non-NaN values, scale = (hi - lo) / 15 when above
   // 1e-8 (else 1e-8), scale and lo rounded to BF16 (nearest, ties to even),

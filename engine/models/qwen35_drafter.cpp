@@ -15,14 +15,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "engine/models/mtp_quantize.h"
 #include "engine/models/qwen35.h"
 #include "engine/protocol/json/json.h"
 
@@ -49,54 +48,6 @@ std::int32_t int32_of(const json::Value& v, std::int64_t fallback) {
                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
-float bf16_float(std::uint16_t h) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-// Round to nearest, ties to even, on the float's bit pattern.
-std::uint16_t bf16_round(float f) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
-
-// Rows t, t + n, ... of a [rows, cols] BF16 matrix into codes, scales, biases.
-void convert_rows(const std::uint16_t* src, u64 rows, u64 cols, unsigned t, unsigned n, std::uint32_t* words,
-                  std::uint16_t* scales, std::uint16_t* biases) {
-  const u64 groups = cols / 64;
-  float v[64];
-  for (u64 r = t; r < rows; r += n) {
-    for (u64 g = 0; g < groups; ++g) {
-      const std::uint16_t* in = src + r * cols + g * 64;
-      float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-      for (int j = 0; j < 64; ++j) {
-        v[j] = bf16_float(in[j]);
-        if (std::isnan(v[j])) continue;
-        lo = std::min(lo, v[j]);
-        hi = std::max(hi, v[j]);
-      }
-      const float d = (hi - lo) / 15.0f;
-      const std::uint16_t s16 = bf16_round(d > 1e-8f ? d : 1e-8f), b16 = bf16_round(lo);
-      scales[r * groups + g] = s16;
-      biases[r * groups + g] = b16;
-      const float scale = bf16_float(s16), bias = bf16_float(b16);
-      std::uint32_t* out = words + (r * cols + g * 64) / 8;
-      for (int w = 0; w < 8; ++w) {
-        std::uint32_t word = 0;
-        for (int j = 0; j < 8; ++j) {
-          const float q = std::round((v[w * 8 + j] - bias) / scale);
-          const std::uint32_t code = q >= 0.0f ? static_cast<std::uint32_t>(std::min(q, 15.0f)) : 0u;
-          word |= code << (4 * j);
-        }
-        out[w] = word;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 QLinear Qwen35::convert_bf16(const SafeTensors& st, const std::string& name, u64& counted) {
@@ -107,26 +58,10 @@ QLinear Qwen35::convert_bf16(const SafeTensors& st, const std::string& name, u64
     throw std::runtime_error("Unsupported drafter matrix " + name);
   }
   const u64 rows = static_cast<u64>(t.shape[0]), cols = static_cast<u64>(t.shape[1]);
-  QLinear q;
-  q.in_dim = static_cast<std::int32_t>(cols);
-  q.out_dim = static_cast<std::int32_t>(rows);
-  q.bits = 4;
-  q.weight = ctx.alloc(rows * cols / 2);
-  q.scales = ctx.alloc(rows * (cols / 64) * 2);
-  q.biases = ctx.alloc(rows * (cols / 64) * 2);
-  const auto* src = reinterpret_cast<const std::uint16_t*>(st.data(t));
-  auto* words = q.weight.ptr<std::uint32_t>();
-  auto* scales = q.scales.ptr<std::uint16_t>();
-  auto* biases = q.biases.ptr<std::uint16_t>();
-  const unsigned n = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
-  {
-    // Workers write disjoint rows; all are joined before the next tensor.
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < n; ++i) {
-      workers.emplace_back(convert_rows, src, rows, cols, i, n, words, scales, biases);
-    }
-  }
-  counted += rows * (cols / 64) * 4 + rows * cols / 2;
+  // The prediction head's conversion (mtp_quantize.h), 4-bit.
+  QLinear q = alloc_quantized(ctx, static_cast<int>(rows), static_cast<int>(cols), 4, 0, nullptr, counted);
+  std::vector<std::uint16_t> copy;
+  quantize_part(q, 0, q.out_dim, {bf16_elements(st, t, copy), cols, 0, 0});
   return q;
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 }  // namespace
 
-bool Qwen35::load_mtp(const std::string&, int, std::uint64_t) { later("load_mtp"); }
 std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>&) { later("propose_mtp"); }
 void Qwen35::mtp_copy(int, int, int) { later("mtp_copy"); }
 void Qwen35::encode_ingest_mtp(gpu::ComputeEncoder*, const std::vector<Ingest>&) { later("encode_ingest_mtp"); }
