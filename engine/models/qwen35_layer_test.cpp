@@ -135,6 +135,16 @@ DnRef dn_start(const TestQwen35& q, int slot) {
   return s;
 }
 
+// The reference at a slot's states taken before a pass (all slots' conv and
+// delta states, in order).
+DnRef dn_start(const std::vector<float>& conv, const std::vector<float>& delta, int slot) {
+  DnRef s;
+  const u64 at = static_cast<u64>(slot);
+  s.conv.assign(conv.begin() + at * 3 * Dn::C, conv.begin() + (at + 1) * 3 * Dn::C);
+  s.delta.assign(delta.begin() + at * Dn::vh * Dn::head, delta.begin() + (at + 1) * Dn::vh * Dn::head);
+  return s;
+}
+
 void randomise_states(TestQwen35& q) {
   fill(q.conv_state[0], q.conv_state[0].buf->length() / 4, 5, 0.5f);
   fill(q.delta_state[0], q.delta_state[0].buf->length() / 4, 6, 0.05f);
@@ -173,10 +183,7 @@ TEST(Qwen35Layer, DeltaNetRowsMatchFloat64AndKeepTheirStatesSnapshotsAndTapes) {
                              b = floats(q.D, rows * Dn::vh);
     for (const auto& s : c.plan.segments) {
       // The reference starts from the states before the pass.
-      DnRef ref;
-      ref.conv.assign(conv_before.begin() + s.slot * 3 * Dn::C, conv_before.begin() + (s.slot + 1) * 3 * Dn::C);
-      ref.delta.assign(delta_before.begin() + s.slot * Dn::vh * Dn::head,
-                       delta_before.begin() + (s.slot + 1) * Dn::vh * Dn::head);
+      DnRef ref = dn_start(conv_before, delta_before, s.slot);
       for (int i = 0; i < s.count; ++i) {
         const u64 r = static_cast<u64>(s.first + i);
         dn_step(q, Arows, a, b, r, &ref);
@@ -299,8 +306,9 @@ TEST(Qwen35Layer, AReplayOfTapeRowsGivesTheStatesOfTheKeptRows) {
 }
 
 // The chunked recurrence runs the chunk's rows in matrix form, so its bits
-// differ from the row-by-row kernel's; both stay within 1e-4 of the values'
-// scale of each other and of float64, segment ends inside a chunk included.
+// differ from the row-by-row kernel's: it stays within 1e-5 of the values'
+// scale of that kernel (about 1e-6 seen) and 1e-4 of float64, segment ends
+// inside a chunk included.
 TEST(Qwen35Layer, TheChunkedRecurrenceMatchesTheRowByRowKernelAndFloat64) {
   auto m = load(true);
   TestQwen35& q = *m->q;
@@ -339,13 +347,10 @@ TEST(Qwen35Layer, TheChunkedRecurrenceMatchesTheRowByRowKernelAndFloat64) {
       if (chunked == 0) Arows = floats(q.A, rows * Dn::C), a = floats(q.C, rows * Dn::vh), b = floats(q.D, rows * Dn::vh);
     }
     const std::vector<double> row_out(out[0].begin(), out[0].end()), row_state(state[0].begin(), state[0].end());
-    expect_near_all(out[1].data(), row_out, 1e-4, "output vs row by row");
-    expect_near_all(state[1].data(), row_state, 1e-4, "state vs row by row");
+    expect_near_all(out[1].data(), row_out, 1e-5, "output vs row by row");
+    expect_near_all(state[1].data(), row_state, 1e-5, "state vs row by row");
     for (const auto& s : c.plan.segments) {
-      DnRef ref;
-      ref.conv.assign(conv_before.begin() + s.slot * 3 * Dn::C, conv_before.begin() + (s.slot + 1) * 3 * Dn::C);
-      ref.delta.assign(delta_before.begin() + s.slot * Dn::vh * Dn::head,
-                       delta_before.begin() + (s.slot + 1) * Dn::vh * Dn::head);
+      DnRef ref = dn_start(conv_before, delta_before, s.slot);
       for (int i = 0; i < s.count; ++i) {
         const u64 r = static_cast<u64>(s.first + i);
         dn_step(q, Arows, a, b, r, &ref);
