@@ -1,7 +1,7 @@
 // qwen35_layer_test.cpp: the token mixers of a layer on the device against
 // float64 loops of their formulas (DeltaNet: convolution, recurrence, gated
 // norm; attention: preparation, plain and split attention), chunked = row by
-// row bit for bit, tree rows = their ancestor chains with the states left
+// row within rounding, tree rows = their ancestor chains with the states left
 // alone, tapes and snapshots, and the kernel choices in the dispatch trace.
 // Layers run in their no-output form (the feed-forward blocks come later).
 #include <gtest/gtest.h>
@@ -135,6 +135,16 @@ DnRef dn_start(const TestQwen35& q, int slot) {
   return s;
 }
 
+// The reference at a slot's states taken before a pass (all slots' conv and
+// delta states, in order).
+DnRef dn_start(const std::vector<float>& conv, const std::vector<float>& delta, int slot) {
+  DnRef s;
+  const u64 at = static_cast<u64>(slot);
+  s.conv.assign(conv.begin() + at * 3 * Dn::C, conv.begin() + (at + 1) * 3 * Dn::C);
+  s.delta.assign(delta.begin() + at * Dn::vh * Dn::head, delta.begin() + (at + 1) * Dn::vh * Dn::head);
+  return s;
+}
+
 void randomise_states(TestQwen35& q) {
   fill(q.conv_state[0], q.conv_state[0].buf->length() / 4, 5, 0.5f);
   fill(q.delta_state[0], q.delta_state[0].buf->length() / 4, 6, 0.05f);
@@ -173,10 +183,7 @@ TEST(Qwen35Layer, DeltaNetRowsMatchFloat64AndKeepTheirStatesSnapshotsAndTapes) {
                              b = floats(q.D, rows * Dn::vh);
     for (const auto& s : c.plan.segments) {
       // The reference starts from the states before the pass.
-      DnRef ref;
-      ref.conv.assign(conv_before.begin() + s.slot * 3 * Dn::C, conv_before.begin() + (s.slot + 1) * 3 * Dn::C);
-      ref.delta.assign(delta_before.begin() + s.slot * Dn::vh * Dn::head,
-                       delta_before.begin() + (s.slot + 1) * Dn::vh * Dn::head);
+      DnRef ref = dn_start(conv_before, delta_before, s.slot);
       for (int i = 0; i < s.count; ++i) {
         const u64 r = static_cast<u64>(s.first + i);
         dn_step(q, Arows, a, b, r, &ref);
@@ -298,29 +305,60 @@ TEST(Qwen35Layer, AReplayOfTapeRowsGivesTheStatesOfTheKeptRows) {
   expect_near_all(q.delta_state[0].ptr<float>() + Dn::vh * Dn::head, ref.delta, 1e-4, "delta state");
 }
 
-TEST(Qwen35Layer, TheChunkedRecurrenceGivesTheBitsOfTheRowByRowKernel) {
+// The chunked recurrence runs the chunk's rows in matrix form, so its bits
+// differ from the row-by-row kernel's: it stays within 1e-5 of the values'
+// scale of that kernel (about 1e-6 seen) and 1e-4 of float64, segment ends
+// inside a chunk included.
+TEST(Qwen35Layer, TheChunkedRecurrenceMatchesTheRowByRowKernelAndFloat64) {
   auto m = load(true);
   TestQwen35& q = *m->q;
-  fill(q.x, 64 * 512, 3, 1.0f);
-  const Plan p = plan_of({{0, 32, 0}, {1, 17, 5}});  // two 16-row chunks, one partly filled
-  std::vector<float> out[2], state[2];
-  for (int chunked = 0; chunked < 2; ++chunked) {
+  struct Case {
+    const char* what;
+    Plan plan;
+  };
+  const std::vector<Case> cases = {
+      {"32 and 17 rows: two chunks, then one and a row", plan_of({{0, 32, 0}, {1, 17, 5}})},
+      {"45 rows: the third chunk partly filled", plan_of({{1, 45, 3}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u64 rows = c.plan.tokens.size();
+    fill(q.x, 64 * 512, 3, 1.0f);
     randomise_states(q);
-    q.switch_override = [&](Qwen35::Switches& s) { s.chunked_prefill = chunked != 0; };
-    const auto t = trace(*m, [&](gpu::ComputeEncoder* enc) {
-      q.setup_pass(p);
-      q.last_no_output = true;
-      q.encode_layer(enc, 0, 49, 2);
-    });
-    const std::vector<std::string> n = names(t);
-    EXPECT_EQ(std::count(n.begin(), n.end(), "gdn_chunk_s4"), chunked);
-    EXPECT_EQ(std::count(n.begin(), n.end(), "gated_delta_dk128"), 1 - chunked);
-    run_layer(*m, p);
-    out[chunked] = floats(q.F, 49 * Dn::vh * Dn::vd);
-    state[chunked] = floats(q.delta_state[0], 2 * Dn::vh * Dn::head);
+    const std::vector<float> delta_before = floats(q.delta_state[0], 2 * Dn::vh * Dn::head);
+    const std::vector<float> conv_before = floats(q.conv_state[0], 2 * 3 * Dn::C);
+    std::vector<float> out[2], state[2], Arows, a, b;
+    for (int chunked = 0; chunked < 2; ++chunked) {
+      std::memcpy(q.delta_state[0].ptr(), delta_before.data(), delta_before.size() * 4);
+      std::memcpy(q.conv_state[0].ptr(), conv_before.data(), conv_before.size() * 4);
+      q.switch_override = [&](Qwen35::Switches& s) { s.chunked_prefill = chunked != 0; };
+      const auto t = trace(*m, [&](gpu::ComputeEncoder* enc) {
+        q.setup_pass(c.plan);
+        q.last_no_output = true;
+        q.encode_layer(enc, 0, static_cast<u32>(rows), static_cast<u32>(c.plan.segments.size()));
+      });
+      const std::vector<std::string> n = names(t);
+      EXPECT_EQ(std::count(n.begin(), n.end(), "gdn_chunk_s4"), chunked);
+      EXPECT_EQ(std::count(n.begin(), n.end(), "gated_delta_dk128"), 1 - chunked);
+      run_layer(*m, c.plan);
+      out[chunked] = floats(q.F, rows * Dn::vh * Dn::vd);
+      state[chunked] = floats(q.delta_state[0], 2 * Dn::vh * Dn::head);
+      // The projections, before the chunked kernels take "A" as scratch.
+      if (chunked == 0) Arows = floats(q.A, rows * Dn::C), a = floats(q.C, rows * Dn::vh), b = floats(q.D, rows * Dn::vh);
+    }
+    const std::vector<double> row_out(out[0].begin(), out[0].end()), row_state(state[0].begin(), state[0].end());
+    expect_near_all(out[1].data(), row_out, 1e-5, "output vs row by row");
+    expect_near_all(state[1].data(), row_state, 1e-5, "state vs row by row");
+    for (const auto& s : c.plan.segments) {
+      DnRef ref = dn_start(conv_before, delta_before, s.slot);
+      for (int i = 0; i < s.count; ++i) {
+        const u64 r = static_cast<u64>(s.first + i);
+        dn_step(q, Arows, a, b, r, &ref);
+        expect_near_all(out[1].data() + r * Dn::vh * Dn::vd, ref.f, 1e-4, "output vs float64");
+      }
+      expect_near_all(state[1].data() + s.slot * Dn::vh * Dn::head, ref.delta, 1e-4, "state vs float64");
+    }
   }
-  EXPECT_TRUE(out[0] == out[1]);
-  EXPECT_TRUE(state[0] == state[1]);
 }
 
 TEST(Qwen35Layer, DeltaNetKernelChoicesTapesAndNoOutput) {

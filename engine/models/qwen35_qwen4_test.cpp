@@ -41,6 +41,14 @@ std::unique_ptr<Model> load_qwen4(std::uint64_t expert_budget = 0) {
   return m;
 }
 
+// The fixture's routing and block selection turn rounding differences into
+// other experts and blocks, so passes of different sizes are compared with
+// the DeltaNet recurrence row by row: the chunked form rounds by where its
+// chunks start (the layer and kernel tests hold it to the row-by-row kernel).
+void recurrence_row_by_row(TestQwen35& q) {
+  q.switch_override = [](Qwen35::Switches& s) { s.chunked_prefill = false; };
+}
+
 std::vector<int> tokens_of(int n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> u(0, kVocab - 1);
@@ -72,6 +80,7 @@ std::vector<float> logits_row(TestQwen35& q, int row) {
 TEST(Qwen4Passes, PrefillInPassesOfAnySizeEqualsDecodingTokenByToken) {
   auto m = load_qwen4();
   TestQwen35& q = *m->q;
+  recurrence_row_by_row(q);
   const std::vector<int> tokens = tokens_of(kTokens, 5);
   // Token by token in slot 0: every position's logits. (The passes give the
   // same bits today; the bound leaves room for kernels that sum otherwise.)
@@ -159,6 +168,7 @@ TEST(Qwen4Passes, AChainVerifyRolledBackToKRowsEqualsReplayingThem) {
 TEST(Qwen4Passes, ARestoredSlotEqualsReplayAndStreamedExpertsEqualResidentOnes) {
   auto m = load_qwen4();
   TestQwen35& q = *m->q;
+  recurrence_row_by_row(q);
   const int prefix = 70;
   const std::vector<int> tokens = tokens_of(prefix + 8, 13);
   q.run(pass(0, tokens, 0, prefix));

@@ -291,7 +291,7 @@ int run_gated_norm(const Call& c, int) {
 
 namespace {
 
-constexpr u64 kChunkRows = 16, kKeyBlock = 4096, kValueBlock = 1296;
+constexpr u64 kChunkRows = kDeltaChunk, kKeyBlock = 4096, kValueBlock = 1296;
 
 struct ChunkBlock {
   u64 kh, vh, C, chunks, f;
@@ -310,12 +310,11 @@ ChunkBlock read_chunk_block(const Call& c, unsigned index) {
 
 int run_gdn_prepare(const Call& c, int) {
   const ChunkBlock k = read_chunk_block(c, 6);
-  const u64 segs = c.groups(2), kd = 128;
+  const u64 segs = c.groups(2);
   if (segs == 0) return 0;
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 5, segs, &rows, &last_slot);
   if (rows == 0) return 0;
-  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
   const float* a = c.buffer<const float>(1, c.times(rows, k.vh));
   const float* bb = c.buffer<const float>(2, c.times(rows, k.vh));
   const float* a_log = c.buffer<const float>(3, k.vh);
@@ -328,15 +327,13 @@ int run_gdn_prepare(const Call& c, int) {
     const u64 s = u / k.chunks, ch = u % k.chunks;
     const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
     const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
-    for (u64 q = first; q < end; ++q) {
-      const float* row = x + q * k.C;
-      for (u64 g = 0; g < k.kh; ++g) {
-        float* blk = scratch + (u * k.kh + g) * kKeyBlock + (q - first) * 2 * kd;
-        prep_qk(row + g * kd, row + k.kh * kd + g * kd, kd, blk, blk + kd);
-      }
-      for (u64 h = 0; h < k.vh; ++h) {
-        float* blk = scratch + k.f + (u * k.vh + h) * kValueBlock;
-        gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), blk + (q - first), blk + kChunkRows + (q - first));
+    const u64 n = end > first ? end - first : 0;
+    for (u64 h = 0; h < k.vh; ++h) {
+      float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
+      std::fill(vb, vb + 2 * kChunkRows, 0.0f);
+      for (u64 t = 0; t < n; ++t) {
+        const u64 q = first + t;
+        gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + t, vb + kChunkRows + t);
       }
     }
   }
@@ -362,16 +359,14 @@ int run_gdn_chunk(const Call& c, int) {
     float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     if ((n + kChunkRows - 1) / kChunkRows > k.chunks) fail(c, "a segment longer than its chunks");
-    thread_local std::vector<DeltaRow> dr;
-    dr.resize(n);
-    for (u64 i = 0; i < n; ++i) {
-      const u64 u = s * k.chunks + i / kChunkRows, at = i % kChunkRows, q = first + i;
-      const float* kb = scratch + (u * k.kh + g) * kKeyBlock + at * 2 * kd;
+    for (u64 ch = 0; ch * kChunkRows < n; ++ch) {
+      const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
       const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
-      dr[i] = delta_row(kb, kb + kd, x + q * k.C + 2 * key_dim + h * vd, out + q * k.vh * vd + h * vd, vb[at],
-                        vb[kChunkRows + at]);
+      const float* row = x + t0 * k.C;
+      const DeltaChunk dc{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb, vb + kChunkRows,
+                          m, out + t0 * k.vh * vd + h * vd, k.vh * vd};
+      routines().delta_chunk(S, 0, vd, dc);
     }
-    routines().delta_rows(S, 0, vd, dr.data(), n);
   }
   return 0;
 }

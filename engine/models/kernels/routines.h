@@ -95,6 +95,32 @@ struct DeltaRow {
   float beta, decay, kq;
 };
 
+// One chunk of a DeltaNet value head in the matrix form of the recurrence:
+// rows t < n (n <= kDeltaChunk), q_t and k_t normalised as DeltaRow's, v_t
+// the values, beta_t and gamma_t (decay) the gates. With D[t][i] =
+// gamma_{i+1} .. gamma_t (1 when i = t) and cum[t] = gamma_0 .. gamma_t, for
+// column j of the state (s_j before the chunk) and vectors over the rows:
+//   x[t] = s_j.k_t, y[t] = s_j.q_t
+//   r = beta (v_j - cum x); u = T r, T = (I + A)^-1, A[t][i] = beta_t D[t][i] k_t.k_i (i < t)
+//   out_j = cum y + M u, M[t][i] = D[t][i] q_t.k_i (i <= t)
+//   s_j = cum[n - 1] s_j + sum_t D[n - 1][t] u[t] k_t
+// which is the row-by-row recurrence over the chunk's rows. Row t's q, k
+// (kDeltaKd floats each, not normalised) and values at q, k and v + t x
+// stride, its outputs at out + t x out_stride (out null: not written);
+// beta and decay: n floats each.
+inline constexpr std::uint64_t kDeltaChunk = 16;
+struct DeltaChunk {
+  const float* q;
+  const float* k;
+  const float* v;
+  std::uint64_t stride;
+  const float* beta;
+  const float* decay;
+  std::uint64_t n;
+  float* out;
+  std::uint64_t out_stride;
+};
+
 // Largest K of a quantised product (groups held on the stack).
 inline constexpr std::uint64_t kMaxProductK = 65536;
 
@@ -158,6 +184,10 @@ struct Routines {
   // (DeltaRow). Each column's bits depend only on its own inputs, never on
   // c0, c1 or n.
   void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
+  // Columns c0 .. c1 - 1 (multiples of kDeltaChunk) of one value head's
+  // state through one chunk (DeltaChunk). Each column's bits depend only on
+  // its own inputs.
+  void (*delta_chunk)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaChunk& c);
   // The product of one NVFP4 weight row with one expert input row of k
   // values (k a multiple of 16; brenlow.h): w the weight's k / 2 code bytes
   // (column 2i in the low nibble of byte i); xe and xo the input's even and

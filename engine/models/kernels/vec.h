@@ -32,6 +32,7 @@
 //   lane_index()             I of 0, 1, .. kLanes - 1
 //   splat_i, add_i           int32 broadcast and lane-wise +
 //   lanes_of(v, out) / lanes_of_i(v, out)   the lanes into an array
+//   transpose16(src, ss, dst, ds)   a 16 x 16 block of floats transposed (rows ss and ds apart)
 // The AVX-512 forms use the zero-masking intrinsics where the plain ones
 // start from an undefined register: g++ 12 warns falsely about those
 // (-Wuninitialized inside its own headers); the results are the same.
@@ -450,6 +451,43 @@ static inline void narrow64_split(const std::int32_t* q, std::int8_t* even, std:
   for (int i = 0; i < 32; ++i) {
     even[i] = static_cast<std::int8_t>(q[2 * i]);
     odd[i] = static_cast<std::int8_t>(q[2 * i + 1]);
+  }
+}
+#endif
+
+// transpose16(src, ss, dst, ds): dst[c x ds + r] = src[r x ss + c] for r, c < 16.
+#if KELVO_VEC_ISA == 2
+static inline void transpose16(const float* src, std::uint64_t ss, float* dst, std::uint64_t ds) {
+  // Pairs of rows interleaved, then groups of four, then the 128-bit blocks
+  // twice over.
+  __m512 r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * ss);
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_maskz_unpacklo_ps(0xffff, r[i], r[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm512_maskz_shuffle_ps(0xffff, t[i], t[i + 2], 0xee);
+    r[i + 2] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm512_maskz_shuffle_ps(0xffff, t[i + 1], t[i + 3], 0xee);
+  }
+  for (int h = 0; h < 16; h += 8) {
+    for (int i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + i], r[h + 4 + i], 0x88);
+      t[h + 4 + i] = _mm512_maskz_shuffle_f32x4(0xffff, r[h + i], r[h + 4 + i], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(0xffff, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(0xffff, t[i], t[8 + i], 0xdd);
+  }
+  for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ds, r[i]);
+}
+#else
+static inline void transpose16(const float* src, std::uint64_t ss, float* dst, std::uint64_t ds) {
+  for (std::uint64_t r = 0; r < 16; ++r) {
+    for (std::uint64_t c = 0; c < 16; ++c) dst[c * ds + r] = src[r * ss + c];
   }
 }
 #endif

@@ -32,12 +32,16 @@ struct VecCheck {
   std::int32_t rounded[16];  // to_int(kRoundIn)
   std::int8_t narrowed[64];  // narrow64(kNarrowIn)
   std::int8_t even[32], odd[32];  // narrow64_split(kNarrowIn)
+  float transposed[16 * 20];  // transpose16 of transpose_in rows 17 apart into rows 20 apart (the rest 0)
 };
 
 // The inputs of `rounded`: ties go to even, as lrintf does.
 inline constexpr float kRoundIn[16] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f,
                                        3.49f, -3.51f, 0.0f, -0.0f, 127.0f, -127.0f, 1e6f, 7.5f};
 inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, -4, 0, 0, 127, -127, 1000000, 8};
+// The inputs of `transposed`, rows 17 apart.
+inline float transpose_in(int r, int c) { return static_cast<float>(r * 100 + c); }
+
 // The inputs of `narrowed`, `even` and `odd`: -128 .. 127, each index its own value.
 inline constexpr std::int32_t narrow_in(int i) { return (i * 37 + 11) % 256 - 128; }
 

@@ -78,6 +78,11 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       EXPECT_EQ(r->narrowed[k], narrow_in(k)) << "narrow64 " << k;
       EXPECT_EQ((k % 2 ? r->odd : r->even)[k / 2], narrow_in(k)) << "narrow64_split " << k;
     }
+    for (int c = 0; c < 16; ++c) {
+      for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(r->transposed[c * 20 + k], k < 16 ? transpose_in(k, c) : 0.0f) << "transpose16 " << c << " " << k;
+      }
+    }
     for (std::uint32_t b = 0; b < 256; ++b) {
       EXPECT_EQ(bits_of(r->e4m3[b]), e4m3_reference(b)) << "e4m3 " << b;
       EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b]), e4m3_reference(b)) << "e4m3_pairs " << b;
