@@ -28,14 +28,11 @@ float f32_at(const std::uint32_t* k, int i) {
   return f;
 }
 
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // The activation and the stream weights of one row of the mixer's down
 // product d (hc.h: act, weights).
-void act_row(const float* d, u64 r, float* act) {
-  for (u64 j = 0; j < r; ++j) act[j] = silu(d[j]);
-}
+void act_row(const float* d, u64 r, float* act) { routines().silu(d, act, r); }
 void weights_row(const float* d, u64 r, u64 e, u64 hc, float inv_hc, float* weights) {
   const bool gated = e > r;
   for (u64 s = 0; s < hc; ++s) weights[s] = gated ? 2.0f * sigmoid(d[r + s]) : inv_hc;

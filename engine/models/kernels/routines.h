@@ -208,6 +208,8 @@ struct Routines {
   // on its own row and channel.
   void (*up_mix)(const QRows& x, const QMatrix& w, const float* norm, std::uint64_t H, std::uint64_t hc,
                  float inv_hc, std::uint64_t r0, std::uint64_t r1, std::uint64_t h0, std::uint64_t h1, float* out);
+  // y[i] = SiLU(x[i]) = x[i] / (1 + e^-x[i]) for i < n, e^x as exp_v (vec.h).
+  void (*silu)(const float* x, float* y, std::uint64_t n);
 };
 
 extern const Routines kScalarRoutines;
