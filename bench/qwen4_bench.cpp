@@ -9,23 +9,26 @@
 //   the stream mixer alone at 1, 8 and 512 rows: the three-dispatch path's
 //   time over the one-dispatch path's                      target >= 1.3
 //   streamed experts (a quarter of them cached, random weights): prefetch
-//   hit rate and tokens/s with the hyper-connection forecast on and off
-//                                                          on >= off
+//   hit rate and tokens/s (from the median step, 4 x KELVO_BENCH_STEPS
+//   steps, the two models in turns) with the hyper-connection forecast on
+//   and off                                                on >= off
 // The two timing models are written sparse (every weight reads as zero: the
 // kernels' work does not depend on the values); the streamed one is written
 // with drawn codes so that routing varies. Decode figures are medians over
 // KELVO_BENCH_STEPS steps (default 16), prefill over KELVO_BENCH_RUNS passes
-// (default 3), after one untimed pass each.
+// (default 3), after one untimed pass each; the two models take their steps
+// in turns, so that both see the same load of a shared machine.
 //
 // Usage: bench_qwen4 [kernel library path]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/median_time.h"
@@ -109,24 +112,35 @@ struct Times {
   double one = 0, eight = 0, prefill = 0;
 };
 
-Times time_passes(Qwen35& q, int steps, int runs) {
-  q.run(plan_of({{0, kPrompt, 0}}));
-  for (int s = 1; s <= kEight; ++s) q.run(plan_of({{s, kPrompt, 0}}));
-  Times t;
-  int pos = kPrompt;
-  t.one = bench::median_ms(steps, [&] { q.run(plan_of({{0, 1, pos++}})); });
-  int pos8 = kPrompt;
-  t.eight = bench::median_ms(steps, [&] {
-    std::vector<Seg> segs;
-    for (int s = 1; s <= kEight; ++s) segs.push_back({s, 1, pos8});
-    q.run(plan_of(segs));
-    ++pos8;
-  });
-  t.prefill = bench::median_ms(runs, [&] {
-    q.reset_slot(0);
-    q.run(plan_of({{0, kPrefill, 0}}));
-  });
-  return t;
+// The three figures of both models, each step of one timed in turn with the
+// same step of the other (bench::paired_median_ms).
+std::pair<Times, Times> time_passes(Qwen35& a, Qwen35& b, int steps, int runs) {
+  for (Qwen35* q : {&a, &b}) {
+    q->run(plan_of({{0, kPrompt, 0}}));
+    for (int s = 1; s <= kEight; ++s) q->run(plan_of({{s, kPrompt, 0}}));
+  }
+  const auto one = [](Qwen35& q) {
+    return [&q, pos = kPrompt]() mutable { q.run(plan_of({{0, 1, pos++}})); };
+  };
+  const auto eight = [](Qwen35& q) {
+    return [&q, pos = kPrompt]() mutable {
+      std::vector<Seg> segs;
+      for (int s = 1; s <= kEight; ++s) segs.push_back({s, 1, pos});
+      q.run(plan_of(segs));
+      ++pos;
+    };
+  };
+  const auto prefill = [](Qwen35& q) {
+    return [&q] {
+      q.reset_slot(0);
+      q.run(plan_of({{0, kPrefill, 0}}));
+    };
+  };
+  Times ta, tb;
+  std::tie(ta.one, tb.one) = bench::paired_median_ms(steps, one(a), one(b));
+  std::tie(ta.eight, tb.eight) = bench::paired_median_ms(steps, eight(a), eight(b));
+  std::tie(ta.prefill, tb.prefill) = bench::paired_median_ms(runs, prefill(a), prefill(b));
+  return {ta, tb};
 }
 
 }  // namespace
@@ -172,8 +186,7 @@ int main(int argc, char** argv) {
     Loaded q4 = load(lib, dir4.path(), 0), q35 = load(lib, dir35.path(), 0);
     std::printf("bench_qwen4: hidden 1024, 8 layers, 8 experts; Qwen4 weights %.1f MB, Qwen3.5 %.1f MB\n",
                 q4.q->weight_bytes() / 1e6, q35.q->weight_bytes() / 1e6);
-    a = time_passes(*q4.q, steps, runs);
-    b = time_passes(*q35.q, steps, runs);
+    std::tie(a, b) = time_passes(*q4.q, *q35.q, steps, runs);
   }
   std::printf("%-28s %10s %10s %7s %7s\n", "", "Qwen4 ms", "Qwen3.5 ms", "ratio", "target");
   const auto row = [&](const char* what, double x, double y) {
@@ -207,22 +220,29 @@ int main(int argc, char** argv) {
       budget = Qwen35::weight_split(st).expert_bytes / 4;
     }
     std::printf("%-28s %10s %10s %9s\n", "streamed experts", "hit rate", "tokens/s", "forecast");
-    double rate[2] = {0, 0}, speed[2] = {0, 0};
-    for (int on = 1; on >= 0; --on) {
-      Loaded streamed = load(lib, dir.path(), budget);
-      Qwen35* q = streamed.q.get();
+    // Both models loaded side by side, their decode steps timed in turns.
+    Loaded streamed[2] = {load(lib, dir.path(), budget), load(lib, dir.path(), budget)};
+    u64 h0[2], m0[2];
+    int pos[2] = {32, 32};
+    for (int on = 0; on < 2; ++on) {
+      Qwen35* q = streamed[on].q.get();
       q->switch_override = [on](Qwen35::Switches& w) { w.hc_forecast = on != 0; };
       q->read_switches();
       q->run(plan_of({{0, 32, 0}}));
-      ExpertCache* cache = q->expert_cache();
-      const u64 h0 = cache->hits, m0 = cache->misses;
-      const int n = steps * 2;
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < n; ++i) q->run(plan_of({{0, 1, 32 + i}}));
-      const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double hits = static_cast<double>(cache->hits - h0), misses = static_cast<double>(cache->misses - m0);
+      h0[on] = q->expert_cache()->hits;
+      m0[on] = q->expert_cache()->misses;
+    }
+    const auto step = [&](int on) {
+      return [&, on] { streamed[on].q->run(plan_of({{0, 1, pos[on]++}})); };
+    };
+    const auto [ms_off, ms_on] = bench::paired_median_ms(steps * 4, step(0), step(1));
+    const double ms[2] = {ms_off, ms_on};
+    double rate[2] = {0, 0}, speed[2] = {0, 0};
+    for (int on = 1; on >= 0; --on) {
+      const ExpertCache* cache = streamed[on].q->expert_cache();
+      const double hits = static_cast<double>(cache->hits - h0[on]), misses = static_cast<double>(cache->misses - m0[on]);
       rate[on] = hits / std::max(1.0, hits + misses);
-      speed[on] = n / sec;
+      speed[on] = 1000.0 / ms[on];
       std::printf("  %-26s %10.3f %10.1f %9s\n", "", rate[on], speed[on], on ? "on" : "off");
     }
     std::printf("  forecast on >= off: hit rate%s tokens/s%s\n", mark(rate[1] >= rate[0]), mark(speed[1] >= speed[0]));

@@ -227,7 +227,10 @@ void Qwen35::encode_layer_L(gpu::ComputeEncoder* enc, const Layer& layer, int in
     bind(enc, rope3, 13);
     enc->dispatch_threadgroups({heads + kvh, rows, 1}, {hd, 1, 1});
     const bool selected = sparse && encode_qsa(enc, layer, rows);
-    barrier(enc);
+    // Without a selection the indexer's barrier already ordered attn_prep
+    // before the attention, and its block-key step writes nothing the
+    // attention reads: the two share a region.
+    if (!sparse || selected || no_output) barrier(enc);
     if (no_output) return;
     auto common = [&]() {
       bind(enc, E, 0);

@@ -20,6 +20,7 @@ using u64 = std::uint64_t;
 
 constexpr u64 kFastStreams = 4, kFastRank = 256;
 constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
+constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits its rows
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -27,14 +28,11 @@ float f32_at(const std::uint32_t* k, int i) {
   return f;
 }
 
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 // The activation and the stream weights of one row of the mixer's down
 // product d (hc.h: act, weights).
-void act_row(const float* d, u64 r, float* act) {
-  for (u64 j = 0; j < r; ++j) act[j] = silu(d[j]);
-}
+void act_row(const float* d, u64 r, float* act) { routines().silu(d, act, r); }
 void weights_row(const float* d, u64 r, u64 e, u64 hc, float inv_hc, float* weights) {
   const bool gated = e > r;
   for (u64 s = 0; s < hc; ++s) weights[s] = gated ? 2.0f * sigmoid(d[r + s]) : inv_hc;
@@ -72,18 +70,17 @@ int run_hc_norm(const Call& c, int) {
   float* out = c.buffer<float>(2, c.times(rows, W));
   const float* source = inject ? c.buffer<const float>(5, c.times(rows, H)) : nullptr;
   const float* iw = inject ? c.buffer<const float>(6, c.times(rows, hc)) : nullptr;
-  const Rows part = c.rows(rows);
-  for (u64 i = part.begin; i < part.end; ++i) {
-    float* row = streams + (list ? list[i] : i) * W;
-    for (u64 s = 0; s < hc; ++s) {
-      float* stream = row + s * H;
-      if (inject) {
-        const float w = iw[i * hc + s];
-        const float* x = source + i * H;
-        for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[h];
-      }
-      routines().rmsnorm(stream, weight + s * H, 0.0f, eps, H, out + i * W + s * H);
+  // Parts take (row, stream) pairs: each stream's inject and norm touch it alone.
+  const Rows part = c.rows(c.times(rows, hc));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 i = u / hc, s = u % hc;
+    float* stream = streams + (list ? list[i] : i) * W + s * H;
+    if (inject) {
+      const float w = iw[i * hc + s];
+      const float* x = source + i * H;
+      for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[h];
     }
+    routines().rmsnorm(stream, weight + s * H, 0.0f, eps, H, out + i * W + s * H);
   }
   return 0;
 }
@@ -112,25 +109,20 @@ int run_hc_up_mix(const Call& c, int) {
   float* weights = c.buffer<float>(6, c.times(rows, hc));
   float* x = clear_x ? c.buffer<float>(8, c.times(rows, H)) : nullptr;
 
-  // This part's channels (whole 16-channel blocks) over all rows, in blocks
-  // of 64 rows; weights and x by rows.
-  const Rows cr = c.rows(H, 16);
+  // Below kRowSplit rows a part takes its channels (whole 16-channel blocks)
+  // of every row; from there its rows (in blocks of kRowBlock) with every
+  // channel, so that no two parts prepare the same row.
+  const bool by_rows = rows >= kRowSplit;
+  const Rows cr = by_rows ? Rows{0, H} : c.rows(H, 16);
+  const Rows rr = by_rows ? c.rows(rows, 4) : Rows{0, rows};
   thread_local RowForm form;
-  thread_local std::vector<float> act, u;
-  for (u64 b0 = 0; b0 < rows && cr.size() > 0; b0 += kRowBlock) {
-    const u64 nb = std::min(kRowBlock, rows - b0);
+  thread_local std::vector<float> act;
+  for (u64 b0 = rr.begin; b0 < rr.end && cr.size() > 0; b0 += kRowBlock) {
+    const u64 nb = std::min(kRowBlock, rr.end - b0);
     act.resize(nb * r);
     for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
     const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
-    u.resize(nb * W);
-    for (u64 s = 0; s < hc; ++s) {
-      routines().qdot(a, up, QOut{u.data(), W, nullptr, false}, 0, nb, s * H + cr.begin, s * H + cr.end);
-    }
-    for (u64 i = 0; i < nb; ++i) {
-      for (u64 h = cr.begin; h < cr.end; ++h) {
-        out[(b0 + i) * H + h] = mix_channel(u.data() + i * W + h, H, norm + (b0 + i) * W + h, H, hc, inv_hc);
-      }
-    }
+    routines().up_mix(a, up, norm + b0 * W, H, hc, inv_hc, 0, nb, cr.begin, cr.end, out + b0 * H);
   }
   const Rows wr = c.rows(rows);
   for (u64 i = wr.begin; i < wr.end; ++i) {

@@ -223,8 +223,10 @@ void norm_reference(Launch& l) {
 
 TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   const KernelCase cases[] = {
-      // Gated and not, a short and a long pass.
-      {"hc_up_mix", kelvo_k_hc_up_mix, {{64, 1, 260, 1}, {512, 5, 260, 0}, {128, 33, 256, 1}}, up_mix_launch,
+      // Gated and not; parts split channels below 32 rows, rows from there
+      // (in blocks of 64).
+      {"hc_up_mix", kelvo_k_hc_up_mix, {{64, 1, 260, 1}, {512, 5, 260, 0}, {128, 33, 256, 1}, {64, 150, 260, 0}},
+       up_mix_launch,
        up_mix_reference, 8e-2},  // the activation in the 8-bit row form
       {"hc_act", kelvo_k_hc_act, {{256, 260, 3}, {128, 132, 9}, {64, 64, 2}}, act_launch, act_reference, 1e-5},
       {"hc_mix", kelvo_k_hc_mix, {{512, 4, 5}, {64, 3, 11}}, mix_launch, mix_reference, 1e-5},

@@ -52,14 +52,14 @@ int run_ple_gate(const Call& c, int) {
   const float* value = c.buffer<const float>(2, c.times(rows, H));
   float* gated = c.buffer<float>(3, c.times(rows, W));
   const float scale = 1.0f / std::sqrt(static_cast<float>(H));
-  const Rows part = c.rows(rows);
-  for (u64 i = part.begin; i < part.end; ++i) {
-    for (u64 s = 0; s < hc; ++s) {
-      const float match = routines().fdot(keys + i * W + s * H, queries + i * W + s * H, H) * scale;
-      const float g = 1.0f / (1.0f + std::exp(-match));
-      float* out = gated + i * W + s * H;
-      for (u64 h = 0; h < H; ++h) out[h] = g * value[i * H + h];
-    }
+  // Parts take (row, stream) pairs: a stream's gate reads and writes it alone.
+  const Rows part = c.rows(c.times(rows, hc));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 i = u / hc, s = u % hc;
+    const float match = routines().fdot(keys + i * W + s * H, queries + i * W + s * H, H) * scale;
+    const float g = 1.0f / (1.0f + std::exp(-match));
+    float* out = gated + i * W + s * H;
+    for (u64 h = 0; h < H; ++h) out[h] = g * value[i * H + h];
   }
   return 0;
 }

@@ -140,7 +140,11 @@ int run_qsa_select(const Call& c, int) {
   float* scores = c.buffer<float>(2, c.times(rows, b.nblk));
   u32* selection = c.buffer<u32>(3, c.times(first + rows, width));
   const RowPlaces rs = read_rows(c, 4, 5, first, rows, S, b.T);
-  std::vector<float> key(id);
+  // The slot's block keys widened once for the part's rows of that slot
+  // (rows of a pass mostly share a slot): `wide` holds its first `widened`
+  // blocks.
+  std::vector<float> wide;
+  u64 wide_slot = ~u64{0}, widened = 0;
   std::vector<u32> order;
   const Rows part = c.rows(rows);
   for (u64 i = part.begin; i < part.end; ++i) {
@@ -148,11 +152,19 @@ int run_qsa_select(const Call& c, int) {
     const u64 nb = std::min((p + 1) / b.ir, b.nblk);
     float* s = scores + i * b.nblk;
     const float* q = queries + r * b.ih * id;
-    const std::uint16_t* keys = block_keys + u64{rs.slots[r]} * b.nblk * id;
+    if (u64{rs.slots[r]} != wide_slot) {
+      wide_slot = rs.slots[r];
+      widened = 0;
+    }
+    const std::uint16_t* keys = block_keys + wide_slot * b.nblk * id;
+    if (widened < nb) {
+      wide.resize(nb * id);
+      for (u64 j = widened * id; j < nb * id; ++j) wide[j] = widen_half(keys[j]);
+      widened = nb;
+    }
     for (u64 blk = 0; blk < nb; ++blk) {
-      for (u64 j = 0; j < id; ++j) key[j] = widen_half(keys[blk * id + j]);
       float sum = 0.0f;
-      for (u64 h = 0; h < b.ih; ++h) sum += std::max(0.0f, routines().fdot(q + h * id, key.data(), id));
+      for (u64 h = 0; h < b.ih; ++h) sum += std::max(0.0f, routines().fdot(q + h * id, wide.data() + blk * id, id));
       s[blk] = sum;
     }
     order.resize(nb);

@@ -199,6 +199,17 @@ struct Routines {
   // order: the lanes over whole chunks of 4 x kLanes bytes, then the rest.
   float (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
                   const float* xs, std::uint64_t k);
+  // The fast stream mixer's up product and mix (hc.h), rows r0 .. r1 - 1 and
+  // channels h0 .. h1 - 1 (multiples of 16) of out ([rows][H]):
+  //   out[r][h] = sum over s < hc in order of (inv_hc + u[s][h]) x norm[r][s][h]
+  // with u[s][h] column s H + h of the product of prepared row r of x
+  // (RowForm rows, e_parts 1) with the 4-bit matrix w (K a multiple of 128
+  // up to 1024); norm is [rows][hc][H], hc <= 8. A value's bits depend only
+  // on its own row and channel.
+  void (*up_mix)(const QRows& x, const QMatrix& w, const float* norm, std::uint64_t H, std::uint64_t hc,
+                 float inv_hc, std::uint64_t r0, std::uint64_t r1, std::uint64_t h0, std::uint64_t h1, float* out);
+  // y[i] = SiLU(x[i]) = x[i] / (1 + e^-x[i]) for i < n, e^x as exp_v (vec.h).
+  void (*silu)(const float* x, float* y, std::uint64_t n);
 };
 
 extern const Routines kScalarRoutines;
