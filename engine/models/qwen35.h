@@ -265,9 +265,9 @@ class Qwen35 : public TextModel {
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
   // Slot operations and state records. The operations of the stages this
-  // build does not have yet (the drafter's state records, the
-  // multi-token-prediction head) each throw std::runtime_error
-  // "<operation>: not available in this build" (qwen35_later.cpp).
+  // build does not have yet (the multi-token-prediction head's drafting)
+  // each throw std::runtime_error "<operation>: not available in this
+  // build" (qwen35_later.cpp).
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;

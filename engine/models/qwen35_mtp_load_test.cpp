@@ -45,14 +45,8 @@ fixtures::ModelSpec qwen35_target(bool experts = false, bool offset = false) {
 // Two layers (DeltaNet then attention), 2 streams of 512, 2 experts, no
 // n-gram layer.
 fixtures::ModelSpec qwen4_target(bool offset = false) {
-  fixtures::ModelSpec s;
-  s.layers = 2;
-  s.full_attention_interval = 2;
-  s.draw_codes = true;
+  fixtures::ModelSpec s = testing::two_layer_spec(true);
   s.offset_norms = offset;
-  s.qwen4.hc_count = 2;
-  s.qwen4.ple_layer = -1;
-  s.experts = 2;
   return s;
 }
 

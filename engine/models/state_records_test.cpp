@@ -425,22 +425,12 @@ TEST(StateRecords, ASavedRecordWithACountItCannotHoldOrAShortOrDamagedContainerG
   Saved snap = q.save_state(0, true, nullptr);
   const u64 counted = q.saved_bytes_now();
   const auto keys = sealed::derive(kSecret);
-  for (const sealed::Keys* k : {static_cast<const sealed::Keys*>(nullptr), static_cast<const sealed::Keys*>(keys.get())}) {
-    SCOPED_TRACE(k ? "damaged chunk" : "cut short");
-    sealed::testing::TempFile file;
-    ASSERT_TRUE(seal(file, k, [&](sealed::Writer& w) { return q.write_cache(w, 0, 9) && q.write_saved(w, *snap); }));
-    if (k) {
-      sealed::testing::flip_bit(file.path(), file.size() / 2, 3);
-    } else {
-      ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(file.size() - 100)), 0);
-    }
-    sealed::Reader r;
-    const int fd = file.open_read();
-    ASSERT_TRUE(r.open(fd, k));
-    EXPECT_FALSE(q.read_saved(r, q.cache_bytes(9)));
-    EXPECT_EQ(q.saved_bytes_now(), counted) << "no counted snapshot";
-    ::close(fd);
-  }
+  testing::on_damaged_containers(
+      keys.get(), [&](sealed::Writer& w) { return q.write_cache(w, 0, 9) && q.write_saved(w, *snap); },
+      [&](sealed::Reader& r, bool) {
+        EXPECT_FALSE(q.read_saved(r, q.cache_bytes(9)));
+        EXPECT_EQ(q.saved_bytes_now(), counted) << "no counted snapshot";
+      });
 }
 
 }  // namespace
