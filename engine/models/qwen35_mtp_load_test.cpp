@@ -587,6 +587,76 @@ TEST(MtpLoad, VocabularyAndRowCounts) {
   EXPECT_EQ(98304u * 256, 25165824u);
 }
 
+// --- The agreeing head ---------------------------------------------------------------
+
+// Column c of row r of a loaded quantised matrix (matrix e of a stack).
+float weight_at(const QLinear& q, u64 r, u64 c, u64 e = 0) {
+  const u64 row = e * u64(q.out_dim) + r, per_word = 32 / q.bits, groups = u64(q.in_dim) / 64;
+  const std::uint32_t word = q.weight.ptr<std::uint32_t>()[row * (u64(q.in_dim) / per_word) + c / per_word];
+  const std::uint32_t code = (word >> (q.bits * (c % per_word))) & ((1u << q.bits) - 1);
+  return bf16_widen(q.scales.ptr<std::uint16_t>()[row * groups + c / 64]) * static_cast<float>(code) +
+         bf16_widen(q.biases.ptr<std::uint16_t>()[row * groups + c / 64]);
+}
+
+// Every value of the matrices exactly 0.
+bool all_zero(const QLinear& q) {
+  for (u64 e = 0; e < u64(std::max(q.experts, 1)); ++e) {
+    for (u64 r = 0; r < u64(q.out_dim); ++r) {
+      for (u64 c = 0; c < u64(q.in_dim); ++c) {
+        if (weight_at(q, r, c, e) != 0.0f) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// What the agreeing head's construction rests on, as loaded: fc_embedding
+// the identity within the 4-bit error, fc_hidden, o_proj and every down
+// projection exactly 0 (the layer adds nothing to its input), the head's
+// norms acting as 1 whatever the norm offset, and the Qwen4 final mixer
+// collapsing equal streams to the normed row (up 0, hc_norm 1).
+TEST(MtpLoad, TheAgreeingHeadLoadsAsIdentityInputAndAPassThroughLayer) {
+  struct Case {
+    const char* what;
+    fixtures::ModelSpec spec;
+  } cases[] = {{"Qwen3.5 dense", qwen35_target(false, true)},
+               {"Qwen3.5 experts", qwen35_target(true)},
+               {"Qwen4", qwen4_target(true)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = target(c.spec);
+    fixtures::TempDir dir;
+    fixtures::MtpSpec head;
+    head.agreeing = true;
+    fixtures::write_mtp_folder(dir.path(), c.spec, head);
+    ASSERT_TRUE(m->q->load_drafter(dir.path(), 1, 0));
+    const Qwen35::Drafter& d = *m->q->drafter;
+    const Qwen35::Layer& l = d.mtp_layer;
+    double worst = 0;
+    for (u64 r = 0; r < 512; ++r) {
+      for (u64 k = 0; k < 512; ++k) {
+        worst = std::max(worst, std::abs(double(weight_at(d.fc_embedding, r, k)) - (r == k ? 1.0 : 0.0)));
+      }
+    }
+    EXPECT_LT(worst, 0.005);
+    for (const QLinear* q : {&d.fc_hidden, &l.o_proj, &l.down_proj}) EXPECT_TRUE(all_zero(*q));
+    if (l.expert_down_proj.present()) {
+      EXPECT_TRUE(all_zero(l.expert_down_proj));
+    }
+    // Stored as 1 - norm_offset: the norm kernels add the offset back.
+    const std::uint16_t one = bf16_nearest(1.0f - m->q->norm_offset);
+    for (const metal::GBuf* b : {&d.pre_fc_norm_embedding, &d.final_norm}) {
+      if (!b->buf) continue;
+      EXPECT_EQ(contents<std::uint16_t>(*b, len(*b) / 2), std::vector<std::uint16_t>(len(*b) / 2, one));
+    }
+    if (d.qwen4_form) {
+      EXPECT_TRUE(all_zero(d.hc_mixer.up));
+      const u64 n = len(d.hc_mixer.norm) / 2;
+      EXPECT_EQ(contents<std::uint16_t>(d.hc_mixer.norm, n), std::vector<std::uint16_t>(n, bf16_nearest(1.0f)));
+    }
+  }
+}
+
 // --- Replacing and refusing -------------------------------------------------------------
 
 TEST(MtpLoad, AHeadReplacesABlockDrafterAndItsQueuedIngests) {
