@@ -2,7 +2,9 @@
 config.json alone, for the records tests: python3 layout_key_reference.py
 qwen35|brenlow2 CONFIG_JSON prints the key in decimal; python3
 layout_key_reference.py draft TARGET_CONFIG_JSON DRAFTER_CONFIG_JSON prints
-the key of a block drafter's records.
+the key of a block drafter's records; python3 layout_key_reference.py mtp
+TARGET_CONFIG_JSON [MTP_CONFIG_JSON] that of a multi-token-prediction head's
+(depth from "draft_tokens", else 3 for Qwen3.5 and 2 for Qwen4).
 
 Independent of the C++ code: the words come straight from the JSON, with
 Python integers masked to 64 bits (sign extension for Qwen3.5/Qwen4, zero
@@ -65,6 +67,19 @@ def draft(target, drafter):
     return fnv1a(0xCBF29CE484222325, words)
 
 
+def mtp(target, head):
+    # A prediction head: no block-drafter layers or heads, proposals of
+    # depth + 1 rows.
+    t = target.get("text_config", target)
+    depth = 3 if t.get("hc_count", 0) < 1 else 2
+    if isinstance(head.get("draft_tokens"), (int, float)) and not isinstance(head["draft_tokens"], bool):
+        depth = int(head["draft_tokens"])
+    depth = min(max(depth, 1), 7)
+    words = [1, 1, 0, 0, 0, min(t["vocab_size"], 98304), depth + 1, t["num_key_value_heads"], t["head_dim"],
+             t["hidden_size"]]
+    return fnv1a(0xCBF29CE484222325, words)
+
+
 def load(path):
     with open(path) as f:
         return json.load(f)
@@ -73,5 +88,7 @@ def load(path):
 if __name__ == "__main__":
     if sys.argv[1] == "draft":
         print(draft(load(sys.argv[2]), load(sys.argv[3])))
+    elif sys.argv[1] == "mtp":
+        print(mtp(load(sys.argv[2]), load(sys.argv[3]) if len(sys.argv) > 3 else {}))
     else:
         print({"qwen35": qwen35, "brenlow2": brenlow2}[sys.argv[1]](load(sys.argv[2])))

@@ -265,9 +265,9 @@ class Qwen35 : public TextModel {
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
   // Slot operations and state records. The operations of the stages this
-  // build does not have yet (the drafter's state records, the
-  // multi-token-prediction head) each throw std::runtime_error
-  // "<operation>: not available in this build" (qwen35_later.cpp).
+  // build does not have yet (the multi-token-prediction head's drafting)
+  // each throw std::runtime_error "<operation>: not available in this
+  // build" (qwen35_later.cpp).
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;
@@ -313,8 +313,14 @@ class Qwen35 : public TextModel {
   bool load_drafter(const std::string& folder, int sequences, std::uint64_t budget) override;
   // The multi-token-prediction head's loader (qwen35_mtp_load.cpp): the
   // folder's "mtp.safetensors" (and optional config.json "draft_tokens") in
-  // the Qwen3.5 form, or load_mtp4 when hc_count >= 1. True once installed;
-  // throws the loader's messages, keeping the previous drafter.
+  // the Qwen3.5 form, or load_mtp4 when hc_count >= 1. True once installed.
+  // Throws, keeping the previous drafter, counters and "draft features":
+  //   "The MTP file has no tensor " + name; "MTP tensor is not bf16: " + name
+  //   "The MTP layer was made for another model shape (" + name + ")."
+  //   "The MTP layer's experts differ in shape (" + name + ")."     Qwen3.5
+  //   "Unsupported MTP matrix " + name                               Qwen3.5
+  //   "Unsupported MTP matrix shape"                                 Qwen4
+  //   the open and alloc errors; std::logic_error before allocate.
   bool load_mtp(const std::string& folder, int sequences, std::uint64_t budget);
   bool load_mtp4(const SafeTensors& tensors, int depth, int sequences, std::uint64_t budget);
   // The last step of both forms: the head copy, caches, row tables and

@@ -297,52 +297,12 @@ TEST(Qwen35DraftRecords, BadSlotsCountsAndShortContainersAreRefusedWithTheCaches
   EXPECT_TRUE(caches(*r) == before);
   ::close(fd);
 
-  {
-    sealed::testing::TempFile out;
-    const int wfd = out.open_write();
-    sealed::Writer w(wfd, nullptr, 0);
-    EXPECT_FALSE(q.write_draft_cache(w, kDraftSlots, 4));
-    EXPECT_FALSE(q.write_draft_cache(w, -1, 4));
-    EXPECT_FALSE(q.write_draft_cache(w, 0, kTokens + 1));
-    EXPECT_TRUE(q.write_draft_cache(w, 0, 0));
-    EXPECT_TRUE(q.write_draft_cache(w, 0, -5));
-    EXPECT_EQ(w.written(), 0u);
-    ::close(wfd);
-  }
+  testing::expect_draft_write_refusals(q, kDraftSlots, kTokens);
 
   // A container cut short: refused before any byte moves. One with a
   // damaged chunk: refused (the bytes of sound chunks may have arrived).
   const auto keys = sealed::derive(kSecret);
-  for (const sealed::Keys* k : {static_cast<const sealed::Keys*>(nullptr), static_cast<const sealed::Keys*>(keys.get())}) {
-    SCOPED_TRACE(k ? "damaged chunk" : "cut short");
-    sealed::testing::TempFile f;
-    ASSERT_TRUE(seal(f, k, [&](sealed::Writer& w) { return q.write_draft_cache(w, 0, 10); }));
-    if (k) {
-      sealed::testing::flip_bit(f.path(), f.size() / 2, 3);
-    } else {
-      ASSERT_EQ(::truncate(f.path().c_str(), static_cast<off_t>(f.size() - 100)), 0);
-    }
-    sealed::Reader rd;
-    fd = f.open_read();
-    ASSERT_TRUE(rd.open(fd, k));
-    EXPECT_FALSE(q.read_draft_cache(rd, 0, 10, 1, 10));
-    if (!k) {
-      EXPECT_TRUE(caches(*r) == before);
-    }
-    ::close(fd);
-  }
-
-  // A prediction head's record is not built: its transfers refuse by name.
-  r->d().is_mtp = true;
-  sealed::testing::TempFile out;
-  const int wfd = out.open_write();
-  sealed::Writer w(wfd, nullptr, 0);
-  EXPECT_EQ(testing::message_of([&] { q.draft_cache_bytes(4); }), "draft_cache_bytes: not available in this build");
-  EXPECT_EQ(testing::message_of([&] { q.write_draft_cache(w, 0, 4); }), "write_draft_cache: not available in this build");
-  EXPECT_EQ(testing::message_of([&] { q.read_draft_cache(reader, 0, 4, 0, 4); }),
-            "read_draft_cache: not available in this build");
-  EXPECT_EQ(w.written(), 0u);
-  ::close(wfd);
+  testing::expect_damaged_draft_reads_refused(q, keys.get(), [&] { return caches(*r); });
 }
 
 }  // namespace

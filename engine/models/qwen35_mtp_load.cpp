@@ -193,7 +193,9 @@ bool Qwen35::load_mtp(const std::string& folder, int sequences, u64 budget) {
   DrafterPtr d = new_record(c, token_capacity, depth, sequences, budget);
   d->target_layers = {c.num_hidden_layers - 1};
   u64 counted = 0;
-  auto matrix = [&](const std::string& name, int bits) { return quantize_mtp_matrix(ctx, st, name, bits, 0, -1, counted); };
+  auto matrix = [&](const std::string& name, int bits) {
+    return quantize_mtp_matrix(ctx, st, name, bits, 0, -1, counted);
+  };
   auto norm = [&](const std::string& name, i64 n) { return norm_weight(ctx, st, name, n, true, norm_offset, nullptr); };
   d->fc_embedding = quantize_mtp_matrix(ctx, st, "mtp.fc.weight", 4, 0, H, counted);
   d->fc_hidden = quantize_mtp_matrix(ctx, st, "mtp.fc.weight", 4, H, H, counted);

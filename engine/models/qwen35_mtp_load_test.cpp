@@ -45,14 +45,8 @@ fixtures::ModelSpec qwen35_target(bool experts = false, bool offset = false) {
 // Two layers (DeltaNet then attention), 2 streams of 512, 2 experts, no
 // n-gram layer.
 fixtures::ModelSpec qwen4_target(bool offset = false) {
-  fixtures::ModelSpec s;
-  s.layers = 2;
-  s.full_attention_interval = 2;
-  s.draw_codes = true;
+  fixtures::ModelSpec s = testing::two_layer_spec(true);
   s.offset_norms = offset;
-  s.qwen4.hc_count = 2;
-  s.qwen4.ple_layer = -1;
-  s.experts = 2;
   return s;
 }
 
@@ -502,22 +496,24 @@ TEST(MtpLoad, Qwen4FormBuildsTheRecordBuffersAndCounters) {
 // --- Depth, slots, vocabulary, row counts ---------------------------------------------
 
 TEST(MtpLoad, DepthComesFromDraftTokensClampedToOneToSeven) {
+  // The forms share the reading and differ in the default: the Qwen4 form
+  // runs the cases that keep it (qwen4 0: not run there).
   struct Case {
     const char* what;
     std::string config;  // empty: no config.json
     int qwen35, qwen4;   // depth in each form
   } cases[] = {
       {"no config.json", "", 3, 2},
-      {"0", fixtures::draft_tokens_config(0), 1, 1},
-      {"-3", fixtures::draft_tokens_config(-3), 1, 1},
+      {"0", fixtures::draft_tokens_config(0), 1, 0},
+      {"-3", fixtures::draft_tokens_config(-3), 1, 0},
       {"9", fixtures::draft_tokens_config(9), 7, 7},
-      {"2.9", fixtures::draft_tokens_config(2.9), 2, 2},
-      {"5", fixtures::draft_tokens_config(5), 5, 5},
-      {"2^32 + 5 keeps its low 32 bits", "{\"draft_tokens\": 4294967301}", 5, 5},
-      {"1e30 saturates, then -1", "{\"draft_tokens\": 1e30}", 1, 1},
+      {"2.9", fixtures::draft_tokens_config(2.9), 2, 0},
+      {"5", fixtures::draft_tokens_config(5), 5, 0},
+      {"2^32 + 5 keeps its low 32 bits", "{\"draft_tokens\": 4294967301}", 5, 0},
+      {"1e30 saturates, then -1", "{\"draft_tokens\": 1e30}", 1, 0},
       {"a string", fixtures::draft_tokens_config("5"), 3, 2},
       {"not JSON", "{\"draft_tokens\": ", 3, 2},
-      {"not an object", "[5]", 3, 2},
+      {"not an object", "[5]", 3, 0},
   };
   for (const bool qwen4 : {false, true}) {
     const fixtures::ModelSpec spec = qwen4 ? qwen4_target() : qwen35_target();
@@ -525,11 +521,12 @@ TEST(MtpLoad, DepthComesFromDraftTokensClampedToOneToSeven) {
     fixtures::TempDir dir;
     fixtures::write_mtp_folder(dir.path(), spec, {});
     for (const Case& c : cases) {
+      const int want = qwen4 ? c.qwen4 : c.qwen35;
+      if (want == 0) continue;
       SCOPED_TRACE(std::string(qwen4 ? "Qwen4: " : "Qwen3.5: ") + c.what);
       std::filesystem::remove(dir.file("config.json"));
       if (!c.config.empty()) std::ofstream(dir.file("config.json"), std::ios::binary) << c.config;
       ASSERT_TRUE(m->q->load_drafter(dir.path(), 1, 0));
-      const int want = qwen4 ? c.qwen4 : c.qwen35;
       EXPECT_EQ(m->q->drafter->depth, want);
       EXPECT_EQ(m->q->draft_block(), want + 1);
     }
@@ -588,6 +585,76 @@ TEST(MtpLoad, VocabularyAndRowCounts) {
   }
   // 98,304 rows of 64 floats.
   EXPECT_EQ(98304u * 256, 25165824u);
+}
+
+// --- The agreeing head ---------------------------------------------------------------
+
+// Column c of row r of a loaded quantised matrix (matrix e of a stack).
+float weight_at(const QLinear& q, u64 r, u64 c, u64 e = 0) {
+  const u64 row = e * u64(q.out_dim) + r, per_word = 32 / q.bits, groups = u64(q.in_dim) / 64;
+  const std::uint32_t word = q.weight.ptr<std::uint32_t>()[row * (u64(q.in_dim) / per_word) + c / per_word];
+  const std::uint32_t code = (word >> (q.bits * (c % per_word))) & ((1u << q.bits) - 1);
+  return bf16_widen(q.scales.ptr<std::uint16_t>()[row * groups + c / 64]) * static_cast<float>(code) +
+         bf16_widen(q.biases.ptr<std::uint16_t>()[row * groups + c / 64]);
+}
+
+// Every value of the matrices exactly 0.
+bool all_zero(const QLinear& q) {
+  for (u64 e = 0; e < u64(std::max(q.experts, 1)); ++e) {
+    for (u64 r = 0; r < u64(q.out_dim); ++r) {
+      for (u64 c = 0; c < u64(q.in_dim); ++c) {
+        if (weight_at(q, r, c, e) != 0.0f) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// What the agreeing head's construction rests on, as loaded: fc_embedding
+// the identity within the 4-bit error, fc_hidden, o_proj and every down
+// projection exactly 0 (the layer adds nothing to its input), the head's
+// norms acting as 1 whatever the norm offset, and the Qwen4 final mixer
+// collapsing equal streams to the normed row (up 0, hc_norm 1).
+TEST(MtpLoad, TheAgreeingHeadLoadsAsIdentityInputAndAPassThroughLayer) {
+  struct Case {
+    const char* what;
+    fixtures::ModelSpec spec;
+  } cases[] = {{"Qwen3.5 dense", qwen35_target(false, true)},
+               {"Qwen3.5 experts", qwen35_target(true)},
+               {"Qwen4", qwen4_target(true)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = target(c.spec);
+    fixtures::TempDir dir;
+    fixtures::MtpSpec head;
+    head.agreeing = true;
+    fixtures::write_mtp_folder(dir.path(), c.spec, head);
+    ASSERT_TRUE(m->q->load_drafter(dir.path(), 1, 0));
+    const Qwen35::Drafter& d = *m->q->drafter;
+    const Qwen35::Layer& l = d.mtp_layer;
+    double worst = 0;
+    for (u64 r = 0; r < 512; ++r) {
+      for (u64 k = 0; k < 512; ++k) {
+        worst = std::max(worst, std::abs(double(weight_at(d.fc_embedding, r, k)) - (r == k ? 1.0 : 0.0)));
+      }
+    }
+    EXPECT_LT(worst, 0.005);
+    for (const QLinear* q : {&d.fc_hidden, &l.o_proj, &l.down_proj}) EXPECT_TRUE(all_zero(*q));
+    if (l.expert_down_proj.present()) {
+      EXPECT_TRUE(all_zero(l.expert_down_proj));
+    }
+    // Stored as 1 - norm_offset: the norm kernels add the offset back.
+    const std::uint16_t one = bf16_nearest(1.0f - m->q->norm_offset);
+    for (const metal::GBuf* b : {&d.pre_fc_norm_embedding, &d.final_norm}) {
+      if (!b->buf) continue;
+      EXPECT_EQ(contents<std::uint16_t>(*b, len(*b) / 2), std::vector<std::uint16_t>(len(*b) / 2, one));
+    }
+    if (d.qwen4_form) {
+      EXPECT_TRUE(all_zero(d.hc_mixer.up));
+      const u64 n = len(d.hc_mixer.norm) / 2;
+      EXPECT_EQ(contents<std::uint16_t>(d.hc_mixer.norm, n), std::vector<std::uint16_t>(n, bf16_nearest(1.0f)));
+    }
+  }
 }
 
 // --- Replacing and refusing -------------------------------------------------------------

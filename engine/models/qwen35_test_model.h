@@ -44,9 +44,9 @@ inline std::unique_ptr<TestModel> load_test_model(const fixtures::ModelSpec& spe
   return m;
 }
 
-// A two-layer model (hidden 512, codes drawn) with 2 slots, 16 tokens and
-// 64 pass rows; Qwen4: 2 streams and 2 experts, no n-gram layer.
-inline std::unique_ptr<TestModel> load_two_layer(bool qwen4, unsigned threads = 2) {
+// A two-layer model (DeltaNet then attention, hidden 512, codes drawn);
+// Qwen4: 2 streams and 2 experts, no n-gram layer.
+inline fixtures::ModelSpec two_layer_spec(bool qwen4) {
   fixtures::ModelSpec spec;
   spec.layers = 2;
   spec.full_attention_interval = 2;
@@ -56,7 +56,12 @@ inline std::unique_ptr<TestModel> load_two_layer(bool qwen4, unsigned threads = 
     spec.qwen4.ple_layer = -1;
     spec.experts = 2;
   }
-  auto m = load_test_model(spec, threads);
+  return spec;
+}
+
+// two_layer_spec's model with 2 slots, 16 tokens and 64 pass rows.
+inline std::unique_ptr<TestModel> load_two_layer(bool qwen4, unsigned threads = 2) {
+  auto m = load_test_model(two_layer_spec(qwen4), threads);
   m->q->allocate(2, 16, 64);
   return m;
 }

@@ -155,12 +155,12 @@ TEST(StateRecords, AQwen35KeyNamesHcCountButNoOtherQwen4SettingAndSizesFollowThe
 // container (cache record of the whole prefix, then both saved records),
 // then read into other slots up to each point and restored from that
 // point's record: the next token decodes to the original's logits.
-TEST(StateRecords, AQwen35SlotReadBackUpToEitherCheckpointDecodesExactlyAsTheOriginal) {
+TEST(StateRecords, AQwen35OrQwen4SlotReadBackUpToEitherCheckpointDecodesExactlyAsTheOriginal) {
   struct Case {
     const char* name;
     int hc, ple_layer;
   };
-  for (const Case& c : {Case{"qwen3.5", 0, -1}}) {
+  for (const Case& c : {Case{"qwen3.5", 0, -1}, Case{"qwen4", 2, -1}, Case{"qwen4 with the n-gram layer", 2, 0}}) {
     SCOPED_TRACE(c.name);
     auto m = load_qwen(c.hc, c.ple_layer);
     TestQwen35& q = *m->q;
@@ -215,11 +215,11 @@ TEST(StateRecords, AQwen35SlotReadBackUpToEitherCheckpointDecodesExactlyAsTheOri
   }
 }
 
-// Qwen4 (whose passes are not in this build): slot 0's caches, indexer keys
-// and block keys filled with distinct bytes, the record of 22 positions read
-// into other slots with 13 and 22 positions: exactly the first n positions
-// (n / 4 blocks) of every part arrive, nothing past them, and the saved
-// record brings back the n-gram state.
+// Qwen4 by bytes: slot 0's caches, indexer keys and block keys filled with
+// distinct bytes, the record of 22 positions read into other slots with 13
+// and 22 positions: exactly the first n positions (n / 4 blocks) of every
+// part arrive, nothing past them, and the saved record brings back the
+// n-gram state.
 TEST(StateRecords, AQwen4RecordReadBackTakesTheFirstPositionsOfEveryPartAndTheNGramState) {
   auto m = load_qwen(2, 0);
   TestQwen35& q = *m->q;
@@ -331,6 +331,67 @@ TEST(StateRecords, ABrenlow2SlotReadBackTakesItsGlobalPositionsAndItsSnapshot) {
   ::close(fd);
 }
 
+// A written Brenlow 2 model (random weights; 3 layers, the last global):
+// slot 0 fed a prefix, saved at 13 and 22, its record of 22 positions read
+// into other slots up to either point and restored from that point's saved
+// record (the local rings and convolution rows): the next token decodes to
+// the original's logits.
+TEST(StateRecords, ABrenlow2SlotReadBackUpToEitherCheckpointDecodesExactlyAsTheOriginal) {
+  fixtures::TempDir dir;
+  fixtures::Brenlow2Spec spec;
+  spec.unpadded_vocab = 300;
+  fixtures::write_brenlow2_folder(dir.path(), spec);
+  gpu::DeviceOptions options;
+  options.pool_threads = 2;
+  metal::MetalCtx ctx(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
+  testing::TestBrenlow2 m(ctx, dir.path(), fixtures::brenlow2_config(spec), 0);
+  m.allocate(kSlots, kTokens, 16);
+  const int V = 300;
+  const auto logits = [&](int slot) { return std::vector<float>(m.logits(slot), m.logits(slot) + V); };
+  const std::vector<int> t = tokens_from(23, 4);
+  const int points[2] = {13, 22};
+  Saved saved[2];
+  std::vector<float> next[2];
+  int at = 0;
+  m.reset_slot(0);
+  for (int i = 0; i < 2; ++i) {
+    m.run(feed(0, at, std::vector<int>(t.begin() + at, t.begin() + points[i])));
+    at = points[i];
+    saved[i] = m.save_state(0, true, nullptr);
+    m.copy_slot(0, 3, at);
+    m.run(feed(3, at, {t[static_cast<std::size_t>(at)]}));
+    next[i] = logits(3);
+  }
+  EXPECT_NE(next[0], next[1]);
+
+  sealed::testing::TempFile file;
+  const auto keys = sealed::derive(kSecret);
+  u64 offsets[2] = {};
+  ASSERT_TRUE(seal(file, keys.get(), [&](sealed::Writer& w) {
+    bool ok = m.write_cache(w, 0, 22);
+    for (int i = 0; i < 2; ++i) {
+      offsets[i] = w.written();
+      ok = ok && m.write_saved(w, *saved[i]);
+    }
+    return ok;
+  }));
+  sealed::Reader r;
+  const int fd = file.open_read();
+  ASSERT_TRUE(r.open(fd, keys.get()));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("from point " + std::to_string(points[i]));
+    const int slot = 1 + i;
+    m.reset_slot(slot);
+    ASSERT_TRUE(m.read_cache(r, 0, 22, slot, points[i]));
+    Saved back = m.read_saved(r, offsets[i]);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(m.restore_state(slot, *back));
+    m.run(feed(slot, points[i], {t[static_cast<std::size_t>(points[i])]}));
+    EXPECT_EQ(logits(slot), next[i]);
+  }
+  ::close(fd);
+}
+
 // --- Refusals ----------------------------------------------------------------------
 
 TEST(StateRecords, IndexesAndCountsOutsideTheSlotsAreRefusedBeforeAnyByteMoves) {
@@ -425,22 +486,12 @@ TEST(StateRecords, ASavedRecordWithACountItCannotHoldOrAShortOrDamagedContainerG
   Saved snap = q.save_state(0, true, nullptr);
   const u64 counted = q.saved_bytes_now();
   const auto keys = sealed::derive(kSecret);
-  for (const sealed::Keys* k : {static_cast<const sealed::Keys*>(nullptr), static_cast<const sealed::Keys*>(keys.get())}) {
-    SCOPED_TRACE(k ? "damaged chunk" : "cut short");
-    sealed::testing::TempFile file;
-    ASSERT_TRUE(seal(file, k, [&](sealed::Writer& w) { return q.write_cache(w, 0, 9) && q.write_saved(w, *snap); }));
-    if (k) {
-      sealed::testing::flip_bit(file.path(), file.size() / 2, 3);
-    } else {
-      ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(file.size() - 100)), 0);
-    }
-    sealed::Reader r;
-    const int fd = file.open_read();
-    ASSERT_TRUE(r.open(fd, k));
-    EXPECT_FALSE(q.read_saved(r, q.cache_bytes(9)));
-    EXPECT_EQ(q.saved_bytes_now(), counted) << "no counted snapshot";
-    ::close(fd);
-  }
+  testing::on_damaged_containers(
+      keys.get(), [&](sealed::Writer& w) { return q.write_cache(w, 0, 9) && q.write_saved(w, *snap); },
+      [&](sealed::Reader& r, bool) {
+        EXPECT_FALSE(q.read_saved(r, q.cache_bytes(9)));
+        EXPECT_EQ(q.saved_bytes_now(), counted) << "no counted snapshot";
+      });
 }
 
 }  // namespace
