@@ -129,6 +129,35 @@ inline void row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const meta
   enc->dispatch_threadgroups({n, 1, 1}, {256, 1, 1});
 }
 
+// "embed4": row r of `out` = the dequantised embedding (hidden_size floats)
+// of token tokens[r], for `rows` rows; no barrier.
+inline void embed4(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& weight,
+                   const metal::GBuf& scales, const metal::GBuf& biases, const metal::GBuf& tokens,
+                   const metal::GBuf& out, std::uint32_t hidden, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("embed4"));
+  bind(enc, weight, 0);
+  bind(enc, scales, 1);
+  bind(enc, biases, 2);
+  bind(enc, tokens, 3);
+  bind(enc, out, 4);
+  const std::uint32_t block[1] = {hidden};
+  constants(enc, block, 5);
+  enc->dispatch_threads({hidden / 16, rows, 1}, {hidden / 16 < 256 ? hidden / 16 : 256u, 1, 1});
+}
+
+// "gather_rows": row k of `dst` = row maps[k] of `src`, `width` floats each,
+// for `rows` rows; no barrier.
+inline void gather_rows(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& src,
+                        const metal::GBuf& dst, const metal::GBuf& maps, std::uint32_t width, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("gather_rows"));
+  bind(enc, src, 0);
+  bind(enc, dst, 1);
+  bind(enc, maps, 2);
+  const std::uint32_t block[1] = {width};
+  constants(enc, block, 3);
+  enc->dispatch_threads({width, rows, 1}, {256, 1, 1});
+}
+
 // A buffer-scope memory barrier: what follows sees what came before.
 inline void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
 
