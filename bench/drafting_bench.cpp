@@ -172,7 +172,7 @@ void feed_prompts(Target& q, int S, std::vector<int>& last) {
 
 Figures run_once(Target& q, int S) {
   Figures f;
-  const int V = q.config.vocab_size;
+  const int V = q.config.vocab_size, B = q.draft_block();
   std::vector<int> last, pos(static_cast<std::size_t>(S), kPrompt);
   // Plain.
   feed_prompts(q, S, last);
@@ -200,7 +200,7 @@ Figures run_once(Target& q, int S) {
   while (*std::min_element(made.begin(), made.end()) < kTokens) {
     std::vector<TextModel::DraftReq> reqs;
     for (int s = 0; s < S; ++s) {
-      reqs.push_back({s, pos[static_cast<std::size_t>(s)], last[static_cast<std::size_t>(s)], kBlock});
+      reqs.push_back({s, pos[static_cast<std::size_t>(s)], last[static_cast<std::size_t>(s)], B});
     }
     const Clock::time_point p0 = Clock::now();
     const std::vector<int> first = q.draft_propose_multi(reqs);
@@ -210,9 +210,9 @@ Figures run_once(Target& q, int S) {
     v.capture = true;
     if (S == 1) v.snapshot = 0;
     for (int s = 0; s < S; ++s) {
-      const int r0 = s * kBlock;
-      v.segments.push_back({s, r0, kBlock, pos[static_cast<std::size_t>(s)]});
-      for (int j = 0; j < kBlock; ++j) {
+      const int r0 = s * B;
+      v.segments.push_back({s, r0, B, pos[static_cast<std::size_t>(s)]});
+      for (int j = 0; j < B; ++j) {
         v.tokens.push_back(j == 0 ? last[static_cast<std::size_t>(s)]
                                   : best_candidate(q, first[static_cast<std::size_t>(s)] + j - 1));
         v.slots.push_back(s);
@@ -227,15 +227,14 @@ Figures run_once(Target& q, int S) {
     verify += since(v0);
     ++passes;
     for (int s = 0; s < S; ++s) {
-      const int r0 = s * kBlock;
+      const int r0 = s * B;
       int k = 0;
-      while (k < kBlock - 1 &&
-           v.tokens[static_cast<std::size_t>(r0 + k + 1)] == argmax(q.logits(q.scratch_row(r0 + k)), V)) {
-      ++k;
-    }
+      while (k < B - 1 && v.tokens[static_cast<std::size_t>(r0 + k + 1)] == argmax(q.logits(q.scratch_row(r0 + k)), V)) {
+        ++k;
+      }
       const int keep = k + 1, at = pos[static_cast<std::size_t>(s)];
       if (S == 1) {
-        if (keep < kBlock) q.rollback(s, at, keep);
+        if (keep < B) q.rollback(s, at, keep);
         q.draft_ingest(s, at, keep, 0);
       } else {
         std::vector<int> rows;
@@ -256,11 +255,11 @@ Figures run_once(Target& q, int S) {
   f.accepted = static_cast<double>(accepted) / (passes * S);
   f.propose_ms = propose / passes * 1000;
   f.verify_ms = verify / passes * 1000;
-  // A step's ingests (8 rows of every sequence) in a command buffer of their
-  // own: what they add to the proposal's buffer they normally ride in, at
-  // most.
+  // A step's ingests (a block's rows of every sequence) in a command buffer
+  // of their own: what they add to the proposal's buffer they normally ride
+  // in, at most.
   for (int i = 0; i < 8; ++i) {
-    for (int s = 0; s < S; ++s) q.draft_ingest(s, kPrompt, kBlock, s * kBlock);
+    for (int s = 0; s < S; ++s) q.draft_ingest(s, kPrompt, B, s * B);
     const Clock::time_point i0 = Clock::now();
     q.flush();
     ingest += since(i0);

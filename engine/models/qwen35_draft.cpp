@@ -343,20 +343,10 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
     barrier(enc);
     encode_linear(enc, d.head, hlog, H, d.logits, V, outs, false, {});
     barrier(enc);
-    enc->set_compute_pipeline_state(ctx.pipe("row_argmax"));
-    bind(enc, d.logits, 0);
-    bind(enc, d.tokens, 1);
-    constants(enc, {V}, 2);
-    enc->dispatch_threadgroups({outs, 1, 1}, {1024, 1, 1});
+    encode::row_argmax(ctx, enc, d.logits, d.tokens, V, outs);
     // Tree drafts are always on in this system: every pass has its
     // statistics and candidates.
-    enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
-    bind(enc, d.logits, 0);
-    bind(enc, d.row_ids, 1);
-    bind(enc, d.stats, 2);
-    bind(enc, d.cands, 3);
-    constants(enc, {V, static_cast<u32>(kCandTop), V}, 4);
-    enc->dispatch_threadgroups({outs, 1, 1}, {1024, 1, 1});
+    encode::drafter_row_stats(ctx, enc, d.logits, d.row_ids, d.stats, d.cands, V, static_cast<u32>(kCandTop), outs);
     enc->end_encoding();
   } catch (...) {
     enc->end_encoding();

@@ -158,6 +158,29 @@ inline void gather_rows(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const me
   enc->dispatch_threads({width, rows, 1}, {256, 1, 1});
 }
 
+// A drafter's outputs: "row_argmax" puts the index of the largest of each of
+// `rows` logits rows (V wide) into `tokens`; "row_stats" the rows' RowStats
+// and candidate lists (top entries), row r's into row row_ids[r].
+inline void row_argmax(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& logits,
+                       const metal::GBuf& tokens, std::uint32_t V, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("row_argmax"));
+  bind(enc, logits, 0);
+  bind(enc, tokens, 1);
+  const std::uint32_t block[1] = {V};
+  constants(enc, block, 2);
+  enc->dispatch_threadgroups({rows, 1, 1}, {1024, 1, 1});
+}
+
+inline void drafter_row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& logits,
+                              const metal::GBuf& row_ids, const metal::GBuf& stats, const metal::GBuf& cands,
+                              std::uint32_t V, std::uint32_t top, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
+  bind_at(enc, {logits, row_ids, stats, cands});
+  const std::uint32_t block[3] = {V, top, V};
+  constants(enc, block, 4);
+  enc->dispatch_threadgroups({rows, 1, 1}, {1024, 1, 1});
+}
+
 // A buffer-scope memory barrier: what follows sees what came before.
 inline void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
 

@@ -30,8 +30,6 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using encode::barrier;
-using encode::bind;
-using encode::constants;
 
 metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
 
@@ -272,20 +270,11 @@ std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>& requests) {
         encode_linear(enc, d.head, hlog, H, logits, V, m, false, {});
         barrier(enc);
       }
-      enc->set_compute_pipeline_state(ctx.pipe("row_argmax"));
-      bind(enc, logits, 0);
-      bind(enc, at(d.tokens, static_cast<u64>(k) * M * 4), 1);
-      constants(enc, {V}, 2);
-      enc->dispatch_threadgroups({m, 1, 1}, {1024, 1, 1});
+      encode::row_argmax(ctx, enc, logits, at(d.tokens, static_cast<u64>(k) * M * 4), V, m);
       barrier(enc);
     }
-    enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
-    bind(enc, d.logits, 0);
-    bind(enc, d.row_ids, 1);
-    bind(enc, d.stats, 2);
-    bind(enc, d.cands, 3);
-    constants(enc, {V, static_cast<u32>(kCandTop), V}, 4);
-    enc->dispatch_threadgroups({static_cast<u32>(D) * m, 1, 1}, {1024, 1, 1});
+    encode::drafter_row_stats(ctx, enc, d.logits, d.row_ids, d.stats, d.cands, V, static_cast<u32>(kCandTop),
+                              static_cast<u32>(D) * m);
     enc->end_encoding();
   } catch (...) {
     enc->end_encoding();

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""float64 reference of a Qwen3.5 target's multi-token-prediction head
+(dense or mixture of experts), on numpy only.
+
+  mtp_reference.py TARGET HEAD JOB OUT
+
+TARGET: the target model folder (its embedding, final norm, head and
+configuration). HEAD: the folder of "mtp.safetensors". Its BF16 matrices go
+through the group-64 conversion of drafter_convert_reference.py (4 bits; the
+router and the shared-expert gate 8 bits) and are dequantised, its norm
+weights w become bfloat16(w + 1 - offset) with the target's norm offset added
+back, so the reference sees the weights the head's loader makes. The layer,
+its attention and its MLP are qwen35_reference.py's own blocks.
+JOB: a JSON object
+  {"features": FILE, "depth": D,
+   "ingests": [[slot, pos, [feature rows], [tokens]], ...],
+   "passes": [[[slot, pos, token, count], ...], ...]}
+where FILE holds float32 rows of hidden_size values (the target's hidden
+states after its last layer). The ingests are applied in order, then each
+pass's requests are proposed (the head's state carries over). OUT receives,
+pass after pass, request after request, depth after depth, the head's logits
+over min(vocab_size, 98304) tokens as little-endian float64.
+
+The head, as the engine runs it. MTP position p pairs the hidden state after
+token p with the embedding of token p + 1: its layer input is
+  fc_embedding(norm(embed(token), pre_fc_norm_embedding))
+  + fc_hidden(norm(norm(hidden, the target's norm), pre_fc_norm_hidden)),
+and each slot keeps these inputs by position (the layer's keys and values)
+and a pending hidden row (the last ingested row). An ingest of n rows from
+position pos pairs the pending row (when there is one and pos > 0) with the
+first token, then row k with token k + 1; its last row becomes the pending
+row. A proposal at pos with token t: depth 0 pairs the pending row with t at
+position pos - 1; depth d > 0 pairs the previous depth's norm(output,
+mtp.norm) with its greedy token at position pos - 1 + d. Each depth's logits
+are the target's head over norm(output, mtp.norm).
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drafter_convert_reference as convert  # noqa: E402
+import qwen35_reference as q35  # noqa: E402
+
+
+def dequantised(values, bits):
+    scale16, bias16, codes = convert.groups(values.astype(np.float32), bits)
+    s = convert.bf16_float(scale16).astype(np.float64).repeat(64, axis=1)
+    b = convert.bf16_float(bias16).astype(np.float64).repeat(64, axis=1)
+    return s * codes.astype(np.float64) + b
+
+
+class Head:
+    """The head's layer as a qwen35_reference model of one attention layer."""
+
+    def __init__(self, target, folder):
+        self.c = dict(target.c)
+        self.c["num_hidden_layers"] = 1
+        self.eps, self.theta, self.rotary, self.offset = target.eps, target.theta, target.rotary, target.offset
+        self.linear = [False]
+        self.routing = None
+        self.t = q35.read_safetensors(os.path.join(folder, "mtp.safetensors"))
+        self.H = target.c["hidden_size"]
+
+    def raw(self, name):
+        return q35.floats(self.t, name).astype(np.float32)
+
+    def f(self, name):
+        """A norm weight as stored for the norm kernels (they add the offset)."""
+        w = (self.raw("mtp." + name) + np.float32(1.0)) - np.float32(self.offset)
+        return convert.bf16_float(convert.bf16_round(w)).astype(np.float64)
+
+    def w(self, name):
+        """A matrix by the target's names: 8 bits for the gates, the experts
+        stacked."""
+        if name.endswith("switch_mlp.gate_proj") or name.endswith("switch_mlp.up_proj") or \
+                name.endswith("switch_mlp.down_proj"):
+            part = name.rsplit(".", 1)[1]
+            p = name[:-len("switch_mlp.") - len(part)]
+            return np.vstack([self.w(p + "experts.%d.%s" % (e, part)) for e in range(self.c["num_experts"])])
+        bits = 8 if name.endswith("mlp.gate") or name.endswith("shared_expert_gate") else 4
+        return dequantised(self.raw("mtp." + name + ".weight"), bits)
+
+    def fc(self):
+        v = self.raw("mtp.fc.weight")
+        return dequantised(v[:, :self.H], 4), dequantised(v[:, self.H:], 4)
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.stderr.write(__doc__)
+        return 2
+    target = q35.Model(argv[1])
+    head = Head(target, argv[2])
+    with open(argv[3]) as f:
+        job = json.load(f)
+    H, eps, off = target.c["hidden_size"], target.eps, target.offset
+    feats = np.fromfile(job["features"], dtype="<f4").astype(np.float64).reshape(-1, H)
+    vocab = min(target.c["vocab_size"], 98304)
+    if target.c.get("tie_word_embeddings", False):
+        unembed = target.w("embed_tokens")
+    else:
+        at = target.prefix.rfind("model.")
+        unembed = q35.matrix(target.t, target.prefix[:at] + "lm_head" + target.prefix[at + len("model."):].rstrip("."))
+    unembed = unembed[:vocab]
+    fc_e, fc_h = head.fc()
+    target_norm = target.f("norm.weight")
+
+    def layer_input(token, normed_hidden):
+        e = q35.rms_norm(q35.embedding(target, [token])[0], head.f("pre_fc_norm_embedding.weight"), eps, off)
+        h = q35.rms_norm(normed_hidden, head.f("pre_fc_norm_hidden.weight"), eps, off)
+        return e @ fc_e.T + h @ fc_h.T
+
+    inputs = {}   # slot -> {position: layer input row}
+    pending = {}  # slot -> hidden row
+
+    def output(slot, p):
+        """The layer's output row at position p over the slot's inputs 0 .. p."""
+        x = np.stack([inputs[slot][i] for i in range(p + 1)])
+        return q35.layer(head, 0, x)[-1]
+
+    for slot, pos, rows, tokens in job["ingests"]:
+        n = len(rows)
+        f = 1 if slot in pending and pos > 0 else 0
+        mine = inputs.setdefault(slot, {})
+        for k in range(n - 1 + f):
+            hidden = pending[slot] if k == 0 and f else feats[rows[k - f]]
+            mine[pos + k - f] = layer_input(tokens[k - f + 1], q35.rms_norm(hidden, target_norm, eps, off))
+        pending[slot] = feats[rows[n - 1]]
+
+    out = []
+    for reqs in job["passes"]:
+        D = min(job["depth"], max(1, max(r[3] for r in reqs) - 1))
+        for slot, pos, token, _ in reqs:
+            normed = q35.rms_norm(pending[slot], target_norm, eps, off)
+            mine = inputs.setdefault(slot, {})
+            for d in range(D):
+                p = pos - 1 + d
+                mine[p] = layer_input(token, normed)
+                normed = q35.rms_norm(output(slot, p), head.f("norm.weight"), eps, off)
+                logits = normed @ unembed.T
+                out.append(logits)
+                token = int(np.argmax(logits))
+    np.vstack(out).astype("<f8").tofile(argv[4])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
