@@ -1,5 +1,6 @@
 // drafting_bench.cpp: bench_drafting, speculative greedy decode with a block
-// drafter on the random-shape Qwen3.5 0.8B model (hidden 1024, 24 layers,
+// drafter and with a multi-token-prediction head on the random-shape Qwen3.5
+// 0.8B model (hidden 1024, 24 layers,
 // vocabulary 248,320; a sparse folder, so every layer's output is zero),
 // against plain greedy decode of the same model in the same run.
 //
@@ -19,11 +20,16 @@
 // sequence a pass), and speculative (propose 8-row blocks for all
 // sequences in one drafting pass; verify with capture: a chain pass at 1
 // sequence, a tree pass of chains at 4; roll back the rejected rows; ingest
-// the kept ones). Figures, medians over KELVO_BENCH_RUNS runs (default 3):
-//   accepted tokens/s against plain tokens/s (target >= 2x when agreeing;
-//   the random drafter's ratio reported), drafts accepted per verify pass
+// the kept ones). The multi-token-prediction head runs the same loop with
+// its block (depth + 1 rows) at depths 1, 3 and 7, agreeing (it proposes
+// 40: fc_embedding the identity, fc_hidden and its layer's output
+// projections zero) and drawn. Figures, medians over KELVO_BENCH_RUNS runs
+// (default 3), with the runs' range of the ratio:
+//   accepted tokens/s against plain tokens/s (target >= 2x for the agreeing
+//   drafter, >= 1.8x for the agreeing head at depth 3; the random ones'
+//   ratios reported), drafts accepted per verify pass
 //   a proposal's, an ingest's and a verify pass's time per step, each over
-//   a plain step
+//   a plain step; for the head, a proposal's time per depth over a plain step
 //   the BF16-to-4-bit conversion of the drafter's matrices against copying
 //   their BF16 bytes
 //
@@ -41,6 +47,7 @@
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
 #include "engine/models/testing/drafter_folder.h"
+#include "engine/models/testing/mtp_folder.h"
 #include "engine/models/testing/tensor_writer.h"
 #include "platform/gpu/kernel_pool.h"
 
@@ -268,6 +275,33 @@ Figures run_once(Target& q, int S) {
   return f;
 }
 
+// The figures of one drafter at 1 and 4 sequences; with a head's `depth`,
+// also its proposal's time per depth over a plain step.
+void report(Target& q, int runs, const char* what, const char* target, int depth) {
+  for (int S : {1, 4}) {
+    std::vector<Figures> f;
+    for (int r = 0; r < runs; ++r) f.push_back(run_once(q, S));
+    auto med = [&](double Figures::*m) {
+      std::vector<double> v;
+      for (const Figures& x : f) v.push_back(x.*m);
+      return bench::median(v);
+    };
+    std::vector<double> ratio;
+    for (const Figures& x : f) ratio.push_back(x.speculative_rate / x.plain_rate);
+    std::sort(ratio.begin(), ratio.end());
+    const double step = med(&Figures::step_ms);
+    std::printf("%s, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx (runs %.2f .. %.2f)%s; "
+                "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
+                "= %.2f, %.2f, %.2f of a plain step (%.2f ms)",
+                what, S, S == 1 ? "" : "s", med(&Figures::speculative_rate), med(&Figures::plain_rate),
+                bench::median(ratio), ratio.front(), ratio.back(), target, med(&Figures::accepted),
+                med(&Figures::propose_ms), med(&Figures::ingest_ms), med(&Figures::verify_ms),
+                med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step, med(&Figures::verify_ms) / step, step);
+    if (depth > 0) std::printf("; a proposal's depth %.2f of a plain step", med(&Figures::propose_ms) / depth / step);
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,25 +352,25 @@ int main(int argc, char** argv) {
       std::printf("conversion %.1f ms against copying %.1f ms: %.2fx the copy's time\n", bench::median(conv) * 1000,
                   bench::median(copy) * 1000, bench::median(conv) / bench::median(copy));
     }
-    for (int S : {1, 4}) {
-      std::vector<Figures> f;
-      for (int r = 0; r < runs; ++r) f.push_back(run_once(q, S));
-      auto med = [&](double Figures::*m) {
-        std::vector<double> v;
-        for (const Figures& x : f) v.push_back(x.*m);
-        return bench::median(v);
-      };
-      std::vector<double> ratio;
-      for (const Figures& x : f) ratio.push_back(x.speculative_rate / x.plain_rate);
-      const double step = med(&Figures::step_ms);
-      std::printf("%s drafter, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx%s; "
-                  "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
-                  "= %.2f, %.2f, %.2f of a plain step (%.2f ms)\n",
-                  agreeing ? "agreeing" : "random", S, S == 1 ? "" : "s", med(&Figures::speculative_rate),
-                  med(&Figures::plain_rate), bench::median(ratio), agreeing ? " (target >= 2x)" : "",
-                  med(&Figures::accepted), med(&Figures::propose_ms), med(&Figures::ingest_ms),
-                  med(&Figures::verify_ms), med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step,
-                  med(&Figures::verify_ms) / step, step);
+    report(q, runs, agreeing ? "agreeing drafter" : "random drafter", agreeing ? " (target >= 2x)" : "", 0);
+  }
+  // The multi-token-prediction head (the target's own "mtp" folder) at depths
+  // 1, 3 and 7: agreeing (fc_embedding the identity, fc_hidden and the
+  // layer's output projections zero, so it proposes token 40 as the target
+  // does) and drawn.
+  for (bool agreeing : {true, false}) {
+    for (int depth : {1, 3, 7}) {
+      fixtures::TempDir dir;
+      fixtures::MtpSpec head;
+      head.agreeing = agreeing;
+      head.config = fixtures::draft_tokens_config(json::Value(depth));
+      fixtures::write_mtp_folder(dir.path(), fixtures::qwen35_0_8b(), head);
+      if (!q.load_drafter(dir.path(), 4, 0) || !q.drafter_is_mtp() || q.draft_block() != depth + 1) {
+        std::printf("head not loaded\n");
+        return 1;
+      }
+      const std::string what = std::string(agreeing ? "agreeing" : "random") + " head, depth " + std::to_string(depth);
+      report(q, runs, what.c_str(), agreeing && depth == 3 ? " (target >= 1.8x)" : "", depth);
     }
   }
   std::printf("\nload average %s\n", bench::load_average().c_str());

@@ -14,10 +14,14 @@ its attention and its MLP are qwen35_reference.py's own blocks.
 JOB: a JSON object
   {"features": FILE, "depth": D,
    "ingests": [[slot, pos, [feature rows], [tokens]], ...],
-   "passes": [[[slot, pos, token, count], ...], ...]}
+   "passes": [[[slot, pos, token, count], ...], ...],
+   "chains": [[token, ...], ...]}
 where FILE holds float32 rows of hidden_size values (the target's hidden
 states after its last layer). The ingests are applied in order, then each
-pass's requests are proposed (the head's state carries over). OUT receives,
+pass's requests are proposed (the head's state carries over). A chain (one
+per pass: request after request, depth after depth) names the greedy token
+each depth embeds at the next; it must score within CHAIN_SLACK x (1 + the
+largest |logit|) of the best, else the script fails. OUT receives,
 pass after pass, request after request, depth after depth, the head's logits
 over min(vocab_size, 98304) tokens as little-endian float64.
 
@@ -43,6 +47,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drafter_convert_reference as convert  # noqa: E402
 import qwen35_reference as q35  # noqa: E402
+
+CHAIN_SLACK = 0.05  # the engine's logits lie within about 0.02 x (1 + max) of float64
 
 
 def dequantised(values, bits):
@@ -99,12 +105,7 @@ def main(argv):
     H, eps, off = target.c["hidden_size"], target.eps, target.offset
     feats = np.fromfile(job["features"], dtype="<f4").astype(np.float64).reshape(-1, H)
     vocab = min(target.c["vocab_size"], 98304)
-    if target.c.get("tie_word_embeddings", False):
-        unembed = target.w("embed_tokens")
-    else:
-        at = target.prefix.rfind("model.")
-        unembed = q35.matrix(target.t, target.prefix[:at] + "lm_head" + target.prefix[at + len("model."):].rstrip("."))
-    unembed = unembed[:vocab]
+    unembed = q35.unembedding(target)[:vocab]
     fc_e, fc_h = head.fc()
     target_norm = target.f("norm.weight")
 
@@ -131,9 +132,9 @@ def main(argv):
         pending[slot] = feats[rows[n - 1]]
 
     out = []
-    for reqs in job["passes"]:
+    for reqs, chain in zip(job["passes"], job["chains"]):
         D = min(job["depth"], max(1, max(r[3] for r in reqs) - 1))
-        for slot, pos, token, _ in reqs:
+        for i, (slot, pos, token, _) in enumerate(reqs):
             normed = q35.rms_norm(pending[slot], target_norm, eps, off)
             mine = inputs.setdefault(slot, {})
             for d in range(D):
@@ -142,7 +143,11 @@ def main(argv):
                 normed = q35.rms_norm(output(slot, p), head.f("norm.weight"), eps, off)
                 logits = normed @ unembed.T
                 out.append(logits)
-                token = int(np.argmax(logits))
+                token = chain[i * D + d]
+                top = logits.max()
+                if logits[token] < top - CHAIN_SLACK * (1 + np.abs(logits).max()):
+                    raise SystemExit("mtp_reference.py: request %d's depth %d gives %d, not a greedy token"
+                                     " (%.4f against %.4f)" % (i, d, token, logits[token], top))
     np.vstack(out).astype("<f8").tofile(argv[4])
     return 0
 
