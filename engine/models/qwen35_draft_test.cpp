@@ -25,6 +25,8 @@ using testing::clear_margin_target;
 using testing::message_of;
 using testing::plain_greedy;
 using testing::speculative_greedy;
+using testing::fill_features;
+using testing::iota_rows;
 using testing::TestModel;
 using testing::TestQwen35;
 using u64 = std::uint64_t;
@@ -63,18 +65,6 @@ fixtures::DrafterSpec two_layer_drafter() {
   return s;
 }
 
-// Fills every feature row with values drawn from `seed` (spread like
-// hidden states) and returns them.
-std::vector<float> fill_features(TestQwen35& q, unsigned seed) {
-  const u64 n = q.draft_features.buf->length() / 4;
-  std::vector<float> v(n);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  for (float& f : v) f = g(rng);
-  std::memcpy(q.draft_features.ptr<float>(), v.data(), n * 4);
-  return v;
-}
-
 // The bound of the logits checks (logits_testing.h). The products' 8-bit
 // inputs and the half-precision caches put the drafter's logits within
 // 1.8e-2 x (1 + max) of float64 here; a sliding window ignored, or a block
@@ -99,8 +89,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
                               const std::vector<std::vector<TextModel::DraftReq>>& passes) {
   const std::string feat = r.drafter_dir.file("features.f32"), job = r.drafter_dir.file("job.json"),
                     out = r.drafter_dir.file("logits.f64");
-  std::ofstream(feat, std::ios::binary)
-      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+  testing::write_floats(feat, features);
   json::Value j = json::Value::object();
   j.set("features", feat);
   json::Value ins = json::Value::array();
@@ -127,18 +116,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
   std::ofstream(job) << j.dump();
   const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/drafter_reference.py " +
                               r.m->dir.path() + " " + r.drafter_dir.path() + " " + job + " " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  std::ifstream in(out, std::ios::binary);
-  std::vector<double> v;
-  double x;
-  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
-  return v;
-}
-
-std::vector<int> iota_rows(int first, int n) {
-  std::vector<int> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = first + i;
-  return v;
+  return testing::run_reference(command, out);
 }
 
 TEST(Qwen35Draft, ProposalLogitsMatchAFloat64DrafterOverSlidingAndFullLayers) {

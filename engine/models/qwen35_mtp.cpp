@@ -65,6 +65,26 @@ int Qwen35::mtp_row(int row) const {
   return (row % D) * M + row / D;
 }
 
+void Qwen35::encode_mtp_input(gpu::ComputeEncoder* enc, const metal::GBuf& tokens, u32 rows, bool from_hidden) {
+  const Drafter& d = *drafter;
+  const u32 H = static_cast<u32>(config.hidden_size);
+  table_owner = {};
+  encode::embed4(ctx, enc, embed_weight, embed_scales, embed_biases, tokens, d.mtp_embedding, H, rows);
+  barrier(enc);
+  norm(enc, d.mtp_embedding, d.pre_fc_norm_embedding, hn, H, rows, {}, false);
+  barrier(enc);
+  encode_linear(enc, d.fc_embedding, hn, H, x, H, rows, false, {});
+  barrier(enc);
+  if (from_hidden) {
+    norm(enc, d.mtp_hidden, final_norm, hlog, H, rows, {}, false);
+    barrier(enc);
+  }
+  norm(enc, hlog, d.pre_fc_norm_hidden, d.mtp_embedding, H, rows, {}, false);
+  barrier(enc);
+  encode_linear(enc, d.fc_hidden, d.mtp_embedding, H, x, H, rows, true, {});
+  barrier(enc);
+}
+
 // --- Ingest ---------------------------------------------------------------------
 
 void Qwen35::encode_ingest_mtp(gpu::ComputeEncoder* enc, const std::vector<Ingest>& list) {
@@ -147,19 +167,7 @@ void Qwen35::encode_ingest_mtp(gpu::ComputeEncoder* enc, const std::vector<Inges
       encode_mtp4(enc, w, d.mtp_tokens, d.mtp_hidden, d.mtp_slots, d.mtp_positions, true, {});
       barrier(enc);
     } else {
-      table_owner = {};
-      encode::embed4(ctx, enc, embed_weight, embed_scales, embed_biases, d.mtp_tokens, d.mtp_embedding, H, w);
-      barrier(enc);
-      norm(enc, d.mtp_embedding, d.pre_fc_norm_embedding, hn, H, w, {}, false);
-      barrier(enc);
-      encode_linear(enc, d.fc_embedding, hn, H, x, H, w, false, {});
-      barrier(enc);
-      norm(enc, d.mtp_hidden, final_norm, hlog, H, w, {}, false);
-      barrier(enc);
-      norm(enc, hlog, d.pre_fc_norm_hidden, d.mtp_embedding, H, w, {}, false);
-      barrier(enc);
-      encode_linear(enc, d.fc_hidden, d.mtp_embedding, H, x, H, w, true, {});
-      barrier(enc);
+      encode_mtp_input(enc, d.mtp_tokens, w, true);
       encode_layer_L(enc, d.mtp_layer, -1, w, 0, d.mtp_k, d.mtp_v, d.mtp_slots, d.mtp_positions);
       barrier(enc);
     }
@@ -244,24 +252,9 @@ std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>& requests) {
         if (k == 0) barrier(enc);
         encode_mtp4(enc, m, source, k == 0 ? d.mtp_hidden : streams, row_slots, row_positions, false, logits);
       } else {
-        table_owner = {};
-        encode::embed4(ctx, enc, embed_weight, embed_scales, embed_biases, source, d.mtp_embedding, H, m);
-        barrier(enc);
-        norm(enc, d.mtp_embedding, d.pre_fc_norm_embedding, hn, H, m, {}, false);
-        barrier(enc);
-        encode_linear(enc, d.fc_embedding, hn, H, x, H, m, false, {});
-        barrier(enc);
-        // Depth 0 starts from the slots' pending rows through the target's
-        // final norm; a later depth from "hlog", the previous depth's
-        // normalised output.
-        if (k == 0) {
-          norm(enc, d.mtp_hidden, final_norm, hlog, H, m, {}, false);
-          barrier(enc);
-        }
-        norm(enc, hlog, d.pre_fc_norm_hidden, d.mtp_embedding, H, m, {}, false);
-        barrier(enc);
-        encode_linear(enc, d.fc_hidden, d.mtp_embedding, H, x, H, m, true, {});
-        barrier(enc);
+        // Depth 0 starts from the slots' pending rows; a later depth from
+        // "hlog", the previous depth's normalised output.
+        encode_mtp_input(enc, source, m, k == 0);
         encode_layer_L(enc, d.mtp_layer, -1, m, 0, d.mtp_k, d.mtp_v, row_slots, row_positions);
         barrier(enc);
         table_owner = {};

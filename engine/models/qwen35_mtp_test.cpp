@@ -25,6 +25,8 @@ namespace {
 
 using testing::argmax;
 using testing::message_of;
+using testing::fill_features;
+using testing::iota_rows;
 using testing::TestModel;
 using testing::TestQwen35;
 using u64 = std::uint64_t;
@@ -57,29 +59,12 @@ std::unique_ptr<Rig> rig(const fixtures::MtpSpec& head = {}, fixtures::ModelSpec
   return r;
 }
 
-// Every feature row drawn from `seed` (spread like hidden states).
-std::vector<float> fill_features(TestQwen35& q, unsigned seed) {
-  const u64 n = q.draft_features.buf->length() / 4;
-  std::vector<float> v(n);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  for (float& f : v) f = g(rng);
-  std::memcpy(q.draft_features.ptr<float>(), v.data(), n * 4);
-  return v;
-}
-
 // The pass token of every row, as a pass would leave it; returns them.
 std::vector<int> fill_tokens(TestQwen35& q, int salt) {
   std::vector<int> t(kRows);
   for (int i = 0; i < kRows; ++i) t[static_cast<std::size_t>(i)] = (i * 37 + salt * 11 + 5) % 320;
   std::copy(t.begin(), t.end(), q.pass_tokens.ptr<std::int32_t>());
   return t;
-}
-
-std::vector<int> iota_rows(int first, int n) {
-  std::vector<int> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = first + i;
-  return v;
 }
 
 // Products take 8-bit inputs and the head's cache holds 16-bit keys and
@@ -107,8 +92,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
                               const std::vector<Reqs>& passes, const std::vector<std::vector<int>>& chains) {
   const std::string feat = r.head_dir.file("features.f32"), job = r.head_dir.file("job.json"),
                     out = r.head_dir.file("logits.f64");
-  std::ofstream(feat, std::ios::binary)
-      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+  testing::write_floats(feat, features);
   auto list = [](const std::vector<int>& v) {
     json::Value a = json::Value::array();
     for (int x : v) a.push(x);
@@ -140,12 +124,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
   std::ofstream(job) << j.dump();
   const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/mtp_reference.py " +
                               r.m->dir.path() + " " + r.head_dir.path() + " " + job + " " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  std::ifstream in(out, std::ios::binary);
-  std::vector<double> v;
-  double x;
-  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
-  return v;
+  return testing::run_reference(command, out);
 }
 
 std::vector<int> tokens_of(const std::vector<int>& pass_tokens, const std::vector<int>& rows) {

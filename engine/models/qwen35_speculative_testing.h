@@ -1,20 +1,58 @@
-// qwen35_speculative_testing.h: what the drafting tests share: plain greedy
-// decoding by one-row passes, a minimal speculative chain loop through the
-// model's drafter (propose, verify with capture, roll back, ingest the kept
-// rows), and clear-margin targets whose next token depends only on the last.
+// qwen35_speculative_testing.h: what the drafting tests share: drawn feature
+// rows, the runs of their float64 references, plain greedy decoding by
+// one-row passes, a minimal speculative chain loop through the model's
+// drafter (propose, verify with capture, roll back, ingest the kept rows),
+// and clear-margin targets whose next token depends only on the last.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/models/qwen35_state_testing.h"
 #include "engine/models/testing/tensor_writer.h"
 
 namespace kelvo::testing {
+
+// Every feature row drawn from `seed` (spread like hidden states); returns them.
+inline std::vector<float> fill_features(TestQwen35& q, unsigned seed) {
+  const std::uint64_t n = q.draft_features.buf->length() / 4;
+  std::vector<float> v(n);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (float& f : v) f = g(rng);
+  std::memcpy(q.draft_features.ptr<float>(), v.data(), n * 4);
+  return v;
+}
+
+inline std::vector<int> iota_rows(int first, int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = first + i;
+  return v;
+}
+
+// `features` as float32 into `path`.
+inline void write_floats(const std::string& path, const std::vector<float>& features) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+}
+
+// Runs a reference `command`; the float64 values it wrote into `out`.
+inline std::vector<double> run_reference(const std::string& command, const std::string& out) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<double> v;
+  double x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
 
 inline int argmax(const float* l, int n) { return static_cast<int>(std::max_element(l, l + n) - l); }
 

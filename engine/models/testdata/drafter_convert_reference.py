@@ -28,25 +28,6 @@ def bf16_float(h):
     return (h.astype(np.uint32) << 16).view(np.float32)
 
 
-def groups(v, bits=4):
-    """(scales, biases, codes) of float32 values [rows, cols]: bfloat16 bits
-    [rows, cols / 64] each and codes [rows, cols] (uint32)."""
-    rows, cols = v.shape
-    v = v.reshape(rows, cols // 64, 64)
-    top = (1 << bits) - 1
-    with np.errstate(invalid="ignore"):
-        lo = np.where(np.isnan(v), np.float32(np.inf), v).min(axis=2)
-        hi = np.where(np.isnan(v), np.float32(-np.inf), v).max(axis=2)
-        d = (hi - lo) / np.float32(top)
-        scale16 = bf16_round(np.where(d > np.float32(1e-8), d, np.float32(1e-8)))
-        bias16 = bf16_round(lo)
-        q = (v - bf16_float(bias16)[:, :, None]) / bf16_float(scale16)[:, :, None]
-        q = q.astype(np.float32).astype(np.float64)
-        r = np.sign(q) * np.floor(np.abs(q) + 0.5)
-        codes = np.where(np.isnan(r), 0, np.clip(r, 0, top)).astype(np.uint32).reshape(rows, cols)
-    return scale16, bias16, codes
-
-
 def convert(f, name):
     f.seek(0)
     n = struct.unpack("<Q", f.read(8))[0]
@@ -55,8 +36,17 @@ def convert(f, name):
     f.seek(8 + n + begin)
     raw = np.frombuffer(f.read(end - begin), dtype=np.uint16)
     rows, cols = entry["shape"]
-    scale16, bias16, codes = groups(bf16_float(raw).reshape(rows, cols))
-    codes = codes.reshape(rows, cols // 8, 8)
+    v = bf16_float(raw).reshape(rows, cols // 64, 64)
+    with np.errstate(invalid="ignore"):
+        lo = np.where(np.isnan(v), np.float32(np.inf), v).min(axis=2)
+        hi = np.where(np.isnan(v), np.float32(-np.inf), v).max(axis=2)
+        d = (hi - lo) / np.float32(15)
+        scale16 = bf16_round(np.where(d > np.float32(1e-8), d, np.float32(1e-8)))
+        bias16 = bf16_round(lo)
+        q = (v - bf16_float(bias16)[:, :, None]) / bf16_float(scale16)[:, :, None]
+        q = q.astype(np.float32).astype(np.float64)
+        r = np.sign(q) * np.floor(np.abs(q) + 0.5)
+        codes = np.where(np.isnan(r), 0, np.clip(r, 0, 15)).astype(np.uint32).reshape(rows, cols // 8, 8)
     words = np.zeros((rows, cols // 8), dtype=np.uint32)
     for j in range(8):
         words |= codes[:, :, j] << np.uint32(4 * j)

@@ -6,7 +6,7 @@
 
 TARGET: the target model folder (its embedding, final norm, head and
 configuration). HEAD: the folder of "mtp.safetensors". Its BF16 matrices go
-through the group-64 conversion of drafter_convert_reference.py (4 bits; the
+through the group-64 quantisation of quantize_rows_reference.py (4 bits; the
 router and the shared-expert gate 8 bits) and are dequantised, its norm
 weights w become bfloat16(w + 1 - offset) with the target's norm offset added
 back, so the reference sees the weights the head's loader makes. The layer,
@@ -45,17 +45,23 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import drafter_convert_reference as convert  # noqa: E402
 import qwen35_reference as q35  # noqa: E402
+import quantize_rows_reference as qr  # noqa: E402
 
 CHAIN_SLACK = 0.05  # the engine's logits lie within about 0.02 x (1 + max) of float64
 
 
-def dequantised(values, bits):
-    scale16, bias16, codes = convert.groups(values.astype(np.float32), bits)
-    s = convert.bf16_float(scale16).astype(np.float64).repeat(64, axis=1)
-    b = convert.bf16_float(bias16).astype(np.float64).repeat(64, axis=1)
-    return s * codes.astype(np.float64) + b
+def dequantised(raw, rows, ld, col0, cols, bits):
+    """Columns col0 .. col0 + cols - 1 of a BF16 [rows, ld] matrix through the
+    loader's quantisation, as float64 (scale x code + bias)."""
+    packed = qr.quantize(raw, rows, ld, col0, cols, bits)
+    nw, ng, per = rows * cols * bits // 32, rows * cols // 64, 32 // bits
+    words = np.frombuffer(packed[:nw * 4], dtype="<u4").reshape(rows, cols // per)
+    scales = qr.bf16_float(np.frombuffer(packed[nw * 4:nw * 4 + ng * 2], dtype="<u2")).astype(np.float64)
+    biases = qr.bf16_float(np.frombuffer(packed[nw * 4 + ng * 2:], dtype="<u2")).astype(np.float64)
+    codes = np.stack([(words >> np.uint32(bits * j)) & np.uint32((1 << bits) - 1) for j in range(per)], axis=-1)
+    return scales.reshape(rows, -1).repeat(64, axis=1) * codes.reshape(rows, cols) + \
+        biases.reshape(rows, -1).repeat(64, axis=1)
 
 
 class Head:
@@ -70,13 +76,15 @@ class Head:
         self.t = q35.read_safetensors(os.path.join(folder, "mtp.safetensors"))
         self.H = target.c["hidden_size"]
 
-    def raw(self, name):
-        return q35.floats(self.t, name).astype(np.float32)
-
     def f(self, name):
         """A norm weight as stored for the norm kernels (they add the offset)."""
-        w = (self.raw("mtp." + name) + np.float32(1.0)) - np.float32(self.offset)
-        return convert.bf16_float(convert.bf16_round(w)).astype(np.float64)
+        w = (q35.floats(self.t, "mtp." + name).astype(np.float32) + np.float32(1.0)) - np.float32(self.offset)
+        return qr.bf16_float(qr.bf16_round(w)).astype(np.float64)
+
+    def bf16(self, name, bits, col0=0, cols=None):
+        dtype, (rows, ld), raw = self.t[name]
+        assert dtype == "BF16", name
+        return dequantised(np.frombuffer(raw, dtype="<u2"), rows, ld, col0, ld if cols is None else cols, bits)
 
     def w(self, name):
         """A matrix by the target's names: 8 bits for the gates, the experts
@@ -87,11 +95,10 @@ class Head:
             p = name[:-len("switch_mlp.") - len(part)]
             return np.vstack([self.w(p + "experts.%d.%s" % (e, part)) for e in range(self.c["num_experts"])])
         bits = 8 if name.endswith("mlp.gate") or name.endswith("shared_expert_gate") else 4
-        return dequantised(self.raw("mtp." + name + ".weight"), bits)
+        return self.bf16("mtp." + name + ".weight", bits)
 
     def fc(self):
-        v = self.raw("mtp.fc.weight")
-        return dequantised(v[:, :self.H], 4), dequantised(v[:, self.H:], 4)
+        return self.bf16("mtp.fc.weight", 4, 0, self.H), self.bf16("mtp.fc.weight", 4, self.H, self.H)
 
 
 def main(argv):
