@@ -1,5 +1,6 @@
 // drafting_bench.cpp: bench_drafting, speculative greedy decode with a block
-// drafter on the random-shape Qwen3.5 0.8B model (hidden 1024, 24 layers,
+// drafter and with a multi-token-prediction head on the random-shape Qwen3.5
+// 0.8B model (hidden 1024, 24 layers,
 // vocabulary 248,320; a sparse folder, so every layer's output is zero),
 // against plain greedy decode of the same model in the same run.
 //
@@ -19,11 +20,16 @@
 // sequence a pass), and speculative (propose 8-row blocks for all
 // sequences in one drafting pass; verify with capture: a chain pass at 1
 // sequence, a tree pass of chains at 4; roll back the rejected rows; ingest
-// the kept ones). Figures, medians over KELVO_BENCH_RUNS runs (default 3):
-//   accepted tokens/s against plain tokens/s (target >= 2x when agreeing;
-//   the random drafter's ratio reported), drafts accepted per verify pass
+// the kept ones). The multi-token-prediction head runs the same loop with
+// its block (depth + 1 rows) at depths 1, 3 and 7, agreeing (it proposes
+// 40: fc_embedding the identity, fc_hidden and its layer's output
+// projections zero) and drawn. Figures, medians over KELVO_BENCH_RUNS runs
+// (default 3), with the runs' range of the ratio:
+//   accepted tokens/s against plain tokens/s (target >= 2x for the agreeing
+//   drafter, >= 1.8x for the agreeing head at depth 3; the random ones'
+//   ratios reported), drafts accepted per verify pass
 //   a proposal's, an ingest's and a verify pass's time per step, each over
-//   a plain step
+//   a plain step; for the head, a proposal's time per depth over a plain step
 //   the BF16-to-4-bit conversion of the drafter's matrices against copying
 //   their BF16 bytes
 //
@@ -41,6 +47,7 @@
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
 #include "engine/models/testing/drafter_folder.h"
+#include "engine/models/testing/mtp_folder.h"
 #include "engine/models/testing/tensor_writer.h"
 #include "platform/gpu/kernel_pool.h"
 
@@ -172,7 +179,7 @@ void feed_prompts(Target& q, int S, std::vector<int>& last) {
 
 Figures run_once(Target& q, int S) {
   Figures f;
-  const int V = q.config.vocab_size;
+  const int V = q.config.vocab_size, B = q.draft_block();
   std::vector<int> last, pos(static_cast<std::size_t>(S), kPrompt);
   // Plain.
   feed_prompts(q, S, last);
@@ -200,7 +207,7 @@ Figures run_once(Target& q, int S) {
   while (*std::min_element(made.begin(), made.end()) < kTokens) {
     std::vector<TextModel::DraftReq> reqs;
     for (int s = 0; s < S; ++s) {
-      reqs.push_back({s, pos[static_cast<std::size_t>(s)], last[static_cast<std::size_t>(s)], kBlock});
+      reqs.push_back({s, pos[static_cast<std::size_t>(s)], last[static_cast<std::size_t>(s)], B});
     }
     const Clock::time_point p0 = Clock::now();
     const std::vector<int> first = q.draft_propose_multi(reqs);
@@ -210,9 +217,9 @@ Figures run_once(Target& q, int S) {
     v.capture = true;
     if (S == 1) v.snapshot = 0;
     for (int s = 0; s < S; ++s) {
-      const int r0 = s * kBlock;
-      v.segments.push_back({s, r0, kBlock, pos[static_cast<std::size_t>(s)]});
-      for (int j = 0; j < kBlock; ++j) {
+      const int r0 = s * B;
+      v.segments.push_back({s, r0, B, pos[static_cast<std::size_t>(s)]});
+      for (int j = 0; j < B; ++j) {
         v.tokens.push_back(j == 0 ? last[static_cast<std::size_t>(s)]
                                   : best_candidate(q, first[static_cast<std::size_t>(s)] + j - 1));
         v.slots.push_back(s);
@@ -227,15 +234,14 @@ Figures run_once(Target& q, int S) {
     verify += since(v0);
     ++passes;
     for (int s = 0; s < S; ++s) {
-      const int r0 = s * kBlock;
+      const int r0 = s * B;
       int k = 0;
-      while (k < kBlock - 1 &&
-           v.tokens[static_cast<std::size_t>(r0 + k + 1)] == argmax(q.logits(q.scratch_row(r0 + k)), V)) {
-      ++k;
-    }
+      while (k < B - 1 && v.tokens[static_cast<std::size_t>(r0 + k + 1)] == argmax(q.logits(q.scratch_row(r0 + k)), V)) {
+        ++k;
+      }
       const int keep = k + 1, at = pos[static_cast<std::size_t>(s)];
       if (S == 1) {
-        if (keep < kBlock) q.rollback(s, at, keep);
+        if (keep < B) q.rollback(s, at, keep);
         q.draft_ingest(s, at, keep, 0);
       } else {
         std::vector<int> rows;
@@ -256,17 +262,44 @@ Figures run_once(Target& q, int S) {
   f.accepted = static_cast<double>(accepted) / (passes * S);
   f.propose_ms = propose / passes * 1000;
   f.verify_ms = verify / passes * 1000;
-  // A step's ingests (8 rows of every sequence) in a command buffer of their
-  // own: what they add to the proposal's buffer they normally ride in, at
-  // most.
+  // A step's ingests (a block's rows of every sequence) in a command buffer
+  // of their own: what they add to the proposal's buffer they normally ride
+  // in, at most.
   for (int i = 0; i < 8; ++i) {
-    for (int s = 0; s < S; ++s) q.draft_ingest(s, kPrompt, kBlock, s * kBlock);
+    for (int s = 0; s < S; ++s) q.draft_ingest(s, kPrompt, B, s * B);
     const Clock::time_point i0 = Clock::now();
     q.flush();
     ingest += since(i0);
   }
   f.ingest_ms = ingest / 8 * 1000;
   return f;
+}
+
+// The figures of one drafter at 1 and 4 sequences; with a head's `depth`,
+// also its proposal's time per depth over a plain step.
+void report(Target& q, int runs, const char* what, const char* target, int depth) {
+  for (int S : {1, 4}) {
+    std::vector<Figures> f;
+    for (int r = 0; r < runs; ++r) f.push_back(run_once(q, S));
+    auto med = [&](double Figures::*m) {
+      std::vector<double> v;
+      for (const Figures& x : f) v.push_back(x.*m);
+      return bench::median(v);
+    };
+    std::vector<double> ratio;
+    for (const Figures& x : f) ratio.push_back(x.speculative_rate / x.plain_rate);
+    std::sort(ratio.begin(), ratio.end());
+    const double step = med(&Figures::step_ms);
+    std::printf("%s, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx (runs %.2f .. %.2f)%s; "
+                "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
+                "= %.2f, %.2f, %.2f of a plain step (%.2f ms)",
+                what, S, S == 1 ? "" : "s", med(&Figures::speculative_rate), med(&Figures::plain_rate),
+                bench::median(ratio), ratio.front(), ratio.back(), target, med(&Figures::accepted),
+                med(&Figures::propose_ms), med(&Figures::ingest_ms), med(&Figures::verify_ms),
+                med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step, med(&Figures::verify_ms) / step, step);
+    if (depth > 0) std::printf("; a proposal's depth %.2f of a plain step", med(&Figures::propose_ms) / depth / step);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -319,25 +352,25 @@ int main(int argc, char** argv) {
       std::printf("conversion %.1f ms against copying %.1f ms: %.2fx the copy's time\n", bench::median(conv) * 1000,
                   bench::median(copy) * 1000, bench::median(conv) / bench::median(copy));
     }
-    for (int S : {1, 4}) {
-      std::vector<Figures> f;
-      for (int r = 0; r < runs; ++r) f.push_back(run_once(q, S));
-      auto med = [&](double Figures::*m) {
-        std::vector<double> v;
-        for (const Figures& x : f) v.push_back(x.*m);
-        return bench::median(v);
-      };
-      std::vector<double> ratio;
-      for (const Figures& x : f) ratio.push_back(x.speculative_rate / x.plain_rate);
-      const double step = med(&Figures::step_ms);
-      std::printf("%s drafter, %d sequence%s: %.1f accepted tokens/s against %.1f plain: %.2fx%s; "
-                  "%.2f drafts accepted a pass; per step: proposal %.2f ms, ingest %.2f ms, verify pass %.2f ms "
-                  "= %.2f, %.2f, %.2f of a plain step (%.2f ms)\n",
-                  agreeing ? "agreeing" : "random", S, S == 1 ? "" : "s", med(&Figures::speculative_rate),
-                  med(&Figures::plain_rate), bench::median(ratio), agreeing ? " (target >= 2x)" : "",
-                  med(&Figures::accepted), med(&Figures::propose_ms), med(&Figures::ingest_ms),
-                  med(&Figures::verify_ms), med(&Figures::propose_ms) / step, med(&Figures::ingest_ms) / step,
-                  med(&Figures::verify_ms) / step, step);
+    report(q, runs, agreeing ? "agreeing drafter" : "random drafter", agreeing ? " (target >= 2x)" : "", 0);
+  }
+  // The multi-token-prediction head (the target's own "mtp" folder) at depths
+  // 1, 3 and 7: agreeing (fc_embedding the identity, fc_hidden and the
+  // layer's output projections zero, so it proposes token 40 as the target
+  // does) and drawn.
+  for (bool agreeing : {true, false}) {
+    for (int depth : {1, 3, 7}) {
+      fixtures::TempDir dir;
+      fixtures::MtpSpec head;
+      head.agreeing = agreeing;
+      head.config = fixtures::draft_tokens_config(json::Value(depth));
+      fixtures::write_mtp_folder(dir.path(), fixtures::qwen35_0_8b(), head);
+      if (!q.load_drafter(dir.path(), 4, 0) || !q.drafter_is_mtp() || q.draft_block() != depth + 1) {
+        std::printf("head not loaded\n");
+        return 1;
+      }
+      const std::string what = std::string(agreeing ? "agreeing" : "random") + " head, depth " + std::to_string(depth);
+      report(q, runs, what.c_str(), agreeing && depth == 3 ? " (target >= 1.8x)" : "", depth);
     }
   }
   std::printf("\nload average %s\n", bench::load_average().c_str());

@@ -390,6 +390,10 @@ class Qwen35 : public TextModel {
   void encode_mtp4(gpu::ComputeEncoder* enc, std::uint32_t rows, const metal::GBuf& tokens, const metal::GBuf& hidden,
                    const metal::GBuf& slots, const metal::GBuf& positions, bool ingest, const metal::GBuf& logits);
   int mtp_row(int row) const;
+  // Qwen3.5 form: the layer input of `rows` rows into "x",
+  // fc_embedding(norm(embedding of `tokens`)) + fc_hidden(norm("hlog")); with
+  // `from_hidden` "hlog" is first "mtp hidden" through the target's final norm.
+  void encode_mtp_input(gpu::ComputeEncoder* enc, const metal::GBuf& tokens, std::uint32_t rows, bool from_hidden);
 
   const Switches& switches() const { return sw; }
   bool nax_flag(int i) const { return nax_probe[i]; }

@@ -70,7 +70,8 @@ void dkv_write(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35::Dra
 // --- Feature capture ------------------------------------------------------------
 
 void Qwen35::capture_features(gpu::ComputeEncoder* enc, int layer, u32 rows, u32 first) {
-  if (!drafter || drafter->is_mtp || rows == 0) return;
+  // The Qwen4 head reads the streams instead (no target layers).
+  if (!drafter || rows == 0) return;
   const Drafter& d = *drafter;
   const u32 H = static_cast<u32>(config.hidden_size), W = H * static_cast<u32>(d.target_layers.size());
   // A layer named twice fills each of its blocks: the drafter was trained on
@@ -99,6 +100,10 @@ void Qwen35::draft_ingest(int drafter_slot, int pos, int rows, int first_row) {
   in.pos = pos;
   in.count = rows;
   in.first_row = first_row;
+  if (drafter->is_mtp) {
+    const auto* t = pass_tokens.ptr<const std::int32_t>() + first_row;
+    in.tokens.assign(t, t + rows);
+  }
   pending_ingests.push_back(std::move(in));
 }
 
@@ -119,6 +124,10 @@ void Qwen35::draft_ingest_rows(int drafter_slot, int pos, const std::vector<int>
   in.pos = pos;
   in.count = n;
   in.rows.assign(rows.begin(), rows.end());
+  if (drafter->is_mtp) {
+    const auto* t = pass_tokens.ptr<const std::int32_t>();
+    for (int r : rows) in.tokens.push_back(t[r]);
+  }
   pending_ingests.push_back(std::move(in));
 }
 
@@ -334,20 +343,10 @@ std::vector<int> Qwen35::draft_propose_multi(const std::vector<DraftReq>& reques
     barrier(enc);
     encode_linear(enc, d.head, hlog, H, d.logits, V, outs, false, {});
     barrier(enc);
-    enc->set_compute_pipeline_state(ctx.pipe("row_argmax"));
-    bind(enc, d.logits, 0);
-    bind(enc, d.tokens, 1);
-    constants(enc, {V}, 2);
-    enc->dispatch_threadgroups({outs, 1, 1}, {1024, 1, 1});
+    encode::row_argmax(ctx, enc, d.logits, d.tokens, V, outs);
     // Tree drafts are always on in this system: every pass has its
     // statistics and candidates.
-    enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
-    bind(enc, d.logits, 0);
-    bind(enc, d.row_ids, 1);
-    bind(enc, d.stats, 2);
-    bind(enc, d.cands, 3);
-    constants(enc, {V, static_cast<u32>(kCandTop), V}, 4);
-    enc->dispatch_threadgroups({outs, 1, 1}, {1024, 1, 1});
+    encode::drafter_row_stats(ctx, enc, d.logits, d.row_ids, d.stats, d.cands, V, static_cast<u32>(kCandTop), outs);
     enc->end_encoding();
   } catch (...) {
     enc->end_encoding();
@@ -395,14 +394,17 @@ void Qwen35::draft_copy(int src, int dst, int tokens) {
   metal::wait_checked(*cb);
 }
 
+// The head's rows are depth-major; mtp_row maps request-major rows onto them
+// (the identity for a block drafter).
 const float* Qwen35::draft_logits(int row) const {
-  return drafter->logits.ptr<const float>() + static_cast<u64>(row) * static_cast<u64>(drafter->vocab);
+  return drafter->logits.ptr<const float>() + static_cast<u64>(mtp_row(row)) * static_cast<u64>(drafter->vocab);
 }
 
-const RowStats* Qwen35::draft_stats(int row) const { return drafter->stats.ptr<const RowStats>() + row; }
+const RowStats* Qwen35::draft_stats(int row) const { return drafter->stats.ptr<const RowStats>() + mtp_row(row); }
 
 const TextModel::Cand* Qwen35::draft_cands(int row) const {
-  return reinterpret_cast<const Cand*>(drafter->cands.ptr<const std::uint8_t>() + static_cast<u64>(row) * 1024);
+  return reinterpret_cast<const Cand*>(drafter->cands.ptr<const std::uint8_t>() +
+                                       static_cast<u64>(mtp_row(row)) * 1024);
 }
 
 }  // namespace kelvo

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/models/logits_testing.h"
+#include "engine/models/qwen35_speculative_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/drafter_folder.h"
 #include "engine/protocol/json/json.h"
@@ -19,7 +20,13 @@
 namespace kelvo {
 namespace {
 
+using testing::Chain;
+using testing::clear_margin_target;
 using testing::message_of;
+using testing::plain_greedy;
+using testing::speculative_greedy;
+using testing::fill_features;
+using testing::iota_rows;
 using testing::TestModel;
 using testing::TestQwen35;
 using u64 = std::uint64_t;
@@ -58,18 +65,6 @@ fixtures::DrafterSpec two_layer_drafter() {
   return s;
 }
 
-// Fills every feature row with values drawn from `seed` (spread like
-// hidden states) and returns them.
-std::vector<float> fill_features(TestQwen35& q, unsigned seed) {
-  const u64 n = q.draft_features.buf->length() / 4;
-  std::vector<float> v(n);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  for (float& f : v) f = g(rng);
-  std::memcpy(q.draft_features.ptr<float>(), v.data(), n * 4);
-  return v;
-}
-
 // The bound of the logits checks (logits_testing.h). The products' 8-bit
 // inputs and the half-precision caches put the drafter's logits within
 // 1.8e-2 x (1 + max) of float64 here; a sliding window ignored, or a block
@@ -94,8 +89,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
                               const std::vector<std::vector<TextModel::DraftReq>>& passes) {
   const std::string feat = r.drafter_dir.file("features.f32"), job = r.drafter_dir.file("job.json"),
                     out = r.drafter_dir.file("logits.f64");
-  std::ofstream(feat, std::ios::binary)
-      .write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * 4));
+  testing::write_floats(feat, features);
   json::Value j = json::Value::object();
   j.set("features", feat);
   json::Value ins = json::Value::array();
@@ -122,18 +116,7 @@ std::vector<double> reference(Rig& r, const std::vector<float>& features, const 
   std::ofstream(job) << j.dump();
   const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR "/testdata/drafter_reference.py " +
                               r.m->dir.path() + " " + r.drafter_dir.path() + " " + job + " " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("the reference failed: " + command);
-  std::ifstream in(out, std::ios::binary);
-  std::vector<double> v;
-  double x;
-  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
-  return v;
-}
-
-std::vector<int> iota_rows(int first, int n) {
-  std::vector<int> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = first + i;
-  return v;
+  return testing::run_reference(command, out);
 }
 
 TEST(Qwen35Draft, ProposalLogitsMatchAFloat64DrafterOverSlidingAndFullLayers) {
@@ -464,144 +447,6 @@ TEST(Qwen35Draft, TrimmingARollbackShortensTheMatchingQueuedIngest) {
 }
 
 // --- The speculative chain loop -------------------------------------------------------
-
-int argmax(const float* l, int n) { return static_cast<int>(std::max_element(l, l + n) - l); }
-
-// `tokens` at positions from `pos` of `slot`, the last row's outputs into
-// the slot's row.
-Plan feed(int slot, int pos, const std::vector<int>& tokens) {
-  Plan p = testing::plan_of({{slot, static_cast<int>(tokens.size()), pos}});
-  for (std::size_t i = 0; i < tokens.size(); ++i) p.tokens[i] = tokens[i];
-  p.out_rows = {static_cast<int>(tokens.size()) - 1};
-  p.out_slots = {slot};
-  return p;
-}
-
-// The prompt, then `steps` greedy tokens by one-row passes on `slot`; the
-// margin of each step's choice over the runner-up, relative to 1 + |largest|.
-std::vector<int> plain_greedy(TestQwen35& q, int slot, const std::vector<int>& prompt, int steps,
-                              std::vector<double>& margins) {
-  const int V = q.config.vocab_size;
-  std::vector<int> out;
-  q.run(feed(slot, 0, prompt));
-  for (int i = 0; i < steps; ++i) {
-    std::vector<float> l(q.logits(slot), q.logits(slot) + V);
-    const int t = argmax(l.data(), V);
-    out.push_back(t);
-    const float best = l[static_cast<std::size_t>(t)];
-    l[static_cast<std::size_t>(t)] = -INFINITY;
-    margins.push_back((best - *std::max_element(l.begin(), l.end())) / (1.0 + std::fabs(best)));
-    q.run(feed(slot, static_cast<int>(prompt.size()) + i, {t}));
-  }
-  return out;
-}
-
-struct Chain {
-  std::vector<int> tokens;
-  int steps = 0, accepted = 0;  // verify passes, drafts accepted
-};
-
-// Speculative greedy on `slot` with drafting slot 0: the drafter proposes 7
-// tokens after the last one; a chain verify pass (snapshot, tapes, capture)
-// checks them; the rejected rows are rolled back and the kept rows' features
-// ingested.
-Chain speculative_greedy(TestQwen35& q, int slot, const std::vector<int>& prompt, int steps) {
-  const int V = q.config.vocab_size;
-  Chain c;
-  Plan first = feed(slot, 0, prompt);
-  first.capture = true;
-  q.run(first);
-  q.draft_ingest(0, 0, static_cast<int>(prompt.size()), 0);
-  int t = argmax(q.logits(slot), V), pos = static_cast<int>(prompt.size());
-  c.tokens.push_back(t);
-  while (static_cast<int>(c.tokens.size()) < steps) {
-    const std::vector<int> drafts = q.draft_propose(0, pos, t);
-    std::vector<int> rows = {t};
-    rows.insert(rows.end(), drafts.begin(), drafts.end());
-    Plan verify = feed(slot, pos, rows);
-    verify.snapshot = slot;
-    verify.tape = true;
-    verify.capture = true;
-    verify.out_rows.clear();
-    verify.out_slots.clear();
-    for (int i = 0; i < 8; ++i) {
-      verify.out_rows.push_back(i);
-      verify.out_slots.push_back(q.scratch_row(i));
-    }
-    q.run(verify);
-    ++c.steps;
-    int k = 0;
-    while (k < 7 && drafts[static_cast<std::size_t>(k)] == argmax(q.logits(q.scratch_row(k)), V)) ++k;
-    const int keep = k + 1;
-    if (keep < 8) q.rollback(slot, pos, keep);
-    q.draft_ingest(0, pos, keep, 0);
-    c.accepted += k;
-    c.tokens.insert(c.tokens.end(), drafts.begin(), drafts.begin() + k);
-    t = argmax(q.logits(q.scratch_row(k)), V);
-    c.tokens.push_back(t);
-    pos += keep;
-  }
-  c.tokens.resize(static_cast<std::size_t>(steps));
-  return c;
-}
-
-// A 4-bit matrix of codes 0 whose row r, group g holds the value
-// value(r, g) (its bias), in new buffers.
-QLinear group_matrix(metal::MetalCtx& ctx, const QLinear& like, const std::function<float(int, int)>& value) {
-  QLinear w = like;
-  const u64 N = static_cast<u64>(like.out_dim), K = static_cast<u64>(like.in_dim);
-  w.weight = ctx.alloc(N * K / 2);
-  w.scales = ctx.alloc(N * K / 64 * 2);
-  w.biases = ctx.alloc(N * K / 64 * 2);
-  std::memset(w.weight.ptr(), 0, N * K / 2);
-  for (u64 r = 0; r < N; ++r) {
-    for (u64 g = 0; g < K / 64; ++g) {
-      w.scales.ptr<std::uint16_t>()[r * (K / 64) + g] = 0;
-      w.biases.ptr<std::uint16_t>()[r * (K / 64) + g] =
-          fixtures::bf16_from_float(value(static_cast<int>(r), static_cast<int>(g)));
-    }
-  }
-  return w;
-}
-
-// Clear-margin targets whose next token depends only on the last one: every
-// layer's output projection is zero, so the head reads the token's own
-// embedding. Over the 8 groups of 64 columns, u = (1,1,1,1,0,0,0,0) and
-// v = (0,0,0,0,1,1,1,1); embeddings u + small noise, except in the
-// alternating form tokens A = 7 (u + v) and B = 9 (u - v). Head rows: small
-// noise, except token 40 = 3u (agreeing) or A = 2u - 2v and B = 2u + 2v
-// (alternating: A is followed by B and B by A). A drafter whose layer
-// outputs are zero proposes, at every mask row, the head's choice for the
-// mask token: 40 in the agreeing form (every draft accepted), one of A and B
-// in the alternating form (every other draft accepted).
-void clear_margin_target(TestQwen35& q, bool alternating) {
-  auto noise = [](int r, int g) { return 0.1f * static_cast<float>(((r * 37 + g * 11) % 17) - 8) / 8.0f; };
-  auto u = [](int g) { return g < 4 ? 1.0f : 0.0f; };
-  auto v = [](int g) { return g < 4 ? 0.0f : 1.0f; };
-  for (auto& layer : q.layers) {
-    for (QLinear* w : {&layer.out_proj, &layer.o_proj, &layer.down_proj}) {
-      if (w->weight.buf) *w = group_matrix(q.ctx, *w, [](int, int) { return 0.0f; });
-    }
-  }
-  QLinear embed;
-  embed.in_dim = q.config.hidden_size;
-  embed.out_dim = q.config.vocab_size;
-  embed.bits = 4;
-  embed = group_matrix(q.ctx, embed, [&](int r, int g) {
-    if (alternating && r == 7) return u(g) + v(g);
-    if (alternating && r == 9) return u(g) - v(g);
-    return u(g) + noise(r, g);
-  });
-  q.embed_weight = embed.weight;
-  q.embed_scales = embed.scales;
-  q.embed_biases = embed.biases;
-  q.head = group_matrix(q.ctx, q.head, [&](int r, int g) {
-    if (!alternating && r == 40) return 3 * u(g);
-    if (alternating && r == 7) return 2 * u(g) - 2 * v(g);
-    if (alternating && r == 9) return 2 * u(g) + 2 * v(g);
-    return noise(r, g);
-  });
-}
 
 fixtures::DrafterSpec zero_output_drafter() {
   fixtures::DrafterSpec s = two_layer_drafter();

@@ -129,6 +129,58 @@ inline void row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const meta
   enc->dispatch_threadgroups({n, 1, 1}, {256, 1, 1});
 }
 
+// "embed4": row r of `out` = the dequantised embedding (hidden_size floats)
+// of token tokens[r], for `rows` rows; no barrier.
+inline void embed4(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& weight,
+                   const metal::GBuf& scales, const metal::GBuf& biases, const metal::GBuf& tokens,
+                   const metal::GBuf& out, std::uint32_t hidden, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("embed4"));
+  bind(enc, weight, 0);
+  bind(enc, scales, 1);
+  bind(enc, biases, 2);
+  bind(enc, tokens, 3);
+  bind(enc, out, 4);
+  const std::uint32_t block[1] = {hidden};
+  constants(enc, block, 5);
+  enc->dispatch_threads({hidden / 16, rows, 1}, {hidden / 16 < 256 ? hidden / 16 : 256u, 1, 1});
+}
+
+// "gather_rows": row k of `dst` = row maps[k] of `src`, `width` floats each,
+// for `rows` rows; no barrier.
+inline void gather_rows(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& src,
+                        const metal::GBuf& dst, const metal::GBuf& maps, std::uint32_t width, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("gather_rows"));
+  bind(enc, src, 0);
+  bind(enc, dst, 1);
+  bind(enc, maps, 2);
+  const std::uint32_t block[1] = {width};
+  constants(enc, block, 3);
+  enc->dispatch_threads({width, rows, 1}, {256, 1, 1});
+}
+
+// A drafter's outputs: "row_argmax" puts the index of the largest of each of
+// `rows` logits rows (V wide) into `tokens`; "row_stats" the rows' RowStats
+// and candidate lists (top entries), row r's into row row_ids[r].
+inline void row_argmax(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& logits,
+                       const metal::GBuf& tokens, std::uint32_t V, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("row_argmax"));
+  bind(enc, logits, 0);
+  bind(enc, tokens, 1);
+  const std::uint32_t block[1] = {V};
+  constants(enc, block, 2);
+  enc->dispatch_threadgroups({rows, 1, 1}, {1024, 1, 1});
+}
+
+inline void drafter_row_stats(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const metal::GBuf& logits,
+                              const metal::GBuf& row_ids, const metal::GBuf& stats, const metal::GBuf& cands,
+                              std::uint32_t V, std::uint32_t top, std::uint32_t rows) {
+  enc->set_compute_pipeline_state(ctx.pipe("row_stats"));
+  bind_at(enc, {logits, row_ids, stats, cands});
+  const std::uint32_t block[3] = {V, top, V};
+  constants(enc, block, 4);
+  enc->dispatch_threadgroups({rows, 1, 1}, {1024, 1, 1});
+}
+
 // A buffer-scope memory barrier: what follows sees what came before.
 inline void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
 

@@ -16,8 +16,9 @@ namespace {
 
 }  // namespace
 
-std::vector<int> Qwen35::propose_mtp(const std::vector<DraftReq>&) { later("propose_mtp"); }
-void Qwen35::mtp_copy(int, int, int) { later("mtp_copy"); }
-void Qwen35::encode_ingest_mtp(gpu::ComputeEncoder*, const std::vector<Ingest>&) { later("encode_ingest_mtp"); }
+void Qwen35::encode_mtp4(gpu::ComputeEncoder*, std::uint32_t, const metal::GBuf&, const metal::GBuf&,
+                         const metal::GBuf&, const metal::GBuf&, bool, const metal::GBuf&) {
+  later("encode_mtp4");
+}
 
 }  // namespace kelvo

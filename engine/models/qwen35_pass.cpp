@@ -208,15 +208,8 @@ void Qwen35::setup_pass(const Plan& plan) {
 // --- Embedding -----------------------------------------------------------------------
 
 void Qwen35::encode_token_rows(gpu::ComputeEncoder* enc, u32 rows) {
-  const u32 H = static_cast<u32>(config.hidden_size);
-  enc->set_compute_pipeline_state(ctx.pipe("embed4"));
-  bind(enc, embed_weight, 0);
-  bind(enc, embed_scales, 1);
-  bind(enc, embed_biases, 2);
-  bind(enc, pass_tokens, 3);
-  bind(enc, x, 4);
-  constants(enc, {H}, 5);
-  enc->dispatch_threads({H / 16, rows, 1}, {std::min(H / 16, 256u), 1, 1});
+  encode::embed4(ctx, enc, embed_weight, embed_scales, embed_biases, pass_tokens, x,
+                 static_cast<u32>(config.hidden_size), rows);
 }
 
 void Qwen35::encode_embed(gpu::ComputeEncoder* enc, const Plan& plan) {

@@ -145,12 +145,7 @@ def main(argv):
     H = target.c["hidden_size"]
     feats = np.fromfile(job["features"], dtype="<f4").astype(np.float64).reshape(-1, T * H)
     vocab = min(target.c["vocab_size"], 98304)
-    if target.c.get("tie_word_embeddings", False):
-        head = target.w("embed_tokens")
-    else:
-        at = target.prefix.rfind("model.")
-        head = q35.matrix(target.t, target.prefix[:at] + "lm_head" + target.prefix[at + len("model."):].rstrip("."))
-    head = head[:vocab]
+    head = q35.unembedding(target)[:vocab]
 
     k_cache, v_cache = {}, {}  # (layer, slot, pos) -> [kvh, HD]
 

@@ -268,14 +268,17 @@ def layer(m, i, x):
     return x + (moe(m, i, h) if m.c.get("num_experts", 0) else mlp(m, i, h))
 
 
+def unembedding(m):
+    """The head matrix [vocab, hidden]: the embedding when tied, else lm_head."""
+    if m.c.get("tie_word_embeddings", False):
+        return m.w("embed_tokens")
+    at = m.prefix.rfind("model.")
+    return matrix(m.t, m.prefix[:at] + "lm_head" + m.prefix[at + len("model."):].rstrip("."))
+
+
 def head(m, x):
     h = rms_norm(x, m.f("norm.weight"), m.eps, m.offset)
-    if m.c.get("tie_word_embeddings", False):
-        w = m.w("embed_tokens")
-    else:
-        at = m.prefix.rfind("model.")
-        w = matrix(m.t, m.prefix[:at] + "lm_head" + m.prefix[at + len("model."):].rstrip("."))
-    return h @ w.T
+    return h @ unembedding(m).T
 
 
 def logits(m, tokens):
