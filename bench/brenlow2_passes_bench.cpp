@@ -12,8 +12,9 @@
 //   31 and 32 rows (the switch to the tiled kernels): ms per row of each,
 //   and their ratio                          target 32 / 31 <= 1.10
 //
-//   bench_brenlow2_passes [--dir DIR] [--layers N] [--steps N] [--kernels PATH]
+//   bench_brenlow2_passes [--dir DIR] [--layers N] [--steps N] [--kernels PATH] [--decode]
 //
+// --decode stops after the decode figures (no prefill, no 31/32 rows).
 // DIR defaults to <build>/model-fixtures/brenlow2-mini (the load benchmark's
 // folder; reused when present). --layers writes a shorter model of the same
 // widths (core 1 .. N - 2, twice when that reaches past layer 12).
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string dir, kernels;
   int layers = 24, steps = 16;
+  bool decode_only = false;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--dir") == 0 && more) {
@@ -108,9 +110,11 @@ int main(int argc, char** argv) {
       steps = std::max(2, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--kernels") == 0 && more) {
       kernels = argv[++i];
+    } else if (std::strcmp(argv[i], "--decode") == 0) {
+      decode_only = true;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_brenlow2_passes [--dir DIR] [--layers N] [--steps N] [--kernels PATH]\n");
+                   "usage: bench_brenlow2_passes [--dir DIR] [--layers N] [--steps N] [--kernels PATH] [--decode]\n");
       return 2;
     }
   }
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
   }
 
   // Prefill of 1,024 rows, and 31 against 32 rows.
-  {
+  if (!decode_only) {
     const bench::ProbeFigures f = probe.measure(5);
     bench::print_probe(f, stdout);
     model.reset_slot(0);

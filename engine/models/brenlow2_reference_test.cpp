@@ -3,7 +3,8 @@
 // rows, the quantised head product with and without its soft cap, the row
 // statistics, the router's float product, the route weights and the NVFP4
 // expert products of the routes the pass chose, at the vector (5 rows) and
-// tiled (33 rows) expert kernels and both code widths.
+// tiled (33 rows) expert kernels and both code widths; and the NVFP4
+// quantisation of rows built to land on its rounding ties.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +169,76 @@ TEST(Brenlow2Reference, PassProductsMatchTheFloat64Reference) {
       EXPECT_EQ(s.max_logit, stats[3 * j]) << j;  // a float32 logit, widened exactly
       EXPECT_NEAR(s.log_norm, stats[3 * j + 1], 1e-5 * std::max(1.0, std::abs(stats[3 * j + 1]))) << j;
       EXPECT_NEAR(s.entropy, stats[3 * j + 2], 1e-5 * std::max(1.0, stats[3 * j + 2])) << j;
+    }
+  }
+}
+
+// The value of element i of an NVFP4 row of n bytes with row scale s.
+double nvfp4_element(const std::uint8_t* row, std::size_t n, float s, std::size_t i) {
+  static const double kE2m1[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+  const unsigned code = row[i / 2] >> (i % 2 ? 4 : 0) & 15, b = row[n / 2 + i / 16];
+  const int e = b >> 3 & 15, m = b & 7;
+  const double scale = e == 0 ? std::ldexp(m, -9) : std::ldexp(1 + m / 8.0, e - 7);
+  return (code & 8 ? -1 : 1) * kE2m1[code & 7] * (b & 0x80 ? -scale : scale) * s;
+}
+
+// Rows whose quantisation meets the ties of both roundings exactly: with the
+// row maximum 6 x 448 / 16 the row scale is 1/16, each block's maximum is 6 x
+// its block scale x 1/16, and its other values are that step times every
+// midpoint between e2m1 magnitudes (and both signs). Blocks of exact e4m3
+// scales (normal and subnormal) test the code ties; blocks whose maximum sits
+// halfway between two e4m3 values (mantissa, subnormal, the subnormal-normal
+// border, the carry into the next exponent, halfway to 0) test the scale ties.
+// Row 1 is row 0 negated, row 2 all zero (scale 0).
+TEST(Brenlow2Reference, Nvfp4TiesRoundAsTheReference) {
+  ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
+  const float steps[] = {6,     0.25f, 0.75f, 1.25f, 1.75f, 2.5f, 3.5f, 5,
+                         -0.25f, -0.75f, -1.25f, -1.75f, -2.5f, -3.5f, -5, 0};
+  const float scales[] = {448, 1, 2, 0.5f, 3.5f, 1.75f, 240, 0x1p-6f, 0x1p-9f, 0x3p-9f,  // exact
+                          1.0625f, 1.1875f, 1.9375f, 0x2.8p-9f, 0x7.8p-9f, 0x0.8p-9f, 15.5f};  // halfway
+  constexpr int kRows = 3;
+  std::vector<float> rows(std::size_t(kRows) * kH, 0.0f);
+  for (int b = 0; b < kH / 16; ++b) {
+    const float scale = scales[b % std::size(scales)] / 16;
+    for (int i = 0; i < 16; ++i) rows[b * 16 + i] = steps[(i + b) % 16] * scale;
+  }
+  for (int i = 0; i < kH; ++i) rows[kH + i] = -rows[i];
+
+  fixtures::TempDir dir;
+  fixtures::Brenlow2Spec spec;
+  fixtures::write_brenlow2_folder(dir.path(), spec);
+  gpu::DeviceOptions options;
+  options.pool_threads = 2;
+  metal::MetalCtx ctx(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
+  TestBrenlow2 m(ctx, dir.path(), fixtures::brenlow2_config(spec), 0);
+  m.allocate(1, 16, 8);
+  std::memcpy(m.expert_input.ptr<float>(), rows.data(), rows.size() * 4);
+  auto cb = ctx.queue->command_buffer();
+  gpu::ComputeEncoder* enc = cb->compute_encoder(gpu::DispatchType::kConcurrent);
+  enc->set_compute_pipeline_state(ctx.pipe("br_xquant"));
+  encode::bind_at(enc, {m.expert_input, m.expert_input_fp4, m.expert_input_scale});
+  const std::uint32_t I = static_cast<std::uint32_t>(m.config.intermediate_size);
+  encode::constants(enc, {std::uint32_t{kRows}, 8u, 2u, encode::f32_bits(1), std::uint32_t{kH}, I, 0u, 0u}, 3);
+  enc->dispatch_threadgroups({kRows, 1, 1}, {256, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  metal::wait_checked(*cb);
+
+  const std::string inputs = dir.path() + "/rows.safetensors";
+  fixtures::write_safetensors(inputs, {raw_tensor("rows", "F32", {kRows, kH}, rows.data())});
+  const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR
+                              "/testdata/brenlow2_reference.py quantize " + inputs + " " + dir.path();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<double> want = read_f64(dir.path() + "/quantized.f64");
+  ASSERT_EQ(want.size(), rows.size());
+  EXPECT_EQ(m.expert_input_scale.ptr<const float>()[0], 1.0f / 16);
+  for (int r = 0; r < kRows; ++r) {
+    const std::uint8_t* row = m.expert_input_fp4.ptr<const std::uint8_t>() + std::size_t(r) * kH;
+    const float s = m.expert_input_scale.ptr<const float>()[r];
+    for (int i = 0; i < kH; ++i) {
+      ASSERT_EQ(nvfp4_element(row, kH, s, i), want[std::size_t(r) * kH + i])
+          << "row " << r << " column " << i << " (block scale " << scales[i / 16 % std::size(scales)] << ", x "
+          << rows[std::size_t(r) * kH + i] << ")";
     }
   }
 }

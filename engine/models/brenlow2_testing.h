@@ -39,6 +39,8 @@ class TestBrenlow2 final : public Brenlow2 {
   using Brenlow2::embed;
   using Brenlow2::embed_norm;
   using Brenlow2::expert_input;
+  using Brenlow2::expert_input_fp4;
+  using Brenlow2::expert_input_scale;
   using Brenlow2::expert_out;
   using Brenlow2::gate_up;
   using Brenlow2::moe_idx;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
@@ -107,13 +108,14 @@ int run_br_dense(const Call& c, int) {
   const float* w = c.buffer<const float>(0, c.times(O, I));
   const float* in = c.buffer<const float>(1, c.times(rows - 1, in_stride) + I);
   float* out = c.buffer<float>(2, c.times(rows - 1, out_stride) + O);
-  const Rows part = c.rows(rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 o = 0; o < O; ++o) {
-      float sum = 0;
-      for (u64 i = 0; i < I; ++i) sum += w[o * I + i] * in[r * in_stride + i];
-      out[r * out_stride + o] = (accumulate ? out[r * out_stride + o] : 0.0f) + sum;
-    }
+  // Shared by (row, output), so the few rows of a decode step spread over
+  // the parts; each value is one fdot, whichever part takes it.
+  const auto fdot = routines().fdot;
+  const Rows part = c.rows(c.times(rows, O));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / O, o = u % O;
+    const float sum = fdot(w + o * I, in + r * in_stride, I);
+    out[r * out_stride + o] = (accumulate ? out[r * out_stride + o] : 0.0f) + sum;
   }
   return 0;
 }
@@ -217,15 +219,14 @@ int run_br_qprep(const Call& c, int) {
   float* out = c.buffer<float>(5, n);
   const std::uint32_t* positions = p.log_scaling ? c.buffer<const std::uint32_t>(7, p.rows) : nullptr;
   const float n_min = std::max(p.n_floor, 1.0f);
-  const Rows part = c.rows(p.rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
+  const Rows part = c.rows(c.times(p.rows, p.heads));  // shared by (row, head)
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / p.heads, h = u % p.heads;
     float s = 1.0f;
     if (p.log_scaling) s = 1.0f + p.alpha * std::log(std::max(static_cast<float>(positions[r]) + 1.0f, n_min) / n_min);
-    for (u64 h = 0; h < p.heads; ++h) {
-      const float* v = q + (r * p.A + h) * p.D;
-      const float f = clip_factor(v, p.D, p.q_threshold) * scale[h] * s;
-      for (u64 i = 0; i < p.D; ++i) out[(r * p.A + h) * p.D + i] = v[i] * f;
-    }
+    const float* v = q + (r * p.A + h) * p.D;
+    const float f = clip_factor(v, p.D, p.q_threshold) * scale[h] * s;
+    for (u64 i = 0; i < p.D; ++i) out[(r * p.A + h) * p.D + i] = v[i] * f;
   }
   return 0;
 }
@@ -237,19 +238,22 @@ int run_br_profile(const Call& c, int) {
   const float* scale = c.buffer<const float>(3, p.A);
   const float* proj = c.buffer<const float>(4, c.times(p.rel, p.X));
   float* out = c.buffer<float>(6, c.times(c.times(p.rows, p.A), p.X));
-  const Rows part = c.rows(p.rows);
+  // Shared by (row, head); each profile value is summed over j in order
+  // (the loops run j outside so that x vectorises, the order per value
+  // unchanged).
+  const Rows part = c.rows(c.times(p.rows, p.heads));
   std::vector<float> r_clipped(p.rel);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 h = 0; h < p.heads; ++h) {
-      const float* v = rel + (r * p.A + h) * p.rel;
-      const float f = clip_factor(v, p.rel, p.r_threshold) * scale[h];
-      for (u64 j = 0; j < p.rel; ++j) r_clipped[j] = v[j] * f;
-      float* o = out + (r * p.A + h) * p.X;
-      for (u64 x = 0; x < p.X; ++x) {
-        float sum = 0;
-        for (u64 j = 0; j < p.rel; ++j) sum += r_clipped[j] * proj[j * p.X + x];
-        o[x] = sum;
-      }
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / p.heads, h = u % p.heads;
+    const float* v = rel + (r * p.A + h) * p.rel;
+    const float f = clip_factor(v, p.rel, p.r_threshold) * scale[h];
+    for (u64 j = 0; j < p.rel; ++j) r_clipped[j] = v[j] * f;
+    float* o = out + (r * p.A + h) * p.X;
+    std::fill(o, o + p.X, 0.0f);
+    for (u64 j = 0; j < p.rel; ++j) {
+      const float rj = r_clipped[j];
+      const float* row = proj + j * p.X;
+      for (u64 x = 0; x < p.X; ++x) o[x] += rj * row[x];
     }
   }
   return 0;
@@ -284,12 +288,13 @@ int run_br_kv(const Call& c, int) {
   const float* state = c.buffer<const float>(6, c.times(last_slot, slot_stride) + visit_offset + 6 * KV);
   std::uint16_t* cache[2] = {c.buffer<std::uint16_t>(7, c.times(c.times(last_slot + 1, len), KV)),
                              c.buffer<std::uint16_t>(8, c.times(c.times(last_slot + 1, len), KV))};
-  const Rows part = c.rows(rows);
+  const Rows part = c.rows(c.times(rows, heads));  // shared by (row, head)
   std::vector<float> y(D);
-  for (u64 p = part.begin; p < part.end; ++p) {
+  for (u64 unit = part.begin; unit < part.end; ++unit) {
+    const u64 p = unit / heads, g = unit % heads;
     const u64 i = in_segment[p];
     const float* kept = state + slots[p] * slot_stride + visit_offset;
-    for (u64 g = 0; g < heads; ++g) {
+    {
       const unsigned t = g < Kh ? 0 : 1;  // 0 keys, 1 values
       const u64 h = g % Kh;
       for (u64 d = 0; d < D; ++d) {
@@ -356,8 +361,20 @@ Attend attend_of(const Call& c, u64 rows) {
   return a;
 }
 
+// Every half's float value, by its bits: the cache reads widen through a
+// table (the same values as widen_half, without its library call per value).
+const float* half_values() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t b = 0; b < 65536; ++b) t[b] = widen_half(static_cast<std::uint16_t>(b));
+    return t;
+  }();
+  return table.data();
+}
+
 // Row p's query heads of key head kh (the formula in brenlow.h).
 void attend_row(const Attend& a, u64 p, u64 kh, std::vector<float>& logits, std::vector<float>& acc) {
+  const float* widen = half_values();
   const u64 t = a.positions[p], first = a.window > 0 && t + 1 > a.window ? t + 1 - a.window : 0;
   const u64 KV = a.Kh * a.D, base = a.slots[p] * a.len;
   logits.resize(t - first + 1);
@@ -369,7 +386,7 @@ void attend_row(const Attend& a, u64 p, u64 kh, std::vector<float>& logits, std:
     for (u64 u = first; u <= t; ++u) {
       const std::uint16_t* key = a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
       float dot = 0;
-      for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen_half(key[d]);
+      for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen[key[d]];
       float l = a.scale * dot;
       if (a.X > 0) l += a.profiles[(p * a.A + h) * a.X + std::min(t - u, a.X - 1)];
       logits[u - first] = l;
@@ -381,7 +398,7 @@ void attend_row(const Attend& a, u64 p, u64 kh, std::vector<float>& logits, std:
       const float w = std::exp(logits[u - first] - top);
       total += w;
       const std::uint16_t* value = a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
-      for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen_half(value[d]);
+      for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen[value[d]];
     }
     for (u64 d = 0; d < a.D; ++d) {
       const float g = a.gate[p * a.AD + h * a.D + d];
@@ -525,14 +542,13 @@ u64 nvfp4_width(const Call& c, unsigned field) {
 
 float e2m1_value(std::uint8_t code) { return (code & 8 ? -1.0f : 1.0f) * kE2m1[code & 7]; }
 
+// The nearest magnitude by the midpoints between neighbours: a midpoint
+// goes up (>=) where the upper code is even and stays (>) where it is odd,
+// so ties go to the even code; NaN compares false everywhere and gives 0.
 std::uint8_t e2m1_code(float x) {
   const float a = std::fabs(x);
-  std::uint8_t best = 0;
-  for (std::uint8_t m = 1; m < 8; ++m) {
-    const float d = std::fabs(a - kE2m1[m]), b = std::fabs(a - kE2m1[best]);
-    if (d < b || (d == b && m % 2 == 0)) best = m;
-  }
-  return static_cast<std::uint8_t>(best | (std::signbit(x) && best != 0 ? 8 : 0));
+  const int m = (a > 0.25f) + (a >= 0.75f) + (a > 1.25f) + (a >= 1.75f) + (a > 2.5f) + (a >= 3.5f) + (a > 5.0f);
+  return static_cast<std::uint8_t>(m | (std::signbit(x) && m != 0 ? 8 : 0));
 }
 
 float e4m3_value(std::uint8_t code) {

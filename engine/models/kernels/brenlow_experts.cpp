@@ -143,7 +143,8 @@ const Tables& tables() {
   return t;
 }
 
-// One float per 8 columns of a row of k values: its block scale times `f`.
+// One float per 8 columns of a row of k values: its block scale times `f`
+// (2^118: a quarter of it times 2^120, fp4dot's xs).
 void lane_scales(const std::uint8_t* block_scales, u64 k, float f, float* out) {
   const Tables& t = tables();
   for (u64 l = 0; l < k / 8; ++l) out[l] = t.e4m3[block_scales[l / 2]] * f;
@@ -162,10 +163,11 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
   const Tables& t = tables();
   // Per worker thread, kept between units (a unit is small at decode).
   thread_local std::vector<std::int8_t> xe, xo;
+  thread_local std::vector<std::int32_t> xc;
   thread_local std::vector<float> xs, scale;
   thread_local std::vector<u64> dest;
-  xe.resize(count * K / 2), xo.resize(count * K / 2), xs.resize(count * K / 8), scale.resize(count);
-  dest.resize(count);
+  xe.resize(count * K / 2), xo.resize(count * K / 2), xc.resize(count * K / 8), xs.resize(count * K / 8);
+  scale.resize(count), dest.resize(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
@@ -176,7 +178,12 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
       xe[i * K / 2 + j] = t.twice[codes[j] & 15];
       xo[i * K / 2 + j] = t.twice[codes[j] >> 4];
     }
-    lane_scales(codes + K / 2, K, 0.25f, xs.data() + i * K / 8);
+    for (u64 l = 0; l < K / 8; ++l) {
+      std::int32_t s = 0;
+      for (u64 j = 4 * l; j < 4 * l + 4; ++j) s += xe[i * K / 2 + j] + xo[i * K / 2 + j];
+      xc[i * K / 8 + l] = -12 * s;
+    }
+    lane_scales(codes + K / 2, K, 0x1p118f, xs.data() + i * K / 8);
     scale[i] = p.input_scale[in];
   }
   const float factor = p.amax[e] / p.outer[e];
@@ -185,7 +192,7 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
     const u64 w_row = e * p.N + n;
     for (u64 i = 0; i < count; ++i) {
       const float dot = fp4dot(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), xe.data() + i * K / 2,
-                                          xo.data() + i * K / 2, xs.data() + i * K / 8, K);
+                               xo.data() + i * K / 2, xc.data() + i * K / 8, xs.data() + i * K / 8, K);
       p.out[dest[i] * p.N + n] = dot * factor * scale[i];
     }
   }
@@ -243,9 +250,13 @@ int run_br_moe_comb(const Call& c, int) {
   float* routed = c.buffer<float>(0, c.times(rows, H));
   const float* out = c.buffer<const float>(1, c.times(rows * K, H));
   const float* w = c.buffer<const float>(2, rows * K);
-  const Rows part = c.rows(rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 n = 0; n < H; ++n) {
+  // Shared by (row, run of 256 columns): a decode step's row spreads over the parts.
+  constexpr u64 kRun = 256;
+  const u64 runs = (H + kRun - 1) / kRun;
+  const Rows part = c.rows(c.times(rows, runs));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / runs, n0 = u % runs * kRun, n1 = std::min(H, n0 + kRun);
+    for (u64 n = n0; n < n1; ++n) {
       float acc = 0;
       for (u64 j = 0; j < K; ++j) acc += w[r * K + j] * out[(r * K + j) * H + n];
       routed[r * H + n] = acc;

@@ -193,12 +193,13 @@ struct Routines {
   // (column 2i in the low nibble of byte i); xe and xo the input's even and
   // odd columns as twice their e2m1 values (int8, byte i holding columns 2i
   // and 2i + 1); ws the weight's k / 16 e4m3 block scales (one byte per 16
-  // columns, decoded in the product); xs one float per 8 columns (4 code
-  // bytes): the input's block scale divided by 4. Every term
-  // (8-column integer sum x ws x xs) is exact; they are summed in a fixed
-  // order: the lanes over whole chunks of 4 x kLanes bytes, then the rest.
+  // columns, decoded in the product); per 8 columns (4 code bytes) of the
+  // input, xc = -12 x the sum of their xe and xo bytes and xs = the input's
+  // block scale divided by 4, times 2^120. Every term (8-column integer sum
+  // x ws x xs x 2^-120) is exact; they are summed in a fixed order: the
+  // lanes over whole chunks of 4 x kLanes bytes, then the rest.
   float (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
-                  const float* xs, std::uint64_t k);
+                  const std::int32_t* xc, const float* xs, std::uint64_t k);
   // The fast stream mixer's up product and mix (hc.h), rows r0 .. r1 - 1 and
   // channels h0 .. h1 - 1 (multiples of 16) of out ([rows][H]):
   //   out[r][h] = sum over s < hc in order of (inv_hc + u[s][h]) x norm[r][s][h]

@@ -44,9 +44,12 @@
 //   dot_nib4(w, xe, xo)      per lane, over its 4 bytes b: (w_b & 15) x xe_b + (w_b >> 4) x xo_b,
 //                            w unsigned, xe and xo signed 8-bit (|x| <= 127): exact
 //   dot_nib8(w, x)           per lane, over its 4 bytes: w_b x x_b, w unsigned, x signed: exact
-//   dot_e2m1(w, xe, xo)      per lane, over its 4 bytes b: L(w_b & 15) x xe_b + L(w_b >> 4) x xo_b,
-//                            L(c) = twice the e2m1 value of code c (-12 .. 12), xe and xo signed
-//                            8-bit (|x| <= 12, twice e2m1 values on the expert inputs): exact
+//   dot_e2m1_biased(w, xe, xo, c)  per lane, c + the sum over its 4 bytes b of
+//                            B(w_b & 15) x xe_b + B(w_b >> 4) x xo_b, B(code) = 12 + twice the
+//                            e2m1 value of the code (0 .. 24, unsigned, so no sign has to move
+//                            onto x), xe and xo signed 8-bit (|x| <= 12, twice e2m1 values on
+//                            the expert inputs): exact. With c = -12 x the lane's sum of xe and
+//                            xo it is the lane's product with the codes' own values.
 //   to_float(i)              int32 lanes converted (exact below 2^24)
 //   to_int(v)                float lanes rounded to int32 in the current rounding mode (to
 //                            nearest, ties to even: as lrintf); lanes within the int32 range
@@ -57,6 +60,9 @@
 //   e4m3_bits_to_float(b)    the e4m3 value of byte b (every path; scalar)
 //   e4m3_pairs(p)            lane l the e4m3 value of byte p[l / 2] (kLanes / 2 bytes; the
 //                            scalar path reads p[0]): exact, 0x7f and 0xff as 480 and -480
+//   e4m3_pairs_raw(p)        the same lanes times 2^-120 (the float whose bits are the code's
+//                            shifted left by 20, sign to bit 31): exact, a subnormal for small
+//                            codes; the caller folds 2^120 into its other factor
 //   exp_v(v)                 e^x by a degree-6 polynomial on x - n ln 2 (within 2 ulp; x
 //                            clamped to -87.3 .. 88.3, so e^-inf gives about 1e-38, not 0)
 #pragma once
@@ -143,6 +149,12 @@ static inline float half_bits_to_float(std::uint16_t h) {
 }
 static inline V half_to_float(const std::uint16_t* p) { return half_bits_to_float(*p); }
 static inline V e4m3_pairs(const std::uint8_t* p) { return e4m3_bits_to_float(*p); }
+static inline V e4m3_pairs_raw(const std::uint8_t* p) {
+  const std::uint32_t bits = (static_cast<std::uint32_t>(*p & 0x7fu) << 20) | (static_cast<std::uint32_t>(*p & 0x80u) << 24);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
 static inline I load_i(const void* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
@@ -166,14 +178,14 @@ static inline I dot_nib8(I w, I x) {
   }
   return t;
 }
-static inline I dot_e2m1(I w, I xe, I xo) {
-  static const std::int8_t twice[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-  std::int32_t t = 0;
+static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
+  static const std::int8_t biased[16] = {12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
+  std::int32_t t = c;
   for (int b = 0; b < 4; ++b) {
     const int wb = (static_cast<std::uint32_t>(w) >> (8 * b)) & 0xff;
     const int e = static_cast<std::int8_t>((static_cast<std::uint32_t>(xe) >> (8 * b)) & 0xff);
     const int o = static_cast<std::int8_t>((static_cast<std::uint32_t>(xo) >> (8 * b)) & 0xff);
-    t += twice[wb & 15] * e + twice[wb >> 4] * o;
+    t += biased[wb & 15] * e + biased[wb >> 4] * o;
   }
   return t;
 }
@@ -270,6 +282,14 @@ static inline V e4m3_pairs(const std::uint8_t* p) {
                                        _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x80)), 24));
   return _mm256_mul_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(0x1p120f));
 }
+static inline V e4m3_pairs_raw(const std::uint8_t* p) {
+  std::int32_t four;
+  std::memcpy(&four, p, 4);
+  const __m128i b = _mm_cvtsi32_si128(four);
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(b, b));
+  return _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x7f)), 20),
+                                             _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x80)), 24)));
+}
 // Byte pairs through maddubs: 2 x 15 x 127 never saturates 16 bits.
 static inline I dot_nib4(I w, I xe, I xo) {
   const __m256i m = _mm256_set1_epi8(0x0f);
@@ -285,17 +305,16 @@ static inline I dot_nib8(I w, I x) {
   return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), _mm256_set1_epi16(1)),
                           _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), _mm256_set1_epi16(16)));
 }
-// The codes' values by byte shuffle, their signs moved onto x for maddubs
-// (unsigned x signed): 2 x 12 x 12 never saturates 16 bits.
-static inline I dot_e2m1(I w, I xe, I xo) {
-  const __m256i twice =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12));
+// The biased values by byte shuffle, unsigned for maddubs: 2 x 24 x 12
+// never saturates 16 bits.
+static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
+  const __m256i biased =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
   const __m256i m = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_shuffle_epi8(twice, _mm256_and_si256(w, m));
-  const __m256i hi = _mm256_shuffle_epi8(twice, _mm256_and_si256(_mm256_srli_epi16(w, 4), m));
-  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(lo), _mm256_sign_epi8(xe, lo)),
-                                     _mm256_maddubs_epi16(_mm256_abs_epi8(hi), _mm256_sign_epi8(xo, hi)));
-  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+  const __m256i lo = _mm256_shuffle_epi8(biased, _mm256_and_si256(w, m));
+  const __m256i hi = _mm256_shuffle_epi8(biased, _mm256_and_si256(_mm256_srli_epi16(w, 4), m));
+  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+  return _mm256_add_epi32(c, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
 static inline I to_int(V v) { return _mm256_cvtps_epi32(v); }
@@ -380,6 +399,25 @@ static inline V e4m3_pairs(const std::uint8_t* p) {
                       _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(v, _mm512_set1_epi32(0x80)), 24));
   return _mm512_mul_ps(_mm512_castsi512_ps(bits), _mm512_set1_ps(0x1p120f));
 }
+// The 8 bytes broadcast to every 128-bit lane, each shuffled into the top
+// byte of its two dwords (the rest zero); then the magnitude bits moved down
+// to 20 .. 26 and the sign kept at 31.
+static inline V e4m3_pairs_raw(const std::uint8_t* p) {
+  std::uint64_t eight;
+  std::memcpy(&eight, p, 8);
+  const __m512i v = _mm512_set1_epi64(static_cast<long long>(eight));
+  const __m512i order = _mm512_setr_epi32(
+      static_cast<int>(0x00808080u), static_cast<int>(0x00808080u), static_cast<int>(0x01808080u),
+      static_cast<int>(0x01808080u), static_cast<int>(0x02808080u), static_cast<int>(0x02808080u),
+      static_cast<int>(0x03808080u), static_cast<int>(0x03808080u), static_cast<int>(0x04808080u),
+      static_cast<int>(0x04808080u), static_cast<int>(0x05808080u), static_cast<int>(0x05808080u),
+      static_cast<int>(0x06808080u), static_cast<int>(0x06808080u), static_cast<int>(0x07808080u),
+      static_cast<int>(0x07808080u));
+  const __m512i top = _mm512_shuffle_epi8(v, order);
+  const __m512i magnitude = _mm512_maskz_srli_epi32(0xffff, _mm512_maskz_slli_epi32(0xffff, top, 1), 5);
+  // magnitude | (top & sign)
+  return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(magnitude, top, _mm512_set1_epi32(static_cast<int>(0x80000000u)), 0xf8));
+}
 // VNNI: vpdpbusd adds the four u8 x s8 products of each lane to it in int32,
 // without the 16-bit saturation of maddubs, so whole 8-bit codes go in as
 // they are and the sums stay exact.
@@ -390,17 +428,14 @@ static inline I dot_nib4(I w, I xe, I xo) {
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe), hi, xo);
 }
 static inline I dot_nib8(I w, I x) { return _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, x); }
-// The codes' values by byte shuffle; x negated where a value is negative, so
-// vpdpbusd takes the values' magnitudes as its unsigned side.
-static inline I dot_e2m1(I w, I xe, I xo) {
-  const __m512i twice =
-      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12));
-  const __m512i m = _mm512_set1_epi8(0x0f), zero = _mm512_setzero_si512();
-  const __m512i lo = _mm512_shuffle_epi8(twice, _mm512_and_si512(w, m));
-  const __m512i hi = _mm512_shuffle_epi8(twice, _mm512_and_si512(_mm512_srli_epi16(w, 4), m));
-  const __m512i se = _mm512_mask_sub_epi8(xe, _mm512_movepi8_mask(lo), zero, xe);
-  const __m512i so = _mm512_mask_sub_epi8(xo, _mm512_movepi8_mask(hi), zero, xo);
-  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, _mm512_abs_epi8(lo), se), _mm512_abs_epi8(hi), so);
+// The biased values by byte shuffle, unsigned: vpdpbusd's own operand form.
+static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
+  const __m512i biased =
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
+  const __m512i m = _mm512_set1_epi8(0x0f);
+  const __m512i lo = _mm512_shuffle_epi8(biased, _mm512_and_si512(w, m));
+  const __m512i hi = _mm512_shuffle_epi8(biased, _mm512_and_si512(_mm512_srli_epi16(w, 4), m));
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(c, lo, xe), hi, xo);
 }
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
 static inline I to_int(V v) { return _mm512_maskz_cvtps_epi32(0xffff, v); }

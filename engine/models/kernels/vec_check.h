@@ -29,6 +29,7 @@ struct VecCheck {
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
   float e4m3[256];           // e4m3_bits_to_float of every byte
   float e4m3_lanes[512];     // e4m3_pairs over bytes 0 .. 255 in order: byte b's lanes at 2b, 2b + 1
+  float e4m3_raw[512];       // e4m3_pairs_raw, likewise
   std::int32_t rounded[16];  // to_int(kRoundIn)
   std::int8_t narrowed[64];  // narrow64(kNarrowIn)
   std::int8_t even[32], odd[32];  // narrow64_split(kNarrowIn)

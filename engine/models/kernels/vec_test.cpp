@@ -87,6 +87,10 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       EXPECT_EQ(bits_of(r->e4m3[b]), e4m3_reference(b)) << "e4m3 " << b;
       EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b]), e4m3_reference(b)) << "e4m3_pairs " << b;
       EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b + 1]), e4m3_reference(b)) << "e4m3_pairs " << b;
+      // Exact: times 2^120 it is the value (the caller's scaling).
+      for (int l = 0; l < 2; ++l) {
+        EXPECT_EQ(bits_of(r->e4m3_raw[2 * b + l] * 0x1p120f), e4m3_reference(b)) << "e4m3_pairs_raw " << b;
+      }
     }
     int half_errors = 0, bf16_errors = 0;
     for (std::uint32_t h = 0; h < 65536; ++h) {

@@ -1,6 +1,10 @@
 """Float64 numpy reference of the Brenlow 2 products, for the reference test.
 
 usage: brenlow2_reference.py FOLDER INPUTS OUT_DIR LAYER EPS ROUTE_SCALE GATE_CAP UP_CAP SOFTCAP
+       brenlow2_reference.py quantize INPUTS OUT_DIR
+
+The second form reads the F32 [n, width] tensor "rows" of INPUTS and writes
+quantized.f64 [n, width], each row's NVFP4 values (the rule below).
 
 FOLDER holds the model's "model.safetensors"; INPUTS is a safetensors file of
 what the compute device read and wrote in one pass (F32 unless said):
@@ -188,5 +192,15 @@ def main():
             f.write(np.ascontiguousarray(v, dtype="<f8").tobytes())
 
 
+def quantize_main():
+    inputs, out_dir = sys.argv[2:4]
+    rows = read_safetensors(inputs)["rows"].astype(np.float64)
+    with open(os.path.join(out_dir, "quantized.f64"), "wb") as f:
+        f.write(np.ascontiguousarray(quantize(rows), dtype="<f8").tobytes())
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "quantize":
+        quantize_main()
+    else:
+        main()
