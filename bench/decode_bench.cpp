@@ -21,6 +21,13 @@
 // (target: 8-row verification pass <= 1.5 x a 1-row decode pass, so seven
 // accepted drafts give >= 4 x plain decode).
 //
+// Then 4 sequences through trees, on the 0.8B shape written sparse with a
+// clear margin (every token is followed by token 40) and a block drafter that
+// proposes 40 at every mask row, so every draft is right: each batch step
+// shares the pass's 8 rows as trees of 2 nodes; tokens per verification pass
+// (at most 8) and tokens/s beside plain decode of 4 sequences without
+// drafting slots on the same engine, alternating, medians.
+//
 // Usage: bench_decode [kernel library path]
 // Environment: KELVO_BENCH_QUICK (only the 0.8B shape), KELVO_BENCH_RUNS
 // (runs per sequence count, default 5).
@@ -32,6 +39,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +49,10 @@
 #include "bench/sparse_model.h"
 #include "engine/metal/loading.h"
 #include "engine/metal/metal_ctx.h"
+#include "engine/models/testing/clear_margin.h"
+#include "engine/models/testing/drafter_folder.h"
 #include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/temp_dir.h"
 #include "engine/protocol/json/json.h"
 #include "platform/gpu/kernel_pool.h"
 
@@ -127,6 +138,77 @@ std::pair<double, std::int64_t> oracle_run(Engine& e, const std::vector<std::int
   const std::int64_t verified = e.stats().verify_passes - passes;
   e.release(id);
   return {seconds, verified};
+}
+
+// The 0.8B shape written sparse (every weight reads as zero, so every
+// layer's output is zero and the head reads the last token's embedding)
+// with embeddings u + small noise over the 16 groups of 64 columns (u = 1
+// on the first eight), row 40 = 3u, final norm weight 1 and the tied head:
+// every token is followed by 40. Its "dflash" drafter has zero output
+// projections, so its mask rows score the mask token's embedding: 40.
+void write_agreeing_0_8b(const std::string& dir) {
+  const fixtures::ModelSpec spec = fixtures::qwen35_0_8b();
+  fixtures::write_sparse_model_folder(dir, spec);
+  fixtures::set_group_matrix(dir, spec.prefix + "embed_tokens", [](int r, int g) {
+    const float u = g < 8 ? 1.0f : 0.0f;
+    return r == 40 ? 3 * u : u + 0.1f * static_cast<float>(((r * 37 + g * 11) % 17) - 8) / 8.0f;
+  });
+  fixtures::set_bf16_tensor(dir, spec.prefix + "norm.weight", 1.0f);
+  fixtures::DrafterSpec d = fixtures::drafter_0_8b();
+  fixtures::zero_drafter_outputs(d);
+  fixtures::write_drafter_folder(dir + "/dflash", d);
+}
+
+struct TreeFigures {
+  double plain_rate = 0, tree_rate = 0, per_pass = 0;
+};
+
+// 4 sequences fed their prompts, with drafting slots or without.
+std::vector<std::int32_t> fed_sequences(Engine& e, bool drafting) {
+  std::vector<std::int32_t> ids;
+  std::vector<Engine::Feed> feeds;
+  for (int k = 0; k < 4; ++k) {
+    ids.push_back(e.create());
+    if (!drafting) e.end_speculation(ids.back());
+    if (drafting && !e.can_speculate(ids.back())) throw std::runtime_error("a sequence got no drafting slot");
+    feeds.push_back({ids.back(), prompt_of(k, e.model().vocab_size)});
+  }
+  if (!e.feed(feeds)) throw std::runtime_error("the feed was interrupted");
+  return ids;
+}
+
+// kSteps tokens for each of 4 sequences: plain steps, then batch
+// speculative steps (trees).
+TreeFigures tree_run(Engine& e) {
+  Sampling greedy;
+  greedy.temperature = 0;
+  TreeFigures f;
+  std::vector<std::int32_t> ids = fed_sequences(e, false);
+  std::vector<StepRequest> q;
+  for (std::int32_t id : ids) q.push_back({id, greedy, 0});
+  auto t0 = std::chrono::steady_clock::now();
+  for (int s = 0; s < kSteps; ++s) e.step(q);
+  f.plain_rate = 4.0 * kSteps / seconds_since(t0);
+  for (std::int32_t id : ids) e.release(id);
+
+  ids = fed_sequences(e, true);
+  q.clear();
+  for (std::int32_t id : ids) q.push_back({id, greedy, 0});
+  std::vector<std::size_t> made(ids.size(), 0);
+  const std::int64_t passes = e.stats().verify_passes;
+  t0 = std::chrono::steady_clock::now();
+  while (*std::min_element(made.begin(), made.end()) < static_cast<std::size_t>(kSteps)) {
+    const std::vector<std::vector<TokenEvent>> lists = e.step_speculative(q);
+    for (std::size_t k = 0; k < made.size(); ++k) made[k] += lists.at(k).size();
+  }
+  const double seconds = seconds_since(t0);
+  double tokens = 0;
+  for (std::size_t m : made) tokens += static_cast<double>(m);
+  f.tree_rate = tokens / seconds;
+  const std::int64_t verified = e.stats().verify_passes - passes;
+  f.per_pass = verified > 0 ? tokens / static_cast<double>(verified) : 0;
+  for (std::int32_t id : ids) e.release(id);
+  return f;
 }
 
 }  // namespace
@@ -226,6 +308,33 @@ int main(int argc, char** argv) {
     } catch (const std::exception& x) {
       std::printf("%-12s not measured: %s\n", "oracle draft", x.what());
     }
+  }
+  // 4 sequences through trees.
+  try {
+    fixtures::TempDir dir;
+    write_agreeing_0_8b(dir.path());
+    LoadOptions o;
+    o.model_dir = dir.path();
+    o.model_id = "qwen35-0.8b-agreeing";
+    o.kernels = lib;
+    o.context = 1024;
+    o.max_sequences = kMost;
+    o.drafter = dir.file("dflash");
+    o.draft_sequences = 4;
+    std::unique_ptr<Engine> e = load_engine(o);
+    tree_run(*e);  // warm-up
+    std::vector<double> plain, trees, per_pass;
+    for (int r = 0; r < runs; ++r) {
+      const TreeFigures f = tree_run(*e);
+      plain.push_back(f.plain_rate);
+      trees.push_back(f.tree_rate);
+      per_pass.push_back(f.per_pass);
+    }
+    std::printf("\n0.8B, clear margin, drafter agreeing\n%-12s %9.1f tokens/s, %.2f tokens per verification pass,"
+                " %.2fx the plain 4-sequence %.1f tokens/s\n",
+                "4 seq trees", median(trees), median(per_pass), median(trees) / median(plain), median(plain));
+  } catch (const std::exception& x) {
+    std::printf("%-12s not measured: %s\n", "4 seq trees", x.what());
   }
   std::printf("\nload average %s; %d of %d figures at target (* below)\n", load_average().c_str(), met, total);
   return 0;

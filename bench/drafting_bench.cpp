@@ -46,6 +46,7 @@
 #include "engine/base/safetensors.h"
 #include "engine/metal/metal_ctx.h"
 #include "engine/models/qwen35.h"
+#include "engine/models/testing/clear_margin.h"
 #include "engine/models/testing/drafter_folder.h"
 #include "engine/models/testing/mtp_folder.h"
 #include "engine/models/testing/tensor_writer.h"
@@ -108,22 +109,9 @@ class Target : public Qwen35 {
 };
 
 fixtures::DrafterSpec drafter_spec(bool agreeing) {
-  fixtures::DrafterSpec s;
-  s.hidden = 1024;
-  s.layers = 2;
-  s.heads = 8;
-  s.kv_heads = 2;
-  s.intermediate = 2048;
-  s.sliding_window = 2048;
-  s.target_layers = {1, 12, 22};
+  fixtures::DrafterSpec s = fixtures::drafter_0_8b();
   s.mask_token = agreeing ? 5 : kRandomMask;
-  if (agreeing) {
-    for (int l = 0; l < s.layers; ++l) {
-      const std::string p = "layers." + std::to_string(l) + ".";
-      s.values[p + "self_attn.o_proj.weight"] = std::vector<float>(1024 * 1024, 0.0f);
-      s.values[p + "mlp.down_proj.weight"] = std::vector<float>(1024 * 2048, 0.0f);
-    }
-  }
+  if (agreeing) fixtures::zero_drafter_outputs(s);
   return s;
 }
 

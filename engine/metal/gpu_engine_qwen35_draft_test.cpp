@@ -9,17 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/base/safetensors.h"
 #include "engine/metal/gpu_engine_testing.h"
 #include "engine/metal/later_stage_testing.h"
 #include "engine/metal/loading.h"
+#include "engine/models/testing/clear_margin.h"
 #include "engine/models/testing/drafter_folder.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
@@ -33,80 +30,15 @@ namespace {
 // gives, is an order of magnitude further away.
 constexpr double kBound = 7e-2;
 
-std::uint16_t bf16(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<std::uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
-
-// Rewrites the 4-bit matrix `name` of the folder in place: scales 0, so
-// row r, group g of 64 columns holds the value value(r, g) (its bias).
-void set_group_matrix(const std::string& folder, const std::string& name,
-                      const std::function<float(int, int)>& value) {
-  SafeTensors st;
-  st.open(folder);
-  const TensorRef& scales = st.get(name + ".scales");
-  const TensorRef& biases = st.get(name + ".biases");
-  const std::string path = st.files()[static_cast<std::size_t>(scales.file)].path;
-  const auto rows = static_cast<int>(scales.shape[0]), groups = static_cast<int>(scales.shape[1]);
-  const std::uint64_t scales_at = scales.offset, biases_at = biases.offset;
-  st.close();
-  std::vector<std::uint16_t> zero(static_cast<std::size_t>(rows) * groups, 0), b(zero.size());
-  for (int r = 0; r < rows; ++r) {
-    for (int g = 0; g < groups; ++g) b[static_cast<std::size_t>(r) * groups + g] = bf16(value(r, g));
-  }
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(scales_at));
-  f.write(reinterpret_cast<const char*>(zero.data()), static_cast<std::streamsize>(zero.size() * 2));
-  f.seekp(static_cast<std::streamoff>(biases_at));
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size() * 2));
-  if (!f) throw std::runtime_error("cannot rewrite " + name);
-}
-
+// The targets: drawn, or one of the clear-margin rewrites of
+// engine/models/testing/clear_margin.h (the next token depends only on the
+// last one; with zero layer outputs the drafter proposes the head's choice
+// for the mask token's embedding).
 enum class Form {
   kRandom,       // drawn target and drafter: drafts almost never right
   kAgreeing,     // the target always continues with 40 and so does the drafter
   kAlternating,  // 7 is followed by 9 and 9 by 7; the drafter proposes one of them
 };
-
-// Clear-margin targets whose next token depends only on the last one: every
-// layer's output projection is zero, so the head reads the token's own
-// embedding. Over the 8 groups of 64 columns, u = (1,1,1,1,0,0,0,0) and
-// v = (0,0,0,0,1,1,1,1); embeddings u + small noise, except in the
-// alternating form tokens 7 (u + v) and 9 (u - v). Head rows: small noise,
-// except token 40 = 3u (agreeing) or 7 = 2u - 2v and 9 = 2u + 2v
-// (alternating). A drafter whose layer outputs are zero proposes, at every
-// mask row, the head's choice for the mask token's embedding.
-void clear_margin_target(const std::string& folder, bool alternating) {
-  const auto noise = [](int r, int g) { return 0.1f * static_cast<float>(((r * 37 + g * 11) % 17) - 8) / 8.0f; };
-  const auto u = [](int g) { return g < 4 ? 1.0f : 0.0f; };
-  const auto v = [](int g) { return g < 4 ? 0.0f : 1.0f; };
-  std::vector<std::string> outputs;
-  {
-    SafeTensors st;
-    st.open(folder);
-    for (const auto& [name, t] : st.tensors()) {
-      for (const char* end : {"out_proj.scales", "o_proj.scales", "down_proj.scales"}) {
-        const std::string e = end;
-        if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) {
-          outputs.push_back(name.substr(0, name.size() - 7));
-        }
-      }
-    }
-  }
-  for (const std::string& name : outputs) set_group_matrix(folder, name, [](int, int) { return 0.0f; });
-  set_group_matrix(folder, "model.embed_tokens", [&](int r, int g) {
-    if (alternating && r == 7) return u(g) + v(g);
-    if (alternating && r == 9) return u(g) - v(g);
-    return u(g) + noise(r, g);
-  });
-  set_group_matrix(folder, "lm_head", [&](int r, int g) {
-    if (!alternating && r == 40) return 3 * u(g);
-    if (alternating && r == 7) return 2 * u(g) - 2 * v(g);
-    if (alternating && r == 9) return 2 * u(g) + 2 * v(g);
-    return noise(r, g);
-  });
-}
 
 // A target of 4 layers (DeltaNet, attention, DeltaNet, attention), codes
 // drawn, with a block drafter reading target layers 1 and 3; 8 sequences of
@@ -121,17 +53,11 @@ struct Rig {
     spec.draw_codes = true;
     spec.tied = form == Form::kRandom;
     fixtures::write_model_folder(dir.path(), spec);
-    if (form != Form::kRandom) clear_margin_target(dir.path(), form == Form::kAlternating);
+    if (form != Form::kRandom) fixtures::clear_margin_target(dir.path(), form == Form::kAlternating);
     fixtures::DrafterSpec d;
     d.target_layers = {1, 3};
     d.sliding_window = 10;
-    if (form != Form::kRandom) {
-      for (int l = 0; l < d.layers; ++l) {
-        const std::string p = "layers." + std::to_string(l) + ".";
-        d.values[p + "self_attn.o_proj.weight"] = std::vector<float>(512 * 512, 0.0f);
-        d.values[p + "mlp.down_proj.weight"] = std::vector<float>(512 * 512, 0.0f);
-      }
-    }
+    if (form != Form::kRandom) fixtures::zero_drafter_outputs(d);
     fixtures::write_drafter_folder(dir.file("dflash"), d);
     LoadOptions o;
     o.model_dir = dir.path();

@@ -85,4 +85,16 @@ std::vector<WrittenTensor> write_drafter_folder(const std::string& dir, const Dr
   return written;
 }
 
+DrafterSpec drafter_0_8b() {
+  DrafterSpec s;
+  s.hidden = 1024;
+  s.layers = 2;
+  s.heads = 8;
+  s.kv_heads = 2;
+  s.intermediate = 2048;
+  s.sliding_window = 2048;
+  s.target_layers = {1, 12, 22};
+  return s;
+}
+
 }  // namespace kelvo::fixtures

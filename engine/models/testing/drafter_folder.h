@@ -55,4 +55,9 @@ json::Value drafter_config(const DrafterSpec& spec);
 // missing); the tensors written, in file order.
 std::vector<WrittenTensor> write_drafter_folder(const std::string& dir, const DrafterSpec& spec);
 
+// A drafter for the Qwen3.5 0.8B shape (model_folder.h's qwen35_0_8b):
+// hidden 1024, 2 layers, 8 heads, 2 key/value heads, intermediate 2048,
+// window 2048, reading target layers 1, 12 and 22.
+DrafterSpec drafter_0_8b();
+
 }  // namespace kelvo::fixtures

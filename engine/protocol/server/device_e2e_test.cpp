@@ -1,7 +1,8 @@
 // device_e2e_test.cpp: build/bin/kelvo-engine without the mock over real
 // (tiny, generated) Qwen3.5 and Brenlow 2 checkpoints: a deliberation over
 // the pipe from the load to its result and the counters of the passes it
-// ran, then (Qwen3.5) a recording of `run --json` that `verify` replays as
+// ran, then (Qwen3.5) recordings of `run --json`, without and with a block
+// drafter (the run then drafts and verifies), that `verify` replays as
 // identical.
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "engine/metal/later_stage_testing.h"
 #include "engine/metal/loading.h"
 #include "engine/models/testing/brenlow2_folder.h"
+#include "engine/models/testing/drafter_folder.h"
 #include "engine/models/testing/model_folder.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/protocol/engine_process_testing.h"
@@ -115,21 +117,81 @@ TEST(BrenlowDeviceEngine, DeliberatesOverThePipeToAResult) {
   deliberate_to_result(dir.path());
 }
 
-TEST_F(DeviceEngine, RecordingOfARunVerifiesAsIdentical) {
+// The result event of a recording (one JSON event a line); null when none.
+json::Value result_of(const std::string& events) {
+  json::Value result;
+  std::size_t at = 0;
+  while (at < events.size()) {
+    std::size_t end = events.find('\n', at);
+    if (end == std::string::npos) end = events.size();
+    const json::Value ev = json::parse_or_null(events.substr(at, end - at));
+    if (ev["type"].as_string("") == "result") result = ev;
+    at = end + 1;
+  }
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Recorded {
+  std::string skip;      // why the run could not be made in this build
+  json::Value result;    // the recorded result event
+  json::Value replayed;  // the replay's result event
+};
+
+// Records `run --json` over the folder `dir` and replays the recording with
+// `verify`, which must find every event identical.
+Recorded record_and_verify(const std::string& dir) {
+  Recorded r;
   const Ran recorded =
-      run_engine({"run", "--model", dir_.path(), "--effort", "quick", "--json", "why", "is", "the", "sky", "blue"});
-  ASSERT_EQ(recorded.status, 0) << recorded.err;
-  if (testing::stage_is_later(recorded.out)) GTEST_SKIP() << recorded.out;
-  ASSERT_NE(recorded.out.find("\"type\":\"result\""), std::string::npos) << recorded.out << recorded.err;
-  const std::string rec = dir_.file("run.jsonl");
+      run_engine({"run", "--model", dir, "--effort", "quick", "--json", "why", "is", "the", "sky", "blue"});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  if (testing::stage_is_later(recorded.out)) {
+    r.skip = recorded.out;
+    return r;
+  }
+  r.result = result_of(recorded.out);
+  EXPECT_TRUE(r.result.is_object()) << recorded.out << recorded.err;
+  if (!r.result.is_object()) return r;
+  const std::string rec = dir + "/run.jsonl", out = dir + "/replayed.jsonl";
   std::ofstream(rec, std::ios::binary) << recorded.out;
 
-  const Ran js = run_engine({"verify", "--model", dir_.path(), "--json", rec});
+  const Ran js = run_engine({"verify", "--model", dir, "--json", "--out", out, rec});
   EXPECT_EQ(js.status, 0) << js.out << js.err;
   const json::Value report = json::parse_or_null(js.out);
   EXPECT_TRUE(report["identical"].as_bool(false)) << js.out;
-  ASSERT_EQ(report["replays"].size(), 1u) << js.out;
+  EXPECT_EQ(report["replays"].size(), 1u) << js.out;
   EXPECT_EQ(report["replays"][0]["compared"].as_int(0), report["replays"][0]["recorded_events"].as_int(-1));
+  r.replayed = result_of(read_file(out));
+  return r;
+}
+
+TEST_F(DeviceEngine, RecordingOfARunVerifiesAsIdentical) {
+  const Recorded r = record_and_verify(dir_.path());
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+}
+
+// The same folder with a block drafter in its "dflash" folder: the run's
+// lines draft and verify their drafts (the result's engine counters), its
+// recording replays identically, and the replay drafted and kept exactly as
+// many tokens as the run.
+TEST_F(DeviceEngine, RecordingOfASpeculatingRunVerifiesAsIdentical) {
+  fixtures::DrafterSpec d;
+  d.target_layers = {1, 3};
+  d.sliding_window = 10;
+  fixtures::write_drafter_folder(dir_.file("dflash"), d);
+  const Recorded r = record_and_verify(dir_.path());
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  const json::Value& ran = r.result["engine_stats"];
+  const json::Value& replayed = r.replayed["engine_stats"];
+  EXPECT_GT(ran["drafted"].as_int(0), 0) << ran.dump();
+  EXPECT_GT(ran["tokens_sampled"].as_int(0), 0) << ran.dump();
+  for (const char* key : {"drafted", "draft_kept", "tokens_sampled"}) {
+    EXPECT_EQ(replayed[key].as_int(-1), ran[key].as_int(-2)) << key << ": " << ran.dump() << " " << replayed.dump();
+  }
 }
 
 }  // namespace
