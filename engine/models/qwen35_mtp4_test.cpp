@@ -16,6 +16,7 @@
 
 #include "engine/models/logits_testing.h"
 #include "engine/models/qwen35_test_model.h"
+#include "engine/models/testing/mtp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -58,48 +59,7 @@ struct Rig {
   Qwen35::Drafter& d() { return *m->q->drafter; }
 };
 
-// A head made of the target's own pieces (its attention layer without the
-// indexer, its final mixer and head) and new input projections and norms.
-void install_head(TestQwen35& q, metal::MetalCtx& ctx) {
-  const int H = q.config.hidden_size, W = H * q.config.hc_count;
-  const u64 R = 64, kv = static_cast<u64>(q.config.num_key_value_heads) * static_cast<u64>(q.config.head_dim);
-  std::unique_ptr<Qwen35::Drafter, Qwen35::DrafterDeleter> d(new Qwen35::Drafter);
-  d->is_mtp = true;
-  d->qwen4_form = true;
-  d->hc_width = W;
-  d->depth = 2;
-  d->block = 3;
-  d->slots = kSlots;
-  d->vocab = q.config.vocab_size;
-  d->mtp_layer = q.layers[1];
-  d->mtp_layer.indexer_qk = {};
-  d->fc_embedding = testing::matrix(ctx, H, H, 4, 0, true, 1);
-  d->fc_hidden = testing::matrix(ctx, H, H, 4, 0, true, 2);
-  auto norm = [&](int n, unsigned seed) {
-    metal::GBuf b = ctx.alloc(static_cast<u64>(n) * 2);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.5f, 1.5f);
-    for (int i = 0; i < n; ++i) b.ptr<std::uint16_t>()[i] = fixtures::bf16_from_float(u(rng));
-    return b;
-  };
-  d->pre_fc_norm_embedding = norm(H, 3);
-  d->pre_fc_norm_hidden = norm(W, 4);
-  d->hc_mixer = q.final_hc;
-  d->head = q.head;
-  d->head.out_dim = d->vocab;
-  d->mtp_k = ctx.alloc(kSlots * kTokens * kv * 2);
-  d->mtp_v = ctx.alloc(kSlots * kTokens * kv * 2);
-  d->pending_hidden = ctx.alloc(kSlots * static_cast<u64>(W) * 4);
-  d->pending_valid.assign(kSlots, false);
-  for (metal::GBuf* t : {&d->mtp_tokens, &d->mtp_slots, &d->mtp_positions, &d->mtp_maps}) *t = ctx.alloc(R * 16 + 1024);
-  d->mtp_hidden = ctx.alloc(R * static_cast<u64>(W) * 4);
-  d->mtp_embedding = ctx.alloc(R * static_cast<u64>(H) * 4);
-  d->logits = ctx.alloc(static_cast<u64>(d->vocab) * 256);
-  q.draft_features = ctx.alloc(static_cast<u64>(kPassRows) * W * 4);
-  q.drafter = std::move(d);
-}
-
-std::unique_ptr<Rig> rig() {
+std::unique_ptr<Rig> rig(const fixtures::MtpSpec& head = {}) {
   auto r = std::make_unique<Rig>();
   fixtures::ModelSpec target;
   target.layers = 2;
@@ -110,7 +70,8 @@ std::unique_ptr<Rig> rig() {
   target.qwen4.ple_layer = -1;
   r->m = testing::load_test_model(target, 2);
   r->q().allocate(kSlots, kTokens, kPassRows);
-  install_head(r->q(), *r->m->ctx);
+  fixtures::write_mtp_folder(r->head_dir.path(), target, head);
+  if (!r->q().load_drafter(r->head_dir.path(), kSlots, 0)) throw std::runtime_error("head not loaded");
   return r;
 }
 
@@ -240,12 +201,13 @@ TEST(Qwen4MtpLayer, LogitsMatchTheStreamInputComposedOnTheHost) {
     u32 rows;
     bool from_streams;  // the hidden rows are the model's streams, a sublayer output pending on them
   };
+  // One head for all cases: each writes its rows' cache entries before it reads them.
+  auto r = rig();
+  TestQwen35& q = r->q();
+  Qwen35::Drafter& d = r->d();
   for (const Case& c : {Case{"one row", 1, false}, Case{"five rows", 5, false},
                         Case{"the streams with a pending inject", 3, true}}) {
     SCOPED_TRACE(c.what);
-    auto r = rig();
-    TestQwen35& q = r->q();
-    Qwen35::Drafter& d = r->d();
     const u64 H = static_cast<u64>(q.config.hidden_size), hc = static_cast<u64>(q.config.hc_count), W = H * hc;
     const u32 n = c.rows, V = static_cast<u32>(d.vocab);
     const std::vector<int> tokens = set_rows(*r, n, 1, 7 + n);
