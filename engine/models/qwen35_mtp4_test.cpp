@@ -176,18 +176,29 @@ std::vector<std::uint8_t> cache_rows(Rig& r, int slot, u32 n) {
   return out;
 }
 
-TEST(Qwen4MtpLayer, RowCountsOutsideOneToPassRowsAreRefusedBeforeAnythingIsEncoded) {
+// Row counts outside 1 .. pass_rows, and a model whose head is gone.
+TEST(Qwen4MtpLayer, BadCallsAreRefusedBeforeAnythingIsEncoded) {
   auto r = rig();
+  TestQwen35& q = r->q();
   Qwen35::Drafter& d = r->d();
-  for (u32 rows : {0u, static_cast<u32>(kPassRows) + 1}) {
-    SCOPED_TRACE(rows);
+  struct Case {
+    u32 rows;
+    bool head;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, true, "encode_mtp4: rows"}, Case{kPassRows + 1, true, "encode_mtp4: rows"},
+                        Case{1, false, "encode_mtp4: no Qwen4 head"}}) {
+    SCOPED_TRACE(c.message);
+    auto kept = std::move(q.drafter);
+    if (c.head) q.drafter = std::move(kept);
     std::string message;
     const auto trace = testing::trace(*r->m, [&](gpu::ComputeEncoder* enc) {
       message = message_of([&] {
-        r->q().encode_mtp4(enc, rows, d.mtp_tokens, d.mtp_hidden, d.mtp_slots, d.mtp_positions, false, d.logits);
+        q.encode_mtp4(enc, c.rows, d.mtp_tokens, d.mtp_hidden, d.mtp_slots, d.mtp_positions, false, d.logits);
       });
     });
-    EXPECT_EQ(message, "encode_mtp4: rows");
+    if (!c.head) q.drafter = std::move(kept);
+    EXPECT_EQ(message, c.message);
     EXPECT_TRUE(trace.empty());
   }
 }
