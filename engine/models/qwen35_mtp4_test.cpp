@@ -1,13 +1,17 @@
-// The multi-token-prediction head's Qwen4 layer pass: its refusals, its
-// stream input (embedding, both input norms, the per-stream hidden
-// projection and the add into every stream) against float64 on the host with
-// the rest of the pass (layer, final mixer, head) run from that input, the
-// fold of a pending inject, and the ingest form that only writes the cache.
+// The multi-token-prediction head in the Qwen4 form. Its layer pass: the
+// refusals, the stream input (embedding, both input norms, the per-stream
+// hidden projection and the add into every stream) against float64 on the
+// host with the rest of the pass (layer, final mixer, head) run from that
+// input, the fold of a pending inject, the ingest form that only writes the
+// cache, and the target's capture of its folded streams. Drafting: chunkings
+// and slot copies that must not change a proposal, and speculative greedy
+// chains that must give the plain greedy tokens.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "engine/models/logits_testing.h"
+#include "engine/models/qwen35_speculative_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/testing/mtp_folder.h"
 
@@ -59,9 +64,12 @@ struct Rig {
   Qwen35::Drafter& d() { return *m->q->drafter; }
 };
 
-std::unique_ptr<Rig> rig(const fixtures::MtpSpec& head = {}) {
+// `before` may change the target's buffers before the head copies its head.
+std::unique_ptr<Rig> rig(const fixtures::MtpSpec& head = {}, bool tied = true,
+                         const std::function<void(TestQwen35&)>& before = nullptr) {
   auto r = std::make_unique<Rig>();
   fixtures::ModelSpec target;
+  target.tied = tied;
   target.layers = 2;
   target.full_attention_interval = 2;
   target.draw_codes = true;
@@ -70,6 +78,7 @@ std::unique_ptr<Rig> rig(const fixtures::MtpSpec& head = {}) {
   target.qwen4.ple_layer = -1;
   r->m = testing::load_test_model(target, 2);
   r->q().allocate(kSlots, kTokens, kPassRows);
+  if (before) before(r->q());
   fixtures::write_mtp_folder(r->head_dir.path(), target, head);
   if (!r->q().load_drafter(r->head_dir.path(), kSlots, 0)) throw std::runtime_error("head not loaded");
   return r;
@@ -313,6 +322,133 @@ TEST(Qwen4MtpLayer, ACapturePassCopiesEveryRowsFoldedStreamsIntoTheDraftFeatures
   EXPECT_EQ(std::memcmp(q.draft_features.ptr<const float>(), q.streams.ptr<const float>(), n * W * 4), 0);
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(std::memcmp(q.logits(plan.out_slots[i]), plain.data() + static_cast<u64>(i) * V, V * 4u), 0) << i;
+  }
+}
+
+// --- Drafting with the head ------------------------------------------------------------
+
+using Plan = metal::PassPlanT<metal::GBuf>;
+
+// Feeds `tokens` to target slot `slot` in captured passes of the given
+// sizes, each ingested into drafting slot `dslot`.
+void ingest_in_chunks(TestQwen35& q, int slot, int dslot, const std::vector<int>& tokens,
+                      const std::vector<int>& sizes) {
+  int pos = 0;
+  for (int n : sizes) {
+    Plan p = testing::feed(slot, pos, std::vector<int>(tokens.begin() + pos, tokens.begin() + pos + n));
+    p.capture = true;
+    q.run(p);
+    q.draft_ingest(dslot, pos, n, 0);
+    pos += n;
+  }
+}
+
+std::vector<int> drawn_tokens(int n, int vocab, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> u(0, vocab - 1);
+  std::vector<int> t(static_cast<std::size_t>(n));
+  for (int& v : t) v = u(rng);
+  return t;
+}
+
+// Every depth's logits of proposal request `i` (rows i x D ..).
+std::vector<float> proposal_logits(TestQwen35& q, int i, int D) {
+  const int V = q.draft_vocab();
+  std::vector<float> out;
+  for (int d = 0; d < D; ++d) out.insert(out.end(), q.draft_logits(i * D + d), q.draft_logits(i * D + d) + V);
+  return out;
+}
+
+// The same 20 tokens ingested in one pass into drafting slot 0 and in
+// chunks into slot 1 (chunks of one row with and without a pending row
+// among them) give one proposal the same logits at every depth.
+TEST(Qwen4MtpDrafting, ProposalsAfterIngestingASequenceInDifferentChunkingsAgree) {
+  constexpr int n = 20;
+  for (const std::vector<int>& chunks : {std::vector<int>{5, 1, 8, 6}, std::vector<int>{1, 4, 1, 14}}) {
+    SCOPED_TRACE(chunks[0] == 5 ? "5, 1, 8, 6" : "1, 4, 1, 14");
+    auto r = rig();
+    TestQwen35& q = r->q();
+    const std::vector<int> tokens = drawn_tokens(n + 1, q.config.vocab_size, 17);
+    ingest_in_chunks(q, 0, 0, tokens, {n});
+    ingest_in_chunks(q, 1, 1, tokens, chunks);
+    const int block = q.draft_block(), D = block - 1;
+    ASSERT_EQ(q.draft_propose_multi({{0, n, tokens[n], block}, {1, n, tokens[n], block}}),
+              (std::vector<int>{0, D}));
+    const std::vector<float> one = proposal_logits(q, 0, D), chunked = proposal_logits(q, 1, D);
+    const std::vector<double> want(one.begin(), one.end());
+    const int V = q.draft_vocab();
+    for (int d = 0; d < D; ++d) {
+      testing::expect_logits_match(chunked.data() + d * V, want.data() + d * V, static_cast<std::size_t>(V),
+                                   "depth " + std::to_string(d), 1e-2);
+    }
+  }
+}
+
+// A copied drafting slot proposes exactly as its source, whatever it held.
+TEST(Qwen4MtpDrafting, ACopiedSlotGivesTheSameProposals) {
+  constexpr int n = 20;
+  auto r = rig();
+  TestQwen35& q = r->q();
+  const std::vector<int> tokens = drawn_tokens(n + 1, q.config.vocab_size, 23);
+  ingest_in_chunks(q, 0, 0, tokens, {12, 8});
+  ingest_in_chunks(q, 1, 1, drawn_tokens(n, q.config.vocab_size, 24), {n});
+  q.draft_copy(0, 1, n);
+  const int block = q.draft_block(), D = block - 1;
+  q.draft_propose_multi({{0, n, tokens[n], block}, {1, n, tokens[n], block}});
+  EXPECT_TRUE(proposal_logits(q, 0, D) == proposal_logits(q, 1, D));
+  const std::vector<int> first = q.draft_propose(0, n, tokens[n]), second = q.draft_propose(1, n, tokens[n]);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(static_cast<int>(first.size()), D);
+}
+
+// The clear-margin targets of the drafting tests in their Qwen4 form: the
+// experts' outputs zero too, and the final mixer's up matrix, so that the
+// streams keep the token's embedding and the target's head reads it normed.
+void clear_margin_target4(TestQwen35& q, bool alternating) {
+  testing::clear_margin_target(q, alternating);
+  auto zero = [&](QLinear& w) {
+    const u64 n = static_cast<u64>(w.out_dim) * static_cast<u64>(std::max(w.experts, 1)) * static_cast<u64>(w.in_dim);
+    QLinear z = w;
+    z.weight = q.ctx.alloc(n * w.bits / 8);
+    z.scales = q.ctx.alloc(n / 64 * 2);
+    z.biases = q.ctx.alloc(n / 64 * 2);
+    for (const metal::GBuf* b : {&z.weight, &z.scales, &z.biases}) std::memset(b->ptr(), 0, b->buf->length());
+    w = z;
+  };
+  for (auto& layer : q.layers) {
+    if (layer.expert_down_proj.present()) zero(layer.expert_down_proj);
+  }
+  zero(q.final_hc.up);
+}
+
+TEST(Qwen4MtpDrafting, SpeculativeGreedyThroughTheHeadGivesThePlainGreedyTokens) {
+  struct Case {
+    const char* what;
+    bool clear_margin, alternating;
+    int accepted_at_least, accepted_at_most;  // drafts accepted over a run
+  };
+  for (const Case& c : {Case{"random target, random head", false, false, 0, 3},
+                        Case{"agreeing head", true, false, 10, 10},
+                        Case{"alternating target, agreeing head", true, true, 10, 10}}) {
+    SCOPED_TRACE(c.what);
+    fixtures::MtpSpec head;
+    head.agreeing = c.clear_margin;
+    auto prepare = [&](TestQwen35& q) {
+      if (c.clear_margin) clear_margin_target4(q, c.alternating);
+    };
+    auto r = rig(head, !c.clear_margin, prepare);
+    TestQwen35& q = r->q();
+    std::vector<int> prompt;
+    for (int i = 0; i < 8; ++i) prompt.push_back((i * 53 + 11) % q.config.vocab_size);
+    std::vector<double> margins;
+    const std::vector<int> want = testing::plain_greedy(q, 1, prompt, 16, margins);
+    // The fixture's precondition: every greedy choice clears the runner-up
+    // by more than the passes' differences.
+    EXPECT_GT(*std::min_element(margins.begin(), margins.end()), 0.005);
+    const testing::Chain chain = testing::speculative_greedy(q, 0, prompt, 16);
+    EXPECT_EQ(chain.tokens, want);
+    EXPECT_GE(chain.accepted, c.accepted_at_least);
+    EXPECT_LE(chain.accepted, c.accepted_at_most);
   }
 }
 
