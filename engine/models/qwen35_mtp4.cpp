@@ -51,14 +51,7 @@ void Qwen35::encode_mtp4(gpu::ComputeEncoder* enc, u32 rows, const metal::GBuf& 
   table_owner2.reset();
 
   // 3. Different buffers: no barrier between the two.
-  enc->set_compute_pipeline_state(ctx.pipe("embed4"));
-  bind(enc, embed_weight, 0);
-  bind(enc, embed_scales, 1);
-  bind(enc, embed_biases, 2);
-  bind(enc, tokens, 3);
-  bind(enc, d.mtp_embedding, 4);
-  constants(enc, {H}, 5);
-  enc->dispatch_threads({H / 16, rows, 1}, {H < 4096 ? H / 16 : 256u, 1, 1});
+  encode::embed4(ctx, enc, embed_weight, embed_scales, embed_biases, tokens, d.mtp_embedding, H, rows);
   enc->set_compute_pipeline_state(ctx.pipe("rms_wide"));
   bind(enc, hidden, 0);
   bind(enc, d.pre_fc_norm_hidden, 1);
