@@ -264,10 +264,7 @@ class Qwen35 : public TextModel {
   double run(const metal::PassPlanT<metal::GBuf>& plan) override;
   // The plans' runs in order; their seconds summed (0 for none).
   double run_passes(const std::vector<metal::PassPlanT<metal::GBuf>>& plans) override;
-  // Slot operations and state records. The operations of the stages this
-  // build does not have yet (the multi-token-prediction head's drafting)
-  // each throw std::runtime_error "<operation>: not available in this
-  // build" (qwen35_later.cpp).
+  // Slot operations and state records.
   void reset_slot(int slot) override;
   void copy_slot(int src, int dst, int tokens) override;
   std::shared_ptr<SavedState> save_state(int slot, bool outputs, const std::shared_ptr<SavedState>& reuse) override;

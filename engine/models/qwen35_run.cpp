@@ -161,6 +161,18 @@ double Qwen35::run(const metal::PassPlanT<metal::GBuf>& plan) {
     last_no_output = false;
     for (auto& cb : in_flight) committed.push_back(cb);
     in_flight.clear();
+    // 15. The Qwen4 prediction head starts from the whole set of streams
+    // after the last layer, its last sublayer folded in.
+    if (plan.capture && config.hc_count >= 1 && drafter && drafter->is_mtp) {
+      if (inject_pending) encode_inject(cur_enc, inject_rows);
+      inject_pending = false;
+      const u32 W = static_cast<u32>(config.hc_count) * static_cast<u32>(config.hidden_size);
+      cur_enc->set_compute_pipeline_state(ctx.pipe("feat_copy"));
+      encode::bind(cur_enc, streams, 0);
+      encode::bind(cur_enc, draft_features, 1);
+      encode::constants(cur_enc, {W, 0u, W}, 2);
+      cur_enc->dispatch_threads({W, rows, 1}, {256, 1, 1});
+    }
     encode_head(cur_enc, static_cast<u32>(plan.out_rows.size()));
     cur_enc->end_encoding();
     cur_enc = nullptr;

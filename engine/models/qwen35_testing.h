@@ -113,6 +113,9 @@ class TestQwen35 final : public Qwen35 {
   using Qwen35::ple_verify_row;
   using Qwen35::ple_verify_tokens;
   using Qwen35::ngram_hash;
+  using Qwen35::inject_pending;
+  using Qwen35::inject_rows;
+  using Qwen35::mtp_no_output;
 
 };
 

@@ -85,6 +85,8 @@ int run_hc_act(const Call& call, int variant);
 int run_hc_mix(const Call& call, int variant);
 int run_hc_inject(const Call& call, int variant);
 int run_fill_zero(const Call& call, int variant);
+int run_rms_wide(const Call& call, int variant);
+int run_hc_add_all(const Call& call, int variant);
 int run_ple_gate(const Call& call, int variant);
 int run_ple_conv(const Call& call, int variant);
 int run_ple_rebuild(const Call& call, int variant);

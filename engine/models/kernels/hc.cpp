@@ -1,5 +1,5 @@
-// hc.cpp: the entries of hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject and
-// fill_zero (hc.h).
+// hc.cpp: the entries of hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject,
+// fill_zero, rms_wide and hc_add_all (hc.h).
 #include "engine/models/kernels/hc.h"
 
 #include <algorithm>
@@ -43,6 +43,18 @@ inline float mix_channel(const float* u, u64 u_stride, const float* n, u64 n_str
   float acc = 0.0f;
   for (u64 s = 0; s < hc; ++s) acc = acc + (inv_hc + u[s * u_stride]) * n[s * n_stride];
   return acc;
+}
+
+// stream[i][s] += w[i][s] x x[i] over the part's rows; weight 1 without
+// `weights` (the same bits as adding x).
+void add_to_streams(float* streams, const float* x, const float* weights, u64 H, u64 hc, Rows part) {
+  for (u64 i = part.begin; i < part.end; ++i) {
+    for (u64 s = 0; s < hc; ++s) {
+      float* stream = streams + (i * hc + s) * H;
+      const float w = weights != nullptr ? weights[i * hc + s] : 1.0f;
+      for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[i * H + h];
+    }
+  }
 }
 
 void check_inv(const Call& c, float inv_hc) {
@@ -175,14 +187,7 @@ int run_hc_inject(const Call& c, int) {
   float* streams = c.buffer<float>(0, c.times(rows, c.times(hc, H)));
   const float* x = c.buffer<const float>(1, c.times(rows, H));
   const float* weights = c.buffer<const float>(2, c.times(rows, hc));
-  const Rows part = c.rows(rows);
-  for (u64 i = part.begin; i < part.end; ++i) {
-    for (u64 s = 0; s < hc; ++s) {
-      float* stream = streams + (i * hc + s) * H;
-      const float w = weights[i * hc + s];
-      for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[i * H + h];
-    }
-  }
+  add_to_streams(streams, x, weights, H, hc, c.rows(rows));
   return 0;
 }
 
@@ -192,6 +197,28 @@ int run_fill_zero(const Call& c, int) {
   auto* values = c.buffer<std::uint32_t>(0, n);
   const Rows part = c.rows(n, 16);
   if (part.size() > 0) std::memset(values + part.begin, 0, part.size() * 4);
+  return 0;
+}
+
+int run_rms_wide(const Call& c, int) {
+  const u64 W = c.constant<std::uint32_t>(3), rows = c.groups(0);
+  const float eps = c.constant<float>(4);
+  if (rows == 0 || W == 0) return 0;
+  const float* in = c.buffer<const float>(0, c.times(rows, W));
+  const auto* weight = c.buffer<const std::uint16_t>(1, W);
+  float* out = c.buffer<float>(2, c.times(rows, W));
+  const Rows part = c.rows(rows);
+  for (u64 i = part.begin; i < part.end; ++i) routines().rmsnorm(in + i * W, weight, 0.0f, eps, W, out + i * W);
+  return 0;
+}
+
+int run_hc_add_all(const Call& c, int) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(2, 2);
+  const u64 H = k[0], hc = k[1], rows = c.groups(1);
+  if (rows == 0 || H == 0 || hc == 0) return 0;
+  float* streams = c.buffer<float>(0, c.times(rows, c.times(hc, H)));
+  const float* x = c.buffer<const float>(1, c.times(rows, H));
+  add_to_streams(streams, x, nullptr, H, hc, c.rows(rows));
   return 0;
 }
 

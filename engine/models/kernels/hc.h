@@ -46,4 +46,14 @@
 //              3 u32 {H, hc}; rows = threads along y.
 //   fill_zero  0 u32 values   1 u32 count; the first min(count, threads along x)
 //              32-bit values become 0.
+//
+// The multi-token-prediction head's stream steps (Qwen35::encode_mtp4):
+//   rms_wide   0 float rows [rows][W]   1 bf16 weight [W]   2 float out [rows][W]
+//              3 u32 W   4 f32 eps; rows = threadgroups along x.
+//              out[i] = row i / sqrt(mean(row i^2) + eps) x weight, the mean
+//              over all W values (every stream of the row together), the
+//              weight as stored (no offset).
+//   hc_add_all 0 float streams [rows][hc][H]   1 float x [rows][H]
+//              2 u32 {H, hc}; rows = threads along y.
+//              streams[i][s][h] += x[i][h] for every stream s.
 #pragma once

@@ -1,6 +1,7 @@
 // hc_test.cpp: the hyper-connection kernels against float64 C++ references
 // at several part counts (kernel_harness.h): the fast mixer's channel and row
-// splits, the three-dispatch kernels, and the refusals of bad blocks.
+// splits, the three-dispatch kernels, the prediction head's wide norm and
+// stream add, and the refusals of bad blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,8 @@ extern "C" int kelvo_k_hc_norm(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_up_mix(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_act(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_mix(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_rms_wide(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_hc_add_all(const kelvo_kernel_call* call);
 
 namespace kelvo::kernels {
 namespace {
@@ -221,6 +224,70 @@ void norm_reference(Launch& l) {
   put(l.bindings[2], out);
 }
 
+// --- rms_wide and hc_add_all -----------------------------------------------------
+// rms_wide shape {W, rows}: one norm over the whole row, weights around 1
+// that differ per value, so a norm taken per stream or a shifted weight shows.
+
+Launch wide_launch(const Shape& s) {
+  const u64 W = s[0], rows = s[1];
+  std::vector<std::uint16_t> w(W);
+  std::mt19937 rng(static_cast<u32>(W + rows));
+  std::uniform_real_distribution<float> u(-0.6f, 1.4f);
+  for (auto& v : w) v = bf16(u(rng));
+  // Rows of very different sizes: the second stream of each row is larger.
+  std::vector<float> in = uniform(rows * W, -1, 1, 18);
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 j = W / 4; j < W / 2; ++j) in[i * W + j] *= static_cast<float>(8 + i);
+  }
+  Launch l;
+  l.bindings = {bytes_of(in), bytes_of(w), bytes_of(uniform(rows * W, -9, 9, 19)),
+                bytes_of(std::vector<u32>{u32(W)}), bytes_of(std::vector<float>{1e-6f})};
+  l.outputs = {false, false, true, false, false};
+  l.threads[0] = rows * 1024;
+  l.group_size[0] = 1024;
+  return l;
+}
+
+void wide_reference(Launch& l) {
+  const u64 W = values_of<u32>(l.bindings[3])[0], rows = l.threads[0] / 1024;
+  const auto in = values_of<float>(l.bindings[0]);
+  const auto w = values_of<std::uint16_t>(l.bindings[1]);
+  std::vector<double> out(rows * W);
+  for (u64 i = 0; i < rows; ++i) {
+    double sq = 0;
+    for (u64 j = 0; j < W; ++j) sq += double{in[i * W + j]} * in[i * W + j];
+    const double scale = 1.0 / std::sqrt(sq / W + 1e-6);
+    for (u64 j = 0; j < W; ++j) out[i * W + j] = in[i * W + j] * scale * widen(w[j]);
+  }
+  put(l.bindings[2], out);
+}
+
+// hc_add_all shape {H, hc, rows}.
+Launch add_all_launch(const Shape& s) {
+  const u64 H = s[0], hc = s[1], rows = s[2];
+  Launch l;
+  l.bindings = {bytes_of(uniform(rows * hc * H, -3, 3, 20)), bytes_of(uniform(rows * H, -1, 1, 21)),
+                bytes_of(std::vector<u32>{u32(H), u32(hc)})};
+  l.outputs = {true, false, false};
+  l.threads[0] = H;
+  l.threads[1] = rows;
+  l.group_size[0] = 256;
+  return l;
+}
+
+void add_all_reference(Launch& l) {
+  const auto k = values_of<u32>(l.bindings[2]);
+  const u64 H = k[0], hc = k[1], rows = l.threads[1];
+  const auto streams = values_of<float>(l.bindings[0]), x = values_of<float>(l.bindings[1]);
+  std::vector<double> out(rows * hc * H);
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 s = 0; s < hc; ++s) {
+      for (u64 h = 0; h < H; ++h) out[(i * hc + s) * H + h] = double{streams[(i * hc + s) * H + h]} + x[i * H + h];
+    }
+  }
+  put(l.bindings[0], out);
+}
+
 TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   const KernelCase cases[] = {
       // Gated and not; parts split channels below 32 rows, rows from there
@@ -232,6 +299,10 @@ TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
       {"hc_mix", kelvo_k_hc_mix, {{512, 4, 5}, {64, 3, 11}}, mix_launch, mix_reference, 1e-5},
       {"hc_norm", kelvo_k_hc_norm, {{512, 4, 3, 0}, {512, 4, 6, 1}, {64, 2, 17, 1}}, norm_launch, norm_reference,
        2e-5},
+      // Widths of whole threadgroups and not, off the vector lanes too.
+      {"rms_wide", kelvo_k_rms_wide, {{2048, 1}, {1000, 3}, {4100, 9}, {12, 2}}, wide_launch, wide_reference, 3e-5},
+      {"hc_add_all", kelvo_k_hc_add_all, {{512, 4, 1}, {300, 3, 7}, {20, 1, 2}}, add_all_launch, add_all_reference,
+       1e-6},
   };
   for (const KernelCase& c : cases) testing::check_kernel(c);
 }
@@ -280,6 +351,34 @@ TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
          return l;
        },
        "hc_norm: buffer 0 holds 1024 bytes, needs 1536"},
+      {"a width beyond the rows", kelvo_k_rms_wide,
+       [] {
+         Launch l = wide_launch({64, 2});
+         l.bindings[3] = bytes_of(std::vector<u32>{128});
+         return l;
+       },
+       "rms_wide: buffer 0 holds 512 bytes, needs 1024"},
+      {"more wide rows than the output holds", kelvo_k_rms_wide,
+       [] {
+         Launch l = wide_launch({64, 2});
+         l.bindings[2].resize(64 * 4);
+         return l;
+       },
+       "rms_wide: buffer 2 holds 256 bytes, needs 512"},
+      {"a stream add past the streams", kelvo_k_hc_add_all,
+       [] {
+         Launch l = add_all_launch({64, 2, 3});
+         l.bindings[2] = bytes_of(std::vector<u32>{64, 4});
+         return l;
+       },
+       "hc_add_all: buffer 0 holds 1536 bytes, needs 3072"},
+      {"stream sizes beyond 64 bits", kelvo_k_hc_add_all,
+       [] {
+         Launch l = add_all_launch({64, 2, 3});
+         l.bindings[2] = bytes_of(std::vector<u32>{0x80000000u, 0x80000000u});
+         return l;
+       },
+       "hc_add_all: sizes overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,6 +34,7 @@
 //   qsa_prep, qsa_blocks, qsa_select, qsa_attention_hd* (variant hd)  qsa.h
 //   feat_copy, dkv_write, dq_prep, dattn_hd128                     drafter.h
 //   hc_norm, hc_up_mix, hc_act, hc_mix, hc_inject, fill_zero       hc.h
+//   rms_wide, hc_add_all                                           hc.h
 //   ple_gate, ple_conv, ple_rebuild                                ple.h
 #pragma once
 
@@ -166,6 +167,8 @@
   X(hc_mix, run_hc_mix, 0)                   \
   X(hc_inject, run_hc_inject, 0)             \
   X(fill_zero, run_fill_zero, 0)             \
+  X(rms_wide, run_rms_wide, 0)               \
+  X(hc_add_all, run_hc_add_all, 0)           \
   X(ple_gate, run_ple_gate, 0)               \
   X(ple_conv, run_ple_conv, 0)               \
   X(ple_rebuild, run_ple_rebuild, 0)
