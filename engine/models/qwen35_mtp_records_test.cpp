@@ -16,6 +16,7 @@
 #include "engine/metal/sealed_reader.h"
 #include "engine/metal/sealed_testing.h"
 #include "engine/metal/sealed_writer.h"
+#include "engine/models/qwen35_state_testing.h"
 #include "engine/models/qwen35_test_model.h"
 #include "engine/models/records_testing.h"
 #include "engine/models/testing/mtp_folder.h"
@@ -174,6 +175,37 @@ TEST(Qwen35MtpRecords, ARecordReadBackWholeOrInPartMovesItsPositionsAndOnlyWhole
       EXPECT_EQ(got.flags, want.flags);
     }
     ::close(fd);
+  }
+}
+
+// A sequence ingested for real into one drafting slot, its record read back
+// into another: the two propose the same logits, bit for bit.
+TEST(Qwen35MtpRecords, ASlotReadBackProposesLikeTheSlotItWasWrittenFrom) {
+  for (const bool qwen4 : {false, true}) {
+    SCOPED_TRACE(qwen4 ? "Qwen4 form" : "Qwen3.5 form");
+    auto r = rig(qwen4);
+    TestQwen35& q = r->q();
+    std::vector<int> seq;
+    for (int i = 0; i < 20; ++i) seq.push_back((i * 53 + 11) % 320);
+    metal::PassPlanT<metal::GBuf> plan = testing::feed(0, 0, seq);
+    plan.capture = true;
+    q.run(plan);
+    q.draft_ingest(0, 0, 20, 0);
+    q.flush();
+    sealed::testing::TempFile file;
+    const auto keys = sealed::derive(kSecret);
+    ASSERT_TRUE(seal(file, keys.get(), [&](sealed::Writer& w) { return q.write_draft_cache(w, 0, 20); }));
+    sealed::Reader reader;
+    const int fd = file.open_read();
+    ASSERT_TRUE(reader.open(fd, keys.get()));
+    ASSERT_TRUE(q.read_draft_cache(reader, 0, 20, 2, 20));
+    ::close(fd);
+    // Depth 3 (count 4) for both requests: rows 0 .. 2 and 3 .. 5.
+    ASSERT_EQ(q.draft_propose_multi({{0, 20, 41, 4}, {2, 20, 41, 4}}), (std::vector<int>{0, 3}));
+    const std::size_t V = static_cast<std::size_t>(q.draft_vocab());
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::memcmp(q.draft_logits(k), q.draft_logits(3 + k), V * 4), 0) << "depth " << k;
+    }
   }
 }
 
