@@ -152,7 +152,7 @@ QLinear expert_set(metal::MetalCtx& ctx, const SafeTensors& st, const std::strin
       throw std::runtime_error("The MTP layer's experts differ in shape (" + name(e) + ").");
     }
   }
-  const auto [rows, cols] = dims;
+  const int rows = dims.first, cols = dims.second;  // named values: lambdas below capture them
   QLinear q = alloc_quantized(ctx, rows, cols, 4, E, "mtp experts", counted);
   std::vector<std::vector<std::uint16_t>> copies(static_cast<std::size_t>(E));
   std::vector<const std::uint16_t*> sources;
