@@ -147,13 +147,13 @@ std::pair<double, std::int64_t> oracle_run(Engine& e, const std::vector<std::int
 // every token is followed by 40. Its "dflash" drafter has zero output
 // projections, so its mask rows score the mask token's embedding: 40.
 void write_agreeing_0_8b(const std::string& dir) {
-  const fixtures::ModelSpec spec = fixtures::qwen35_0_8b();
-  fixtures::write_sparse_model_folder(dir, spec);
-  fixtures::set_group_matrix(dir, spec.prefix + "embed_tokens", [](int r, int g) {
+  const fixtures::ModelSpec shape = fixtures::qwen35_0_8b();
+  fixtures::write_sparse_model_folder(dir, shape);
+  fixtures::set_group_matrix(dir, shape.prefix + "embed_tokens", [](int r, int g) {
     const float u = g < 8 ? 1.0f : 0.0f;
     return r == 40 ? 3 * u : u + 0.1f * static_cast<float>(((r * 37 + g * 11) % 17) - 8) / 8.0f;
   });
-  fixtures::set_bf16_tensor(dir, spec.prefix + "norm.weight", 1.0f);
+  fixtures::set_bf16_tensor(dir, shape.prefix + "norm.weight", 1.0f);
   fixtures::DrafterSpec d = fixtures::drafter_0_8b();
   fixtures::zero_drafter_outputs(d);
   fixtures::write_drafter_folder(dir + "/dflash", d);

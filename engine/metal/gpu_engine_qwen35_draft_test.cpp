@@ -47,12 +47,12 @@ struct Rig {
   fixtures::TempDir dir;
   std::unique_ptr<Engine> engine;
   explicit Rig(Form form, std::int32_t context = 256) {
-    fixtures::ModelSpec spec;
-    spec.layers = 4;
-    spec.full_attention_interval = 2;
-    spec.draw_codes = true;
-    spec.tied = form == Form::kRandom;
-    fixtures::write_model_folder(dir.path(), spec);
+    fixtures::ModelSpec shape;
+    shape.layers = 4;
+    shape.full_attention_interval = 2;
+    shape.draw_codes = true;
+    shape.tied = form == Form::kRandom;
+    fixtures::write_model_folder(dir.path(), shape);
     if (form != Form::kRandom) fixtures::clear_margin_target(dir.path(), form == Form::kAlternating);
     fixtures::DrafterSpec d;
     d.target_layers = {1, 3};

@@ -50,15 +50,15 @@ fixtures::ModelSpec qwen4_target(bool offset = false) {
   return s;
 }
 
-std::unique_ptr<TestModel> target(const fixtures::ModelSpec& spec, int slots = 2, int tokens = 16, int rows = 8) {
-  auto m = load_test_model(spec);
+std::unique_ptr<TestModel> target(const fixtures::ModelSpec& shape, int slots = 2, int tokens = 16, int rows = 8) {
+  auto m = load_test_model(shape);
   m->q->allocate(slots, tokens, rows);
   return m;
 }
 
 u64 len(const metal::GBuf& b) { return b.buf ? b.buf->length() : 0; }
 
-// A target of `spec` (3 slots, 16 tokens, 8 pass rows) with a drawn head of
+// A target of `shape` (3 slots, 16 tokens, 8 pass rows) with a drawn head of
 // its form loaded through load_drafter for 2 drafter slots, and the
 // counters from before the load.
 struct Loaded {
@@ -67,10 +67,10 @@ struct Loaded {
   u64 weights0 = 0, state0 = 0;
   const Qwen35::Drafter& d() const { return *m->q->drafter; }
 };
-std::unique_ptr<Loaded> load_head(const fixtures::ModelSpec& spec) {
+std::unique_ptr<Loaded> load_head(const fixtures::ModelSpec& shape) {
   auto l = std::make_unique<Loaded>();
-  l->m = target(spec, 3, 16, 8);
-  fixtures::write_mtp_folder(l->dir.path(), spec, {});
+  l->m = target(shape, 3, 16, 8);
+  fixtures::write_mtp_folder(l->dir.path(), shape, {});
   l->weights0 = l->m->q->weight_bytes();
   l->state0 = l->m->q->state_bytes();
   if (!l->m->q->load_drafter(l->dir.path(), 2, 0) || !l->m->q->drafter_is_mtp()) {
@@ -516,10 +516,10 @@ TEST(MtpLoad, DepthComesFromDraftTokensClampedToOneToSeven) {
       {"not an object", "[5]", 3, 0},
   };
   for (const bool qwen4 : {false, true}) {
-    const fixtures::ModelSpec spec = qwen4 ? qwen4_target() : qwen35_target();
-    auto m = target(spec);
+    const fixtures::ModelSpec shape = qwen4 ? qwen4_target() : qwen35_target();
+    auto m = target(shape);
     fixtures::TempDir dir;
-    fixtures::write_mtp_folder(dir.path(), spec, {});
+    fixtures::write_mtp_folder(dir.path(), shape, {});
     for (const Case& c : cases) {
       const int want = qwen4 ? c.qwen4 : c.qwen35;
       if (want == 0) continue;
@@ -534,10 +534,10 @@ TEST(MtpLoad, DepthComesFromDraftTokensClampedToOneToSeven) {
 }
 
 TEST(MtpLoad, DrafterSlotsFollowTheWantedCountAndBudget) {
-  const fixtures::ModelSpec spec = qwen35_target();
-  auto m = target(spec);
+  const fixtures::ModelSpec shape = qwen35_target();
+  auto m = target(shape);
   fixtures::TempDir dir;
-  fixtures::write_mtp_folder(dir.path(), spec, {});
+  fixtures::write_mtp_folder(dir.path(), shape, {});
   const u64 B = 256 * 16 * 4;  // kv heads x head_dim x tokens x 4
   struct Case {
     int wanted;
@@ -567,11 +567,11 @@ TEST(MtpLoad, VocabularyAndRowCounts) {
   } cases[] = {{32000, 16, 32000, 64}, {100000, 8, 98304, 64}, {320, 100, 320, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE("vocabulary " + std::to_string(c.vocab) + ", " + std::to_string(c.pass_rows) + " pass rows");
-    fixtures::ModelSpec spec = qwen35_target();
-    spec.vocab = c.vocab;
-    auto m = target(spec, 1, 16, c.pass_rows);
+    fixtures::ModelSpec shape = qwen35_target();
+    shape.vocab = c.vocab;
+    auto m = target(shape, 1, 16, c.pass_rows);
     fixtures::TempDir dir;
-    fixtures::write_mtp_folder(dir.path(), spec, {});
+    fixtures::write_mtp_folder(dir.path(), shape, {});
     ASSERT_TRUE(m->q->load_drafter(dir.path(), 1, 0));
     const Qwen35::Drafter& d = *m->q->drafter;
     EXPECT_EQ(m->q->draft_vocab(), c.draft_vocab);
@@ -618,17 +618,17 @@ bool all_zero(const QLinear& q) {
 TEST(MtpLoad, TheAgreeingHeadLoadsAsIdentityInputAndAPassThroughLayer) {
   struct Case {
     const char* what;
-    fixtures::ModelSpec spec;
+    fixtures::ModelSpec shape;
   } cases[] = {{"Qwen3.5 dense", qwen35_target(false, true)},
                {"Qwen3.5 experts", qwen35_target(true)},
                {"Qwen4", qwen4_target(true)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto m = target(c.spec);
+    auto m = target(c.shape);
     fixtures::TempDir dir;
     fixtures::MtpSpec head;
     head.agreeing = true;
-    fixtures::write_mtp_folder(dir.path(), c.spec, head);
+    fixtures::write_mtp_folder(dir.path(), c.shape, head);
     ASSERT_TRUE(m->q->load_drafter(dir.path(), 1, 0));
     const Qwen35::Drafter& d = *m->q->drafter;
     const Qwen35::Layer& l = d.mtp_layer;
@@ -660,15 +660,15 @@ TEST(MtpLoad, TheAgreeingHeadLoadsAsIdentityInputAndAPassThroughLayer) {
 // --- Replacing and refusing -------------------------------------------------------------
 
 TEST(MtpLoad, AHeadReplacesABlockDrafterAndItsQueuedIngests) {
-  const fixtures::ModelSpec spec = qwen35_target();
-  auto m = target(spec, 2, 16, 8);
+  const fixtures::ModelSpec shape = qwen35_target();
+  auto m = target(shape, 2, 16, 8);
   const u64 weights0 = m->q->weight_bytes(), state0 = m->q->state_bytes();
   fixtures::TempDir block, head;
   fixtures::write_drafter_folder(block.path(), fixtures::DrafterSpec{});
   ASSERT_TRUE(m->q->load_drafter(block.path(), 2, 0));
   m->q->draft_ingest(1, 0, 4, 0);
   ASSERT_EQ(m->q->queued_ingests().size(), 1u);
-  fixtures::write_mtp_folder(head.path(), spec, {});
+  fixtures::write_mtp_folder(head.path(), shape, {});
   // One slot: the queued ingest of slot 1 would write past the head's rows.
   ASSERT_TRUE(m->q->load_drafter(head.path(), 1, 0));
   EXPECT_TRUE(m->q->drafter_is_mtp());
