@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/picture.h"
 #include "engine/metal/gpu_engine.h"
 #include "engine/metal/later_stage_testing.h"
 #include "engine/metal/prefix_store.h"
@@ -77,6 +78,12 @@ struct Folders {
     d.layer_types.clear();
     for (int l = 0; l < d.layers; ++l) d.layer_types.push_back(l % 2 ? "full_attention" : "sliding_attention");
     fixtures::write_drafter_folder(dir.file("dflash-deep"), d);
+    // The same target with a vision tower, in a folder of its own, and its
+    // prediction head.
+    fixtures::ModelSpec seeing = spec;
+    seeing.vision.depth = 2;
+    fixtures::write_model_folder(dir.file("seeing"), seeing);
+    fixtures::write_mtp_folder(dir.file("seeing/head"), seeing, fixtures::MtpSpec{});
   }
   LoadOptions options(Drafter drafter) const {
     LoadOptions o = store_testing::qwen_options(dir.path(), "");
@@ -434,6 +441,65 @@ TEST_F(PrefixStoreDrafting, ADamagedDrafterSectionCostsTheDraftingSlotOnly) {
       EXPECT_EQ(engine->stats().store_files, reader == Drafter::kDeepBlock ? c.listed_by_its_drafter : c.listed_without);
       EXPECT_EQ(store_testing::read_bytes(name), bytes) << "left on disk as it was";
     }
+  }
+}
+
+// Twelve picture rows after `before` text tokens, on the target with a
+// vision tower and its prediction head: only what comes before the picture
+// is stored, from checkpoints alone, and an entry of the checkpoints at 3 and
+// 6 resumes at 6 as a fresh sequence fed those 6 tokens.
+TEST_F(PrefixStoreDrafting, OnlyWhatComesBeforeTheFirstPictureIsStored) {
+  const std::vector<store_testing::PictureCase> cases = store_testing::picture_cases();
+  LoadOptions o = folders->options(Drafter::kNone);
+  o.model_dir = folders->dir.file("seeing");
+  o.drafter = folders->dir.file("seeing/head");
+  engine.reset();
+  engine = std::make_unique<E>(o);
+  if (!makes_sequences()) GTEST_SKIP() << "the model makes no sequences in this build";
+  ASSERT_TRUE(engine->has_vision());
+  RgbImage img;
+  img.width = 128;
+  img.height = 96;
+  img.pixels.assign(128 * 96 * 3, 90);
+  for (const store_testing::PictureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear();
+    fs::remove_all(dir());
+    ASSERT_TRUE(open());
+    const std::vector<std::int32_t> text = prompt(static_cast<std::size_t>(c.before));
+    const std::int32_t id = grow(text, c.marks);
+    ASSERT_TRUE(engine->can_speculate(id));
+    const std::int32_t picture = engine->encode_image(img, ImageOptions{12, 12});
+    ASSERT_TRUE(engine->feed_image(id, picture));
+    ASSERT_TRUE(engine->feed(id, prompt(3, 40)));
+    if (c.mark_after) {
+      ASSERT_TRUE(engine->checkpoint(id));
+      ASSERT_TRUE(engine->keep_checkpoint(id));
+    }
+    EXPECT_EQ(engine->store_prefix(id), !c.want.empty());
+    engine->release(id);
+    engine->release_image(picture);
+    const std::vector<std::string> names = store_testing::entry_files(dir());
+    if (c.want.empty()) {
+      EXPECT_TRUE(names.empty());
+      continue;
+    }
+    ASSERT_EQ(names.size(), 1u);
+    const store_testing::Parsed f = store_testing::parse_plain(entry());
+    EXPECT_EQ(f.lengths(), c.want);
+    const std::int32_t n = c.want.back();
+    EXPECT_EQ(f.tokens, std::vector<std::int32_t>(text.begin(), text.begin() + n));
+    if (c.want.size() < 2) continue;
+    // The head's pending row is that of the sequence's last position, after
+    // the picture: the entry carries no drafter section.
+    EXPECT_EQ(f.draft_key, 0u);
+    const auto [got, reused] =
+        engine->resume(joined(std::vector<std::int32_t>(text.begin(), text.begin() + n), prompt(2, 9)));
+    ASSERT_EQ(reused, n);
+    EXPECT_FALSE(engine->can_speculate(got));
+    const std::int32_t fresh = grow(std::vector<std::int32_t>(text.begin(), text.begin() + n));
+    EXPECT_LE(row_distance(got, fresh), kBound);
+    engine->check_slots();
   }
 }
 

@@ -88,6 +88,24 @@ inline std::int32_t grow(Engine& e, const std::vector<std::int32_t>& tokens, con
   return id;
 }
 
+// Sequences fed `before` text tokens, a picture and 3 more tokens, and what
+// they store.
+struct PictureCase {
+  const char* name;
+  std::int32_t before;
+  std::vector<std::int32_t> marks;  // kept checkpoints before the picture
+  bool mark_after;                  // and one at the end, after it
+  std::vector<std::int32_t> want;   // stored points; none: not storable
+};
+inline std::vector<PictureCase> picture_cases() {
+  return {
+      {"a picture at position 0", 0, {}, true, {}},
+      {"a picture at 6, no checkpoint before it", 6, {}, true, {}},
+      {"a picture at 6, checkpoints at 3 and 6", 6, {3, 6}, false, {3, 6}},
+      {"a picture at 6, a checkpoint at 3", 6, {3}, true, {3}},
+  };
+}
+
 // The "*.klps" names of `folder`, sorted.
 inline std::vector<std::string> entry_files(const std::string& folder) {
   std::vector<std::string> names;
