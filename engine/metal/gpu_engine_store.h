@@ -216,8 +216,12 @@ bool GpuEngineT<M>::store_prefix(std::int32_t seq) {
     }
   }
 
-  // 7, 8. The drafter section goes with a drafter slot of the engine's drafter.
-  const bool with_draft = s->draft_slot >= 0 && draft_key != 0;
+  // 7, 8. The drafter section goes with a drafter slot of the engine's
+  // drafter. A prediction head's record ends in the pending row of the
+  // slot's last position, which is the entry's last position only when the
+  // entry ends where the sequence does (not when a picture cut it short).
+  const bool with_draft =
+      s->draft_slot >= 0 && draft_key != 0 && (N == s->length || !model_->drafter_is_mtp());
   const std::string temp = store_dir + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter);
   engine_detail::FdCloser file{create_store_temp(temp)};
   if (file.fd < 0) return false;

@@ -63,23 +63,8 @@ struct QwenRig {
   using Model = Qwen35;
   static constexpr double kBound = 7e-2;
   fixtures::TempDir dir;
-  QwenRig() {
-    fixtures::ModelSpec spec;
-    spec.layers = 4;
-    spec.full_attention_interval = 2;
-    spec.draw_codes = true;
-    fixtures::write_model_folder(dir.path(), spec);
-  }
-  LoadOptions options() const {
-    LoadOptions o;
-    o.model_dir = dir.path();
-    o.model_id = "tiny";
-    o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
-    o.context = 256;
-    o.max_sequences = 4;
-    o.drafter = "none";
-    return o;
-  }
+  QwenRig() { fixtures::write_model_folder(dir.path(), store_testing::qwen_spec()); }
+  LoadOptions options() const { return store_testing::qwen_options(dir.path(), "none"); }
 };
 
 constexpr std::uint8_t kKeyA[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -108,24 +93,14 @@ class PrefixStore : public ::testing::Test {
   }
 
   // n prompt tokens inside the vocabulary; `salt` tells prompts apart.
-  std::vector<std::int32_t> prompt(std::size_t n, std::int32_t salt = 0) const {
-    std::vector<std::int32_t> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int32_t>((i * 53 + salt * 31 + 11) % 280 + 5);
-    return t;
+  static std::vector<std::int32_t> prompt(std::size_t n, std::int32_t salt = 0) {
+    return store_testing::prompt(n, salt);
   }
   // A sequence fed `tokens` with a kept checkpoint after each mark.
   std::int32_t grow(const std::vector<std::int32_t>& tokens, const std::vector<std::int32_t>& marks = {}) {
-    const std::int32_t id = engine->create();
-    std::size_t at = 0;
-    for (std::int32_t m : marks) {
-      EXPECT_TRUE(engine->feed(id, std::vector<std::int32_t>(tokens.begin() + at, tokens.begin() + m)));
-      EXPECT_TRUE(engine->checkpoint(id));
-      EXPECT_TRUE(engine->keep_checkpoint(id));
-      at = static_cast<std::size_t>(m);
-    }
-    if (at < tokens.size()) {
-      EXPECT_TRUE(engine->feed(id, std::vector<std::int32_t>(tokens.begin() + at, tokens.end())));
-    }
+    bool ok = false;
+    const std::int32_t id = store_testing::grow(*engine, tokens, marks, ok);
+    EXPECT_TRUE(ok);
     return id;
   }
   // Stores `tokens` (kept checkpoints at `marks`) and lets the sequence go.

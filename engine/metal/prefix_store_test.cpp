@@ -127,23 +127,11 @@ TEST(PrefixStoreFiles, TheFolderKeyFollowsWeightsAndConfigurationAndTheFullFiles
 
 // Twelve picture rows (128 x 96 pixels) after `before` text tokens.
 TEST(PrefixStoreFiles, OnlyWhatComesBeforeTheFirstPictureIsStored) {
-  struct Case {
-    const char* name;
-    std::int32_t before;
-    std::vector<std::int32_t> marks;  // kept checkpoints before the picture
-    bool mark_after;                  // and one at the end, after it
-    std::vector<std::int32_t> want;   // stored points; none: not storable
-  };
-  const Case cases[] = {
-      {"a picture at position 0", 0, {}, true, {}},
-      {"a picture at 6, no checkpoint before it", 6, {}, true, {}},
-      {"a picture at 6, checkpoints at 3 and 6", 6, {3, 6}, false, {3, 6}},
-      {"a picture at 6, a checkpoint at 3", 6, {3}, true, {3}},
-  };
+  const std::vector<store_testing::PictureCase> cases = store_testing::picture_cases();
   testing::HostSpec spec;
   spec.vision = true;
   const Folder folder(spec);
-  for (const Case& c : cases) {
+  for (const store_testing::PictureCase& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e(folder.options());
     fixtures::TempDir store;

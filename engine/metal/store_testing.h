@@ -1,7 +1,8 @@
-// store_testing.h: what the prefix-store tests share: an engine with its
-// sequence table open, the store folder's entry names, an independent reader
-// of a plain entry's payload, and file edits (times, bytes). Test-only; not
-// part of any library.
+// store_testing.h: what the prefix-store tests share: the tiny Qwen3.5
+// checkpoint and its engine options, prompts, sequences grown with kept
+// checkpoints, an engine with its sequence table open, the store folder's
+// entry names, an independent reader of a plain entry's payload, and file
+// edits (times, bytes). Test-only; not part of any library.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/metal/gpu_engine.h"
+#include "engine/models/testing/model_folder.h"
 
 namespace kelvo::store_testing {
 
@@ -37,6 +39,72 @@ class OpenEngine : public metal::GpuEngineT<M> {
     this->counters = EngineStats{};
   }
 };
+
+// The tiny Qwen3.5 checkpoint of the store tests: four layers (DeltaNet,
+// attention, DeltaNet, attention), codes drawn.
+inline fixtures::ModelSpec qwen_spec() {
+  fixtures::ModelSpec spec;
+  spec.layers = 4;
+  spec.full_attention_interval = 2;
+  spec.draw_codes = true;
+  return spec;
+}
+// An engine of 4 sequences of 256 tokens over that checkpoint in `dir`,
+// running `drafter` (a folder, or "none").
+inline LoadOptions qwen_options(const std::string& dir, const std::string& drafter) {
+  LoadOptions o;
+  o.model_dir = dir;
+  o.model_id = "tiny";
+  o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
+  o.context = 256;
+  o.max_sequences = 4;
+  o.drafter = drafter;
+  return o;
+}
+
+// n prompt tokens inside the test models' vocabularies; `salt` tells
+// prompts apart.
+inline std::vector<std::int32_t> prompt(std::size_t n, std::int32_t salt = 0) {
+  std::vector<std::int32_t> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::int32_t>((i * 53 + salt * 31 + 11) % 280 + 5);
+  return t;
+}
+
+// A new sequence of `e` fed `tokens`, with a kept checkpoint after each
+// mark; false in `ok` when a step failed.
+inline std::int32_t grow(Engine& e, const std::vector<std::int32_t>& tokens, const std::vector<std::int32_t>& marks,
+                         bool& ok) {
+  const std::int32_t id = e.create();
+  std::size_t at = 0;
+  ok = id >= 0;
+  for (std::int32_t m : marks) {
+    ok = ok && e.feed(id, std::vector<std::int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.begin() + m)) &&
+         e.checkpoint(id) && e.keep_checkpoint(id);
+    at = static_cast<std::size_t>(m);
+  }
+  if (at < tokens.size()) {
+    ok = ok && e.feed(id, std::vector<std::int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end()));
+  }
+  return id;
+}
+
+// Sequences fed `before` text tokens, a picture and 3 more tokens, and what
+// they store.
+struct PictureCase {
+  const char* name;
+  std::int32_t before;
+  std::vector<std::int32_t> marks;  // kept checkpoints before the picture
+  bool mark_after;                  // and one at the end, after it
+  std::vector<std::int32_t> want;   // stored points; none: not storable
+};
+inline std::vector<PictureCase> picture_cases() {
+  return {
+      {"a picture at position 0", 0, {}, true, {}},
+      {"a picture at 6, no checkpoint before it", 6, {}, true, {}},
+      {"a picture at 6, checkpoints at 3 and 6", 6, {3, 6}, false, {3, 6}},
+      {"a picture at 6, a checkpoint at 3", 6, {3}, true, {3}},
+  };
+}
 
 // The "*.klps" names of `folder`, sorted.
 inline std::vector<std::string> entry_files(const std::string& folder) {
