@@ -20,6 +20,11 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr u64 kRowSplit = 32;  // from this many rows a dispatch splits its rows
+// Below that it splits its columns, in runs of 4 (the columns a tile takes
+// side by side): coarser runs leave parts idle when the outputs are few
+// (260 columns in runs of 16 are 17 runs, 3 on one part of 8 and 2 on the
+// others).
+constexpr u64 kColumnAlign = 4;
 
 void check_k(const Call& c, u64 K) {
   if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
@@ -72,7 +77,7 @@ int run_quant_product(const Call& c, int bits) {
                  accumulate};
     routines().qdot(p, w, o, 0, rr.size(), 0, N);
   } else {
-    const Rows cr = c.rows(N, 16);
+    const Rows cr = c.rows(N, kColumnAlign);
     if (cr.size() == 0) return 0;
     const QRows& p = tl_form.make([&](u64 r) { return x + r * in_stride; }, rows, K, bits);
     routines().qdot(p, w, QOut{out, out_stride, map, accumulate}, 0, rows, cr.begin, cr.end);
@@ -112,7 +117,7 @@ int run_rows8(const Call& c, int per_group) {
     const Rows rr = c.rows(end - first, 4);
     if (rr.size() > 0) routines().qdot(x, w, o, first + rr.begin, first + rr.end, 0, N);
   } else {
-    const Rows cr = c.rows(N, 16);
+    const Rows cr = c.rows(N, kColumnAlign);
     if (cr.size() > 0) routines().qdot(x, w, o, first, end, cr.begin, cr.end);
   }
   return 0;

@@ -47,7 +47,7 @@
 // These multiply float32 by the dequantised or widened weights: float32
 // summation only.
 //
-// Parts: a dispatch of fewer than 32 rows splits its outputs (16 columns at a
+// Parts: a dispatch of fewer than 32 rows splits its outputs (4 columns at a
 // time) and every part reduces all its rows; from 32 rows on it splits the
 // rows (4 at a time). Either way each value is computed by the same
 // operations, so the bits depend neither on the part count nor on the rows

@@ -147,13 +147,18 @@ struct Routines {
   void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
   // The largest of l[0 .. n - 1] (NaN never wins; -inf when none is larger).
   float (*max_of)(const float* l, std::uint64_t n);
-  // The index of the first l[i] > t, i < n; n when there is none.
-  std::uint64_t (*first_above)(const float* l, std::uint64_t n, float t);
+  // The offsets j < n with l[j] > t, in order, into at[0 ..]: at most room
+  // of them (room >= kLanes x 4 of the widest path, 64), *found how many.
+  // Returns how far it scanned: n, or the offset from which the rest did not
+  // fit (everything above t before it is in at).
+  std::uint64_t (*above)(const float* l, std::uint64_t n, float t, std::uint32_t* at, std::uint64_t room,
+                         std::uint64_t* found);
   // Over l[0 .. n - 1], skipping NaN, -inf and values not below m: sum of
   // e = exp(l - m) and sum of e x (l - m) (row statistics), each in a fixed
-  // order. The values equal to m (e = 1) are left to the caller to count, so
-  // that a sum far below 1 keeps its own precision.
-  void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment);
+  // order; *ties = how many values equal m. The values equal to m (e = 1)
+  // are left out of the sum for the caller to add, so that a sum far below 1
+  // keeps its own precision.
+  void (*exp_sums)(const float* l, std::uint64_t n, float m, float* sum, float* moment, std::uint64_t* ties);
   // y = x / sqrt(mean(x^2) + eps) x (w + offset), w bfloat16, one row.
   void (*rmsnorm)(const float* x, const std::uint16_t* w, float offset, float eps, std::uint64_t width,
                   float* y);

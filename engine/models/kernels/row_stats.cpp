@@ -60,37 +60,84 @@ Consts read_consts(const Call& c, unsigned index) {
 
 u64 chunk_size(u64 vocab) { return (vocab + kStatChunks - 1) / kStatChunks; }
 
+// A candidate as one integer that orders as the candidate order: the
+// logit's bits made monotonic (zeros of both signs as +0, which compare
+// equal), then the token reversed, so a larger key is a better candidate.
+u64 key_of(float logit, u64 token) {
+  std::uint32_t b;
+  const float f = logit == 0.0f ? 0.0f : logit;
+  std::memcpy(&b, &f, 4);
+  b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+  return u64{b} << 32 | (0xffffffffu - token);
+}
+u64 token_of(u64 key) { return 0xffffffffu - (key & 0xffffffffu); }
+
+// The best `keep` of n keys moved to the front, best first.
+void best_first(u64* k, u64 n, u64 keep) {
+  const auto better = [](u64 a, u64 b) { return a > b; };
+  if (n > keep) std::nth_element(k, k + keep - 1, k + n, better);
+  std::sort(k, k + std::min(n, keep), better);
+}
+
+// Candidates gathered between two selections; room for at least 64 more
+// once the best `keep` (<= 96) are kept.
+constexpr u64 kGather = 512;
+
 // One chunk of a row: its statistics and its `keep` best candidates (in the
 // candidate order). NaN logits count nowhere; -inf ones add nothing.
+//
+// Candidates: the chunk is cut into `keep` blocks; every block holds a logit
+// at least as large as the smallest block maximum t0, so the best `keep`
+// logits are all >= t0, and only those are gathered (by the vector scan).
+// When the gathering area fills, the best `keep` are selected and from then
+// on only logits larger than the worst kept can enter (a later equal one has
+// a higher token). A block without a number (t0 = -inf) falls back to the
+// first `keep` logits as the bar.
 void reduce_chunk(const float* l, u64 begin, u64 end, u64 keep, ChunkStats* st, Cand* out) {
-  const float m = routines().max_of(l + begin, end - begin);
+  const u64 size = end - begin;
+  float m = -INFINITY, t0 = keep > 0 ? INFINITY : -INFINITY;
+  const u64 blocks = std::max<u64>(keep, 1);
+  for (u64 b = 0; b < blocks; ++b) {
+    const u64 b0 = begin + size * b / blocks, b1 = begin + size * (b + 1) / blocks;
+    const float bm = routines().max_of(l + b0, b1 - b0);
+    if (bm > m) m = bm;
+    if (!(bm >= t0)) t0 = bm;
+  }
   float rest = 0.0f, moment = 0.0f;
-  std::uint32_t at_max = 0;
-  if (m > -INFINITY) {
-    routines().exp_sums(l + begin, end - begin, m, &rest, &moment);
-    for (u64 i = begin; i < end; ++i) at_max += l[i] == m ? 1u : 0u;
+  u64 at_max = 0;
+  if (m > -INFINITY) routines().exp_sums(l + begin, size, m, &rest, &moment, &at_max);
+  u64 k[kGather];
+  std::uint32_t at[kGather];
+  u64 n = 0, i = begin;
+  float bar = std::nextafter(t0, -INFINITY);  // l > bar: l >= t0
+  if (!(t0 > -INFINITY)) {
+    for (; i < end && n < keep; ++i) {
+      if (!std::isnan(l[i])) k[n++] = key_of(l[i], i);
+    }
+    best_first(k, n, keep);
+    bar = n > 0 ? l[token_of(k[n - 1])] : INFINITY;
   }
-  // Best `keep` by a heap whose top is the worst kept.
-  u64 n = 0;
-  auto worse = [](const Cand& a, const Cand& b) { return before(a, b); };
-  u64 i = begin;
-  for (; i < end && n < keep; ++i) {
-    if (std::isnan(l[i])) continue;
-    out[n++] = Cand{static_cast<std::int32_t>(i), l[i]};
-    std::push_heap(out, out + n, worse);
+  if (keep > 0) {
+    while (i < end) {
+      const u64 from = i;
+      u64 found = 0;
+      i += routines().above(l + from, end - from, bar, at, kGather - n, &found);
+      for (u64 j = 0; j < found; ++j) k[n + j] = key_of(l[from + at[j]], from + at[j]);
+      n += found;
+      if (i < end) {  // the area is full: keep the best and raise the bar
+        best_first(k, n, keep);
+        n = keep;
+        bar = l[token_of(k[keep - 1])];
+      }
+    }
   }
-  // Full: only a larger logit can enter (a later equal one has a higher
-  // token), so whole vectors at or below the worst kept are skipped.
-  while (n > 0 && i < end) {
-    i += routines().first_above(l + i, end - i, out[0].logit);
-    if (i >= end) break;
-    std::pop_heap(out, out + n, worse);
-    out[n - 1] = Cand{static_cast<std::int32_t>(i), l[i]};
-    std::push_heap(out, out + n, worse);
-    ++i;
+  best_first(k, n, keep);
+  n = std::min(n, keep);
+  for (u64 j = 0; j < n; ++j) {
+    const u64 token = token_of(k[j]);
+    out[j] = Cand{static_cast<std::int32_t>(token), l[token]};
   }
-  std::sort(out, out + n, before);
-  *st = {m, rest, moment, static_cast<std::uint32_t>(n) | at_max << kCountBits};
+  *st = {m, rest, moment, static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(at_max) << kCountBits};
 }
 
 // The row's record from its chunks, in chunk order; the candidates sorted.

@@ -28,6 +28,8 @@
 //   sums_of(x, out)          out[m] = sum(x[m]) for kLanes vectors, folded side by
 //                            side in sum()'s order (the same bits, fewer operations)
 //   greater(a, b)            mask of a > b (ordered: false when either is NaN)
+//   equal(a, b)              mask of a == b (ordered: false when either is NaN)
+//   mask_bits(m)             the mask as bits, lane l at bit l
 //   pick(m, a, b), pick_i    a where m, else b
 //   lane_index()             I of 0, 1, .. kLanes - 1
 //   splat_i, add_i           int32 broadcast and lane-wise +
@@ -117,6 +119,8 @@ static inline float sum(V v) { return v; }
 // out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
 static inline void sums_of(const V* x, float* out) { out[0] = x[0]; }
 static inline M greater(V a, V b) { return a > b; }
+static inline M equal(V a, V b) { return a == b; }
+static inline std::uint32_t mask_bits(M m) { return m ? 1u : 0u; }
 static inline V pick(M m, V a, V b) { return m ? a : b; }
 static inline I pick_i(M m, I a, I b) { return m ? a : b; }
 static inline I lane_index() { return 0; }
@@ -252,6 +256,8 @@ static inline void sums_of(const V* x, float* out) {
   _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 static inline M greater(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+static inline M equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+static inline std::uint32_t mask_bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
 static inline V pick(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
 static inline I pick_i(M m, I a, I b) {
   return _mm256_castps_si256(
@@ -373,6 +379,8 @@ static inline void sums_of(const V* x, float* out) {
   _mm512_storeu_ps(out, _mm512_maskz_permutexvar_ps(0xffff, order, t));
 }
 static inline M greater(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+static inline M equal(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
+static inline std::uint32_t mask_bits(M m) { return static_cast<std::uint32_t>(m); }
 static inline V pick(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }
 static inline I pick_i(M m, I a, I b) { return _mm512_mask_blend_epi32(m, b, a); }
 static inline I lane_index() {

@@ -25,6 +25,7 @@ struct VecCheck {
   float quotient[16];        // div(kPickA, 3)
   float picked[16];          // pick(greater(a, b), a, b), a and b with NaN, -0, infinities
   std::int32_t picked_i[16];  // pick_i(the same mask, lane_index() + 100, splat_i(-1))
+  std::uint32_t greater_bits, equal_bits;  // mask_bits of greater(a, b) and equal(a, b), the first lanes
   float halves[65536];       // half_to_float of every 16-bit pattern
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
   float e4m3[256];           // e4m3_bits_to_float of every byte

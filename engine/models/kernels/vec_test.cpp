@@ -56,6 +56,13 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
     for (int k = 0; k < kCopyRoom; ++k) {
       EXPECT_EQ(r->copied[k], k < kCopyCount ? k + 0.5f : -1.0f) << "copied " << k;
     }
+    std::uint32_t greater_bits = 0, equal_bits = 0;
+    for (int l = 0; l < p.lanes; ++l) {
+      greater_bits |= (kPickA[l] > kPickB[l] ? 1u : 0u) << l;
+      equal_bits |= (kPickA[l] == kPickB[l] ? 1u : 0u) << l;  // -0 == 0; NaN equals nothing
+    }
+    EXPECT_EQ(r->greater_bits, greater_bits);
+    EXPECT_EQ(r->equal_bits, equal_bits);
     for (int l = 0; l < p.lanes; ++l) {
       EXPECT_EQ(r->part_fill[l], l < p.lanes - 1 ? l + 0.5f : 7.0f) << "part lane " << l;
       const bool greater = kPickA[l] > kPickB[l];
