@@ -307,6 +307,33 @@ TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   for (const KernelCase& c : cases) testing::check_kernel(c);
 }
 
+// hc_up_mix takes rows a few at a time where it can and one at a time at the
+// ends: a row's mix must be the same bits alone as among others, whichever
+// way the rows are split (channels below 32 rows, rows from there).
+TEST(HyperConnectionKernels, UpMixGivesARowTheSameBitsAloneAsAmongOthers) {
+  for (const u64 rows : {7u, 37u}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const u64 H = 64, e = 260, W = kHc * H;
+    Launch all = up_mix_launch({H, rows, e, 1});
+    std::string error;
+    ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, all, 8, &error)) << error;
+    const auto slice = [](const Bytes& b, u64 first, u64 count) {
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(4 * first),
+                   b.begin() + static_cast<std::ptrdiff_t>(4 * (first + count)));
+    };
+    for (u64 i = 0; i < rows; ++i) {
+      Launch one = up_mix_launch({H, 1, e, 1});
+      one.bindings[0] = all.bindings[0];
+      one.bindings[1] = all.bindings[1];
+      one.bindings[2] = all.bindings[2];
+      one.bindings[3] = slice(all.bindings[3], i * e, e);
+      one.bindings[4] = slice(all.bindings[4], i * W, W);
+      ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, one, 3, &error)) << error;
+      EXPECT_EQ(one.bindings[5], slice(all.bindings[5], i * H, H)) << "row " << i;
+    }
+  }
+}
+
 TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
   struct Case {
     const char* what;
