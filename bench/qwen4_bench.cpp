@@ -2,7 +2,8 @@
 // of rank 256, the n-gram layer, indexers, experts) against a Qwen3.5 model of
 // the same hidden size, layers and experts, measured in the same run.
 //
-// Figures (medians; ratios are Qwen4 time over Qwen3.5 time, target <= 1.5):
+// Figures (medians; ratios are the medians over pairs of steps of Qwen4 time
+// over Qwen3.5 time, target <= 1.5):
 //   decode, 1 sequence after a 128-token prompt            ms per step
 //   decode, 8 sequences in one pass                        ms per step
 //   prefill, one 512-token pass                            ms per pass
@@ -11,13 +12,16 @@
 //   streamed experts (a quarter of them cached, random weights): prefetch
 //   hit rate and tokens/s (from the median step, 4 x KELVO_BENCH_STEPS
 //   steps, the two models in turns) with the hyper-connection forecast on
-//   and off                                                on >= off
+//   and off; the tokens/s figure compared is the median over pairs of
+//   steps of on's speed over off's                         on >= off
 // The two timing models are written sparse (every weight reads as zero: the
 // kernels' work does not depend on the values); the streamed one is written
 // with drawn codes so that routing varies. Decode figures are medians over
 // KELVO_BENCH_STEPS steps (default 16), prefill over KELVO_BENCH_RUNS passes
 // (default 3), after one untimed pass each; the two models take their steps
-// in turns, so that both see the same load of a shared machine.
+// in turns, the order swapped every step (bench::paired_runs_ms), so that
+// both see the same load of a shared machine and neither always runs in the
+// wake of the other.
 //
 // Usage: bench_qwen4 [kernel library path]
 #include <algorithm>
@@ -27,7 +31,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -108,13 +111,24 @@ Loaded load(const std::string& lib, const std::string& dir, u64 budget) {
   return m;
 }
 
+// One figure of both models: the medians and the median of the paired
+// ratios (Qwen4 over Qwen3.5, bench::paired_ratio).
+struct Figure {
+  double qwen4 = 0, qwen35 = 0, ratio = 0;
+};
 struct Times {
-  double one = 0, eight = 0, prefill = 0;
+  Figure one, eight, prefill;
 };
 
+template <class A, class B>
+Figure figure(int runs, A a, B b) {
+  const auto [ma, mb] = bench::paired_runs_ms(runs, std::move(a), std::move(b));
+  return {bench::median(ma), bench::median(mb), bench::paired_ratio(ma, mb)};
+}
+
 // The three figures of both models, each step of one timed in turn with the
-// same step of the other (bench::paired_median_ms).
-std::pair<Times, Times> time_passes(Qwen35& a, Qwen35& b, int steps, int runs) {
+// same step of the other (bench::paired_runs_ms).
+Times time_passes(Qwen35& a, Qwen35& b, int steps, int runs) {
   for (Qwen35* q : {&a, &b}) {
     q->run(plan_of({{0, kPrompt, 0}}));
     for (int s = 1; s <= kEight; ++s) q->run(plan_of({{s, kPrompt, 0}}));
@@ -136,11 +150,11 @@ std::pair<Times, Times> time_passes(Qwen35& a, Qwen35& b, int steps, int runs) {
       q.run(plan_of({{0, kPrefill, 0}}));
     };
   };
-  Times ta, tb;
-  std::tie(ta.one, tb.one) = bench::paired_median_ms(steps, one(a), one(b));
-  std::tie(ta.eight, tb.eight) = bench::paired_median_ms(steps, eight(a), eight(b));
-  std::tie(ta.prefill, tb.prefill) = bench::paired_median_ms(runs, prefill(a), prefill(b));
-  return {ta, tb};
+  Times t;
+  t.one = figure(steps, one(a), one(b));
+  t.eight = figure(steps, eight(a), eight(b));
+  t.prefill = figure(runs, prefill(a), prefill(b));
+  return t;
 }
 
 }  // namespace
@@ -181,20 +195,20 @@ int main(int argc, char** argv) {
   fixtures::TempDir dir4, dir35;
   fixtures::write_sparse_model_folder(dir4.path(), shape(true));
   fixtures::write_sparse_model_folder(dir35.path(), shape(false));
-  Times a, b;
+  Times t;
   {
     Loaded q4 = load(lib, dir4.path(), 0), q35 = load(lib, dir35.path(), 0);
     std::printf("bench_qwen4: hidden 1024, 8 layers, 8 experts; Qwen4 weights %.1f MB, Qwen3.5 %.1f MB\n",
                 q4.q->weight_bytes() / 1e6, q35.q->weight_bytes() / 1e6);
-    std::tie(a, b) = time_passes(*q4.q, *q35.q, steps, runs);
+    t = time_passes(*q4.q, *q35.q, steps, runs);
   }
   std::printf("%-28s %10s %10s %7s %7s\n", "", "Qwen4 ms", "Qwen3.5 ms", "ratio", "target");
-  const auto row = [&](const char* what, double x, double y) {
-    std::printf("%-28s %10.3f %10.3f %7.2f <= 1.5%s\n", what, x, y, x / y, mark(x / y <= 1.5));
+  const auto row = [&](const char* what, const Figure& f) {
+    std::printf("%-28s %10.3f %10.3f %7.2f <= 1.5%s\n", what, f.qwen4, f.qwen35, f.ratio, mark(f.ratio <= 1.5));
   };
-  row("decode, 1 sequence", a.one, b.one);
-  row("decode, 8 sequences", a.eight, b.eight);
-  row("prefill, 512 rows", a.prefill, b.prefill);
+  row("decode, 1 sequence", t.one);
+  row("decode, 8 sequences", t.eight);
+  row("prefill, 512 rows", t.prefill);
 
   {
     metal::MetalCtx ctx(lib, gpu::Device::create(gpu::DeviceOptions{}));
@@ -235,8 +249,11 @@ int main(int argc, char** argv) {
     const auto step = [&](int on) {
       return [&, on] { streamed[on].q->run(plan_of({{0, 1, pos[on]++}})); };
     };
-    const auto [ms_off, ms_on] = bench::paired_median_ms(steps * 4, step(0), step(1));
-    const double ms[2] = {ms_off, ms_on};
+    const auto [runs_off, runs_on] = bench::paired_runs_ms(steps * 4, step(0), step(1));
+    const double ms[2] = {bench::median(runs_off), bench::median(runs_on)};
+    // Tokens/s on over off within each pair of steps: the same moment of the
+    // machine's load for both.
+    const double gain = bench::paired_ratio(runs_off, runs_on);
     double rate[2] = {0, 0}, speed[2] = {0, 0};
     for (int on = 1; on >= 0; --on) {
       const ExpertCache* cache = streamed[on].q->expert_cache();
@@ -245,7 +262,8 @@ int main(int argc, char** argv) {
       speed[on] = 1000.0 / ms[on];
       std::printf("  %-26s %10.3f %10.1f %9s\n", "", rate[on], speed[on], on ? "on" : "off");
     }
-    std::printf("  forecast on >= off: hit rate%s tokens/s%s\n", mark(rate[1] >= rate[0]), mark(speed[1] >= speed[0]));
+    std::printf("  tokens/s on / off, median of paired steps %.3f\n", gain);
+    std::printf("  forecast on >= off: hit rate%s tokens/s%s\n", mark(rate[1] >= rate[0]), mark(gain >= 1.0));
   }
   std::printf("targets met: %d of %d\n", met, total);
   return 0;

@@ -496,6 +496,13 @@ class Qwen35 : public TextModel {
   void encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows, std::uint32_t rows,
                  const metal::GBuf& output, const metal::GBuf& row_list, bool inject_first, bool post);
   void encode_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
+  // The mixer's hc_norm of `rows` stream rows into `output`, which becomes
+  // the first row-table owner when the mixer's down product reads row tables
+  // (hc_norm writes them; a barrier first, so that no product of the region
+  // before still reads the old ones).
+  void encode_mix_norm(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows,
+                       const metal::GBuf& output, std::uint32_t rows, const metal::GBuf& row_list,
+                       const metal::GBuf& inject_source, const metal::GBuf& inject_weights);
   // A guess of the sublayer input that `mix` would make of the current
   // streams (for expert forecasts), in forecast slice i (0 .. 3) of the guess
   // buffers, which it makes or regrows to min(16, pass rows) rows; the streams
@@ -806,10 +813,12 @@ class Qwen35 : public TextModel {
 // One "hc_norm" dispatch: `rows` rows of hc streams RMS-normed with their
 // slices of `weight` into `output`; optional: a row list (output row i from
 // stream row list[i]) and an inject folded into the streams first (stream s
-// += inject_weights[s] x inject_source); absent buffers are left empty.
+// += inject_weights[s] x inject_source) and the output's row tables written
+// into row_tables / row_sums; absent buffers are left empty.
 void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35Config& config,
                     const metal::GBuf& stream_rows, const metal::GBuf& weight, const metal::GBuf& output,
                     std::uint32_t rows, const metal::GBuf& row_list = {}, const metal::GBuf& inject_source = {},
-                    const metal::GBuf& inject_weights = {});
+                    const metal::GBuf& inject_weights = {}, const metal::GBuf& row_tables = {},
+                    const metal::GBuf& row_sums = {});
 
 }  // namespace kelvo

@@ -34,7 +34,8 @@ constexpr u32 kGuessRows = 16;
 
 void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35Config& config,
                     const metal::GBuf& stream_rows, const metal::GBuf& weight, const metal::GBuf& output, u32 rows,
-                    const metal::GBuf& row_list, const metal::GBuf& inject_source, const metal::GBuf& inject_weights) {
+                    const metal::GBuf& row_list, const metal::GBuf& inject_source, const metal::GBuf& inject_weights,
+                    const metal::GBuf& row_tables, const metal::GBuf& row_sums) {
   const u32 hc = static_cast<u32>(config.hc_count);
   enc->set_compute_pipeline_state(ctx.pipe("hc_norm"));
   bind(enc, stream_rows, 0);
@@ -42,12 +43,30 @@ void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35
   bind(enc, output, 2);
   constants(enc,
             {static_cast<u32>(config.hidden_size), hc, f32_bits(config.rms_norm_eps), row_list.buf ? 1u : 0u,
-             inject_source.buf ? 1u : 0u},
+             inject_source.buf ? 1u : 0u, row_tables.buf ? 1u : 0u},
             3);
   bind(enc, row_list.buf ? row_list : stream_rows, 4);
   bind(enc, inject_source.buf ? inject_source : stream_rows, 5);
   bind(enc, inject_weights.buf ? inject_weights : stream_rows, 6);
+  bind(enc, row_tables.buf ? row_tables : stream_rows, 7);
+  bind(enc, row_sums.buf ? row_sums : stream_rows, 8);
   enc->dispatch_threadgroups({hc, rows, 1}, {256, 1, 1});
+}
+
+void Qwen35::encode_mix_norm(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows,
+                             const metal::GBuf& output, u32 rows, const metal::GBuf& row_list,
+                             const metal::GBuf& inject_source, const metal::GBuf& inject_weights) {
+  // The down product's path (encode_linear) reads row tables: 4-bit, not
+  // generic, no experts, the rows8 rows; hc_norm writes them for whole
+  // 128-value streams (hc.h).
+  const QLinear& d = mix.down;
+  const bool tables =
+      !d.generic && d.bits == 4 && d.experts == 0 && takes_rows8(rows) && config.hidden_size % 128 == 0;
+  if (tables) barrier(enc);
+  encode_hc_norm(ctx, enc, config, stream_rows, mix.norm, output, rows, row_list, inject_source, inject_weights,
+                 tables ? row_tables : metal::GBuf{}, tables ? row_sums : metal::GBuf{});
+  forget_tables(output);
+  if (tables) table_owner = output;
 }
 
 void Qwen35::forget_tables(const metal::GBuf& b) {
@@ -112,9 +131,8 @@ void Qwen35::encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::
   const bool fused = inject_first && fast && !row_list.buf;
   if (inject_first && !fused) encode_inject(enc, rows);
   // 2.
-  encode_hc_norm(ctx, enc, c, stream_rows, mix.norm, stream_norm, rows, row_list, fused ? x : metal::GBuf{},
-                 fused ? stream_weights : metal::GBuf{});
-  forget_tables(stream_norm);
+  encode_mix_norm(enc, mix, stream_rows, stream_norm, rows, row_list, fused ? x : metal::GBuf{},
+                  fused ? stream_weights : metal::GBuf{});
   barrier(enc);
   // 3.
   encode_linear(enc, mix.down, stream_norm, hc * H, mix_down, e, rows, false, {});
@@ -169,8 +187,7 @@ metal::GBuf Qwen35::encode_hc_guess(gpu::ComputeEncoder* enc, const HcMix& mix, 
   const metal::GBuf norm = at(guess_stream_norm, slice * hc * H), down = at(guess_mix_down, slice * e);
   const metal::GBuf input = at(guess_input, slice * H), weights = at(guess_stream_weights, slice * e);
   // 1.
-  encode_hc_norm(ctx, enc, c, streams, mix.norm, norm, rows);
-  forget_tables(norm);
+  encode_mix_norm(enc, mix, streams, norm, rows, {}, {}, {});
   barrier(enc);
   // 2.
   encode_linear(enc, mix.down, norm, hc * H, down, e, rows, false, {});

@@ -11,6 +11,7 @@
 #include "engine/models/kernels/row_form.h"
 #include "engine/models/kernels/entries.h"
 #include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_tables.h"
 #include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
@@ -21,6 +22,7 @@ using u64 = std::uint64_t;
 constexpr u64 kFastStreams = 4, kFastRank = 256;
 constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
 constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits its rows
+constexpr u64 kTableStreamCols = 128;
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -64,12 +66,18 @@ void check_inv(const Call& c, float inv_hc) {
 }  // namespace
 
 int run_hc_norm(const Call& c, int) {
-  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 5);
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(3, 6);
   const u64 H = k[0], hc = k[1], rows = c.groups(1);
   const float eps = f32_at(k, 2);
-  const bool listed = k[3] != 0, inject = k[4] != 0;
+  const bool listed = k[3] != 0, inject = k[4] != 0, tables_too = k[5] != 0;
   if (rows == 0 || H == 0 || hc == 0) return 0;
   if (listed && inject) fail(c, "an inject with a row list");
+  // A stream's part of a row's tables is the row's own only where the
+  // stream starts a whole q8 chunk (routines.h), which 128 columns are on
+  // every path.
+  if (tables_too && H % kTableStreamCols != 0) {
+    fail(c, "row tables of streams of " + std::to_string(H) + " values (off " + std::to_string(kTableStreamCols) + ")");
+  }
   const std::uint32_t* list = listed ? c.buffer<const std::uint32_t>(4, rows) : nullptr;
   u64 in_rows = rows;
   if (list != nullptr) {
@@ -82,7 +90,10 @@ int run_hc_norm(const Call& c, int) {
   float* out = c.buffer<float>(2, c.times(rows, W));
   const float* source = inject ? c.buffer<const float>(5, c.times(rows, H)) : nullptr;
   const float* iw = inject ? c.buffer<const float>(6, c.times(rows, hc)) : nullptr;
-  // Parts take (row, stream) pairs: each stream's inject and norm touch it alone.
+  std::uint8_t* tables = tables_too ? c.buffer<std::uint8_t>(7, c.times((rows + 7) / 8, c.times(16, W))) : nullptr;
+  float* sums = tables_too ? c.buffer<float>(8, c.times((rows + 7) / 8, 8 * (W / 64))) : nullptr;
+  // Parts take (row, stream) pairs: each stream's inject, norm and tables
+  // touch it alone.
   const Rows part = c.rows(c.times(rows, hc));
   for (u64 u = part.begin; u < part.end; ++u) {
     const u64 i = u / hc, s = u % hc;
@@ -92,7 +103,12 @@ int run_hc_norm(const Call& c, int) {
       const float* x = source + i * H;
       for (u64 h = 0; h < H; ++h) stream[h] = stream[h] + w * x[h];
     }
-    routines().rmsnorm(stream, weight + s * H, 0.0f, eps, H, out + i * W + s * H);
+    float* y = out + i * W + s * H;
+    routines().rmsnorm(stream, weight + s * H, 0.0f, eps, H, y);
+    if (tables_too) {
+      const TableRow t = table_row(tables, sums, W, i);
+      routines().qprep(y, H, 4, t.q8 + s * H, t.dv + s * H / 8, t.e + s * H / 64);
+    }
   }
   return 0;
 }

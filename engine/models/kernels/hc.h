@@ -24,14 +24,18 @@
 // a reduction.
 //
 //   hc_norm    0 float streams [R][hc][H]   1 bf16 weight [hc][H]   2 float out [rows][hc][H]
-//              3 u32 {H, hc, eps (f32), row-list flag, inject flag}   4 u32 row list [rows]
-//              5 float inject source [rows][H]   6 float inject weights [rows][hc]
+//              3 u32 {H, hc, eps (f32), row-list flag, inject flag, table flag}
+//              4 u32 row list [rows]   5 float inject source [rows][H]
+//              6 float inject weights [rows][hc]   7 row tables   8 row sums
 //              rows = threadgroups along y. With the inject flag, stream s of
 //              row i first becomes stream + weight[i][s] x source[i] (written
 //              back); then out[i][s] = stream s of row list[i] (of row i
 //              without a list) / sqrt(mean(stream^2) + eps) x weight[s]. R is
 //              the largest listed row + 1, or rows. A row list with the inject
 //              flag is refused (two listed copies of a row would race).
+//              With the table flag the output's row tables (K = hc x H) are
+//              written as x8_table would write them (quant_product.h); H a
+//              multiple of 128.
 //   hc_up_mix  0-2 up codes, scales, biases (4-bit, [hc x H][256])   3 float mix down [rows][e]
 //              4 float stream norm [rows][4][H]   5 float out [rows][H]   6 float weights [rows][4]
 //              7 u32 {H, rows, e, 1/hc (f32), clear-x flag}   8 float x [rows][H]

@@ -20,6 +20,7 @@ extern "C" int kelvo_k_hc_act(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_mix(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_rms_wide(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_add_all(const kelvo_kernel_call* call);
+extern "C" int kelvo_k_x8_table(const kelvo_kernel_call* call);
 
 namespace kelvo::kernels {
 namespace {
@@ -190,7 +191,7 @@ Launch norm_launch(const Shape& s) {
   l.bindings = {bytes_of(uniform(rows * hc * H, -3, 3, 14)),
                 bytes_of(w),
                 bytes_of(uniform(rows * hc * H, -9, 9, 15)),
-                bytes_of(std::vector<u32>{u32(H), u32(hc), f32_bits(1e-6f), 0u, u32(s[3])}),
+                bytes_of(std::vector<u32>{u32(H), u32(hc), f32_bits(1e-6f), 0u, u32(s[3]), 0u}),
                 {},
                 bytes_of(uniform(rows * H, -1, 1, 16)),
                 bytes_of(uniform(rows * hc, 0, 2, 17))};
@@ -307,6 +308,77 @@ TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   for (const KernelCase& c : cases) testing::check_kernel(c);
 }
 
+// hc_up_mix takes rows a few at a time where it can and one at a time at the
+// ends: a row's mix must be the same bits alone as among others, whichever
+// way the rows are split (channels below 32 rows, rows from there).
+TEST(HyperConnectionKernels, UpMixGivesARowTheSameBitsAloneAsAmongOthers) {
+  for (const u64 rows : {7u, 37u}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const u64 H = 64, e = 260, W = kHc * H;
+    Launch all = up_mix_launch({H, rows, e, 1});
+    std::string error;
+    ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, all, 8, &error)) << error;
+    const auto slice = [](const Bytes& b, u64 first, u64 count) {
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(4 * first),
+                   b.begin() + static_cast<std::ptrdiff_t>(4 * (first + count)));
+    };
+    for (u64 i = 0; i < rows; ++i) {
+      Launch one = up_mix_launch({H, 1, e, 1});
+      one.bindings[0] = all.bindings[0];
+      one.bindings[1] = all.bindings[1];
+      one.bindings[2] = all.bindings[2];
+      one.bindings[3] = slice(all.bindings[3], i * e, e);
+      one.bindings[4] = slice(all.bindings[4], i * W, W);
+      ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, one, 3, &error)) << error;
+      EXPECT_EQ(one.bindings[5], slice(all.bindings[5], i * H, H)) << "row " << i;
+    }
+  }
+}
+
+// hc_norm's row tables of its output are the bits x8_table writes from that
+// output: each part writes its (row, stream) pairs' share of a row's tables.
+// Shapes {H, hc, rows, inject}: one group of rows and a part of a second,
+// streams of one q8 chunk and of several.
+TEST(HyperConnectionKernels, NormTablesAreTheTablesOfItsOutput) {
+  for (const Shape& shape : std::vector<Shape>{{128, 4, 3, 1}, {256, 2, 9, 0}, {512, 4, 13, 1}}) {
+    SCOPED_TRACE(std::to_string(shape[0]) + " values, " + std::to_string(shape[2]) + " rows");
+    const u64 H = shape[0], hc = shape[1], rows = shape[2], W = hc * H, groups = (rows + 7) / 8;
+    Launch norm = norm_launch(shape);
+    norm.bindings[3] = bytes_of(std::vector<u32>{u32(H), u32(hc), f32_bits(1e-6f), 0, u32(shape[3]), 1});
+    norm.bindings.resize(9);
+    norm.bindings[7].assign(groups * 16 * W, 0x5a);
+    norm.bindings[8].assign(groups * 8 * (W / 64) * 4, 0x5a);
+    std::string error;
+    ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_norm, norm, 8, &error)) << error;
+    Launch table;
+    table.bindings = {norm.bindings[2], Bytes(norm.bindings[7].size(), 0xa5), Bytes(norm.bindings[8].size(), 0xa5),
+                      bytes_of(std::vector<u32>{u32(W), u32(rows), u32(W)})};
+    table.threads[0] = W / 64;
+    table.threads[1] = 40;
+    table.threads[2] = groups;
+    ASSERT_TRUE(testing::run_kernel(kelvo_k_x8_table, table, 3, &error)) << error;
+    // Rows past the last one of a group are no row's: only the written rows count.
+    for (u64 r = 0; r < rows; ++r) {
+      const u64 group = r / 8 * 16 * W, row = r % 8;
+      const auto q8 = [&](const Bytes& b) {
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(group + row * W),
+                     b.begin() + static_cast<std::ptrdiff_t>(group + (row + 1) * W));
+      };
+      const auto dv = [&](const Bytes& b) {
+        const u64 at = group + 8 * W + row * (W / 8) * 4;
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + W / 2));
+      };
+      const auto e = [&](const Bytes& b) {
+        const u64 at = (r / 8 * 8 * (W / 64) + row * (W / 64)) * 4;
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + W / 16));
+      };
+      EXPECT_EQ(q8(norm.bindings[7]), q8(table.bindings[1])) << "q8 of row " << r;
+      EXPECT_EQ(dv(norm.bindings[7]), dv(table.bindings[1])) << "dv of row " << r;
+      EXPECT_EQ(e(norm.bindings[8]), e(table.bindings[2])) << "e of row " << r;
+    }
+  }
+}
+
 TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
   struct Case {
     const char* what;
@@ -338,7 +410,7 @@ TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
       {"an inject with a row list", kelvo_k_hc_norm,
        [] {
          Launch l = norm_launch({64, 2, 2, 1});
-         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 1});
+         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 1, 0});
          l.bindings[4] = bytes_of(std::vector<u32>{1, 1});
          return l;
        },
@@ -346,11 +418,21 @@ TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
       {"a listed row past the streams", kelvo_k_hc_norm,
        [] {
          Launch l = norm_launch({64, 2, 2, 0});
-         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 0});
+         l.bindings[3] = bytes_of(std::vector<u32>{64, 2, f32_bits(1e-6f), 1, 0, 0});
          l.bindings[4] = bytes_of(std::vector<u32>{0, 2});
          return l;
        },
        "hc_norm: buffer 0 holds 1024 bytes, needs 1536"},
+      {"row tables of streams off 128 values", kelvo_k_hc_norm,
+       [] {
+         Launch l = norm_launch({64, 4, 2, 0});
+         l.bindings[3] = bytes_of(std::vector<u32>{64, 4, f32_bits(1e-6f), 0, 0, 1});
+         l.bindings.resize(9);
+         l.bindings[7].resize(16 * 256);
+         l.bindings[8].resize(8 * 4 * 4);
+         return l;
+       },
+       "hc_norm: row tables of streams of 64 values (off 128)"},
       {"a width beyond the rows", kelvo_k_rms_wide,
        [] {
          Launch l = wide_launch({64, 2});
