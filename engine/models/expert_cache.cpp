@@ -298,6 +298,7 @@ void ExpertCache::ensure(int L, const std::uint32_t* ids, int n, const Guess* gu
   auto* table = slot_table.ptr<std::int32_t>() + static_cast<i64>(L) * E;
   for (int i = 0; i < n; ++i) table[ids[i]] = slot_of[static_cast<std::size_t>(key_of(L, ids[i]))];
   // 8. Prefetch, with room for two layers' experts.
+  bool prefetching = false;
   if (guesses != nullptr && m > 0 && slots >= 2 * E) {
     for (int i = 0; i < m; ++i) {
       const Guess& g = guesses[i];
@@ -309,12 +310,17 @@ void ExpertCache::ensure(int L, const std::uint32_t* ids, int n, const Guess* gu
       reserve(s, key);
       prefetched[static_cast<std::size_t>(s)] = 1;
       queue_reads(g.layer, g.expert, s, guessed);
+      prefetching = true;
       prefetched_slots.push_back(s);
       bytes_read.fetch_add(bytes_per_expert, std::memory_order_relaxed);
     }
   }
-  // 9.
-  work_cv.notify_all();
+  // 9. Only when this call queued reads: a reader sleeps only while both
+  // queues are empty, so jobs queued earlier were announced when queued, and
+  // a call that hits everything (a decode step over resident experts) would
+  // otherwise wake every reader just to send it back to sleep, each one
+  // taking a processor and this mutex from the stop that waits on the call.
+  if (missed > 0 || prefetching) work_cv.notify_all();
   // 10.
   if (n > 0) {
     auto busy = [&] {

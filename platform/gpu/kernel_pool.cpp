@@ -25,6 +25,8 @@
 // mistake one for another.
 #include "platform/gpu/kernel_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -94,12 +96,21 @@ void KernelPool::helper_loop() {
   // this thread first looks, and must not be taken for the one already seen.
   std::uint32_t seen = 0;
   for (;;) {
-    // Spin a little: back-to-back regions then cost no system call.
-    const std::int64_t until = now_nanos() + kSpinNanos;
+    // Spin a little: back-to-back regions then cost no system call. After
+    // kPoliteNanos each look yields the processor (kernel_pool.h).
+    const std::int64_t start = now_nanos(), polite = start + kPoliteNanos, until = start + kSpinNanos;
+    bool yielding = false;
     std::uint32_t s;
     for (unsigned spins = 0; (s = seq_.load(std::memory_order_acquire)) == seen || (s & 1) != 0; ++spins) {
-      KELVO_PAUSE();
-      if ((spins & 255) == 255 && now_nanos() > until) {
+      if (yielding) {
+        sched_yield();
+      } else {
+        KELVO_PAUSE();
+      }
+      if (!yielding && (spins & 255) != 255) continue;
+      const std::int64_t t = now_nanos();
+      yielding = t > polite;
+      if (t > until) {
         sleepers_.fetch_add(1);
         seq_.wait(s);
         sleepers_.fetch_sub(1);

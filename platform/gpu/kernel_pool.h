@@ -8,7 +8,12 @@
 // simply claims nothing, and the other threads run its share. Between
 // regions the helpers spin for a short while (kSpinNanos), so back-to-back
 // regions cost about one barrier, then sleep on a futex until the next
-// region.
+// region. Past kPoliteNanos without a region they spin yielding the
+// processor at every look: the caller is then doing something else than
+// kernels (waiting at an event, or idle between command buffers), and a
+// thread woken meanwhile (the expert gate at a stop, the queue's worker at
+// a commit, the encoding thread) finds every processor taken by a spinning
+// helper; a plain spin would keep it waiting up to a scheduler time slice.
 //
 // For kernel work only. A task must never wait for the command queue or for
 // anything that waits for it (expert readers, the expert gate, sealed-
@@ -30,6 +35,7 @@ namespace kelvo::gpu {
 class KernelPool {
  public:
   static constexpr std::int64_t kSpinNanos = 200'000;
+  static constexpr std::int64_t kPoliteNanos = 20'000;
 
   explicit KernelPool(unsigned size);  // size 0 counts as 1
   ~KernelPool();
