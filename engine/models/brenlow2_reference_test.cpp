@@ -3,20 +3,26 @@
 // rows, the quantised head product with and without its soft cap, the row
 // statistics, the router's float product, the route weights and the NVFP4
 // expert products of the routes the pass chose, at the vector (5 rows) and
-// tiled (33 rows) expert kernels and both code widths; and the NVFP4
-// quantisation of rows built to land on its rounding ties.
+// tiled (33 rows) expert kernels and both code widths; the NVFP4
+// quantisation of rows built to land on its rounding ties; and the logits of
+// whole passes of the looped model (every visit, depth reads, controllers,
+// experts, both core passes, the head) fed in pieces against the reference's
+// sequences run from their start.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "engine/models/brenlow2_testing.h"
 #include "engine/models/qwen35_encode.h"
 #include "engine/models/testing/brenlow2_folder.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/models/testing/tensor_writer.h"
+#include "engine/protocol/json/json.h"
 
 namespace kelvo {
 namespace {
@@ -169,6 +175,161 @@ TEST(Brenlow2Reference, PassProductsMatchTheFloat64Reference) {
       EXPECT_EQ(s.max_logit, stats[3 * j]) << j;  // a float32 logit, widened exactly
       EXPECT_NEAR(s.log_norm, stats[3 * j + 1], 1e-5 * std::max(1.0, std::abs(stats[3 * j + 1]))) << j;
       EXPECT_NEAR(s.entropy, stats[3 * j + 2], 1e-5 * std::max(1.0, stats[3 * j + 2])) << j;
+    }
+  }
+}
+
+// The looped model (14 layers, core 6..12 run twice: 21 visits, controllers
+// on visits 13 .. 19, layers 5 and 11 global, window 8) with every clip, the
+// log scaling, route scale and soft caps switched on. Two sequences share
+// the passes: 7 + 33 rows (40: the tiled attention and expert kernels, the
+// 8-bit products' qmm), then 5 + 7 rows continuing both slots from their
+// caches and kept convolution rows (12: the vector kernels). The reference
+// runs each whole sequence from position 0 at once, so chunking, slots,
+// caches and kept rows must all be right for the logits to agree.
+TEST(Brenlow2Reference, LoopedPassesMatchTheFloat64ReferenceToTheLogits) {
+  ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
+  constexpr int kVocab = 300;
+  fixtures::TempDir dir;
+  fixtures::Brenlow2Spec spec = fixtures::brenlow2_looped();
+  spec.unpadded_vocab = kVocab;
+  spec.seed = 11;
+  // Depth and message queries within +-0.02 instead of +-1 keep the depth
+  // and message softmaxes soft (see the bound below).
+  fixtures::write_brenlow2_folder(dir.path(), spec, [](std::vector<fixtures::TensorPlan>& plans) {
+    for (fixtures::TensorPlan& t : plans) {
+      if (t.name.find("queries") != std::string::npos || t.name.find("output_query") != std::string::npos) {
+        t = fixtures::uniform_tensor(t.name, t.dtype, t.shape, -0.02f, 0.02f, fixtures::tensor_seed(5, t.name));
+      }
+    }
+  });
+  json::Value config = fixtures::brenlow2_config(spec);
+  {
+    json::Value t = config["text_config"];
+    t.set("qk_l2_clip_threshold", 1.0);
+    t.set("rel_l2_clip_threshold", 0.5);
+    t.set("log_scaling_alpha", 0.25);
+    t.set("log_scaling_n_floor", 4.0);
+    t.set("final_logit_softcapping", 6.0);
+    t.set("route_scale", 2.5);
+    t.set("mlp_gate_softcap", 2.0);
+    t.set("mlp_up_softcap", 3.0);
+    config.set("text_config", t);
+  }
+  gpu::DeviceOptions options;
+  options.pool_threads = 4;
+  metal::MetalCtx ctx(KELVO_BIN_DIR "/kelvo.metallib", gpu::Device::create(options));
+  TestBrenlow2 m(ctx, dir.path(), config, 0);
+  m.allocate(2, 64, 40);
+  const Brenlow2Config& c = m.config;
+  ASSERT_EQ(c.visits.size(), 21u);
+
+  std::vector<std::vector<int>> tokens(2);
+  for (int i = 0; i < 12; ++i) tokens[0].push_back((53 * i + 7) % 320);  // padded rows included
+  for (int i = 0; i < 40; ++i) tokens[1].push_back((29 * i + 3) % kVocab);
+  struct Piece {
+    int seq, from, count;
+    std::vector<int> outputs;  // positions whose logits are read
+  };
+  const std::vector<std::vector<Piece>> passes = {{{0, 0, 7, {6}}, {1, 0, 33, {0, 20, 32}}},
+                                                  {{0, 7, 5, {8, 11}}, {1, 33, 7, {39}}}};
+  std::vector<std::pair<int, int>> outputs;  // (sequence, position) of every logits row read
+  std::vector<float> got;
+  for (const auto& pieces : passes) {
+    Plan p;
+    int scratch = 0;
+    for (const Piece& piece : pieces) {
+      const int first = static_cast<int>(p.tokens.size());
+      p.segments.push_back({piece.seq, first, piece.count, piece.from});
+      for (int i = 0; i < piece.count; ++i) {
+        p.tokens.push_back(tokens[piece.seq][piece.from + i]);
+        p.slots.push_back(piece.seq);
+        p.positions.push_back(piece.from + i);
+      }
+      for (const int pos : piece.outputs) {
+        p.out_rows.push_back(first + pos - piece.from);
+        p.out_slots.push_back(2 + scratch++);  // the scratch rows past the slots
+        outputs.push_back({piece.seq, pos});
+      }
+    }
+    m.run(p);
+    for (const int dest : p.out_slots) got.insert(got.end(), m.logits(dest), m.logits(dest) + kVocab);
+  }
+
+  json::Value settings = json::Value::object();
+  {
+    json::Value k = json::Value::object();
+    json::Value local = json::Value::array(), visits = json::Value::array();
+    for (int l = 0; l < c.num_hidden_layers; ++l) {
+      if (c.is_local(l)) local.push(l);
+    }
+    for (const int v : c.visits) visits.push(v);
+    k.set("eps", double{c.rms_norm_eps});
+    k.set("layers", c.num_hidden_layers);
+    k.set("block_layers", c.n_layers_per_attn_res_block);
+    k.set("heads", c.num_attention_heads);
+    k.set("kv_heads", c.num_key_value_heads);
+    k.set("head_dim", c.head_dim);
+    k.set("local_layers", local);
+    k.set("visits", visits);
+    k.set("core_start", c.core_start);
+    k.set("core_end", c.core_end);
+    k.set("window", c.sliding_window_size);
+    k.set("alpha", double{c.log_scaling_alpha});
+    k.set("n_floor", double{c.log_scaling_n_floor});
+    k.set("qk_clip", double{c.qk_l2_clip_threshold});
+    k.set("rel_clip", double{c.rel_l2_clip_threshold});
+    k.set("scale", double{1.0f / std::sqrt(static_cast<float>(c.head_dim))});
+    k.set("top", c.num_experts_per_tok);
+    k.set("route_scale", double{c.route_scale});
+    k.set("gate_cap", double{c.mlp_gate_softcap});
+    k.set("up_cap", double{c.mlp_up_softcap});
+    k.set("softcap", double{c.final_logit_softcapping});
+    k.set("vocab", c.unpadded_vocab_size);
+    settings.set("config", k);
+    json::Value sequences = json::Value::array(), wanted = json::Value::array();
+    for (const auto& t : tokens) {
+      json::Value row = json::Value::array();
+      for (const int id : t) row.push(id);
+      sequences.push(row);
+    }
+    for (const auto& [seq, pos] : outputs) {
+      json::Value o = json::Value::array();
+      o.push(seq);
+      o.push(pos);
+      wanted.push(o);
+    }
+    settings.set("sequences", sequences);
+    settings.set("outputs", wanted);
+  }
+  const std::string settings_path = dir.path() + "/settings.json";
+  std::ofstream(settings_path) << settings.dump();
+  const std::string command = std::string(KELVO_PYTHON_NUMPY) + " " KELVO_SOURCE_DIR
+                              "/testdata/brenlow2_reference.py pass " + dir.path() + " " + settings_path + " " +
+                              dir.path();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<double> want = read_f64(dir.path() + "/logits.f64");
+  ASSERT_EQ(want.size(), got.size());
+
+  // The bound comes from the 8-bit rows of the quantised products. The
+  // reference rounds them as the engine does, but float32 sums leave a value
+  // within about 1e-7 of a rounding point on the other side of it now and
+  // then: that input moves by max|x| / 127 of its 64 columns (NVFP4 inputs
+  // by a code step, cache entries by a float16 step). At 52 rows and 21
+  // visits a few such moves per row are expected, and the looped model
+  // amplifies a change of its rows about a hundredfold by the logits: in the
+  // reference itself a relative change of 1e-7 in the embedding rows moves
+  // these logits by up to 0.042 (of about 2). Hence 0.08 of the largest
+  // logit; a visit, block slice, window, message or head read that is off
+  // moves some output row by 0.15 to 2.
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    SCOPED_TRACE(::testing::Message() << "sequence " << outputs[j].first << ", position " << outputs[j].second);
+    Gap gap;
+    for (int i = 0; i < kVocab; ++i) gap.add(got[j * kVocab + i], want[j * kVocab + i]);
+    ASSERT_GT(gap.largest, 0.5);
+    EXPECT_LE(gap.worst, 0.08 * gap.largest);
+    if (c.final_logit_softcapping > 0) {
+      for (int i = 0; i < kVocab; ++i) ASSERT_LE(std::abs(got[j * kVocab + i]), c.final_logit_softcapping);
     }
   }
 }

@@ -142,42 +142,35 @@ int run_br_depth(const Call& c, int) {
   float* out = c.buffer<float>(3, c.times(queries - 1, slice_stride) + c.times(rows - 1, row_stride) + H);
   const float* norm[3] = {};
   for (u64 q = 0; q < queries && norms; ++q) norm[q] = c.buffer<const float>(static_cast<unsigned>(5 + q), H);
-  const Rows part = c.rows(rows);
+  // Shared by (row, query), so the one row of a decode step spreads over
+  // the parts; every sum is one fdot, whichever part takes it.
+  const auto fdot = routines().fdot;
+  const Rows part = c.rows(c.times(rows, queries));
   std::vector<float> mix(H);
-  for (u64 r = part.begin; r < part.end; ++r) {
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / queries, q = u % queries;
     const u64 p = gathered ? gather[r] : r;
     const float* source[5];
-    float inv[5];
+    float logit[5], top = -INFINITY;
     for (u64 s = 0; s <= blocks; ++s) {
       source[s] = s < blocks ? block + s * RH + p * H : current + p * H;
-      float squares = 0;
-      for (u64 i = 0; i < H; ++i) squares += source[s][i] * source[s][i];
-      inv[s] = 1.0f / std::sqrt(squares / static_cast<float>(H) + eps);
+      const float inv = 1.0f / std::sqrt(fdot(source[s], source[s], H) / static_cast<float>(H) + eps);
+      logit[s] = fdot(query + q * H, source[s], H) * inv;
+      top = std::max(top, logit[s]);
     }
-    for (u64 q = 0; q < queries; ++q) {
-      float logit[5], top = -INFINITY;
-      for (u64 s = 0; s <= blocks; ++s) {
-        float dot = 0;
-        for (u64 i = 0; i < H; ++i) dot += query[q * H + i] * source[s][i];
-        logit[s] = dot * inv[s];
-        top = std::max(top, logit[s]);
-      }
-      float total = 0;
-      for (u64 s = 0; s <= blocks; ++s) total += logit[s] = std::exp(logit[s] - top);
-      std::fill(mix.begin(), mix.end(), 0.0f);
-      for (u64 s = 0; s <= blocks; ++s) {
-        const float a = logit[s] / total;
-        for (u64 i = 0; i < H; ++i) mix[i] += a * source[s][i];
-      }
-      float* o = out + q * slice_stride + r * row_stride;
-      if (norms) {
-        float squares = 0;
-        for (u64 i = 0; i < H; ++i) squares += mix[i] * mix[i];
-        const float scale = 1.0f / std::sqrt(squares / static_cast<float>(H) + eps);
-        for (u64 i = 0; i < H; ++i) o[i] = mix[i] * scale * norm[q][i];
-      } else {
-        std::copy(mix.begin(), mix.end(), o);
-      }
+    float total = 0;
+    for (u64 s = 0; s <= blocks; ++s) total += logit[s] = std::exp(logit[s] - top);
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    for (u64 s = 0; s <= blocks; ++s) {
+      const float a = logit[s] / total;
+      for (u64 i = 0; i < H; ++i) mix[i] += a * source[s][i];
+    }
+    float* o = out + q * slice_stride + r * row_stride;
+    if (norms) {
+      const float scale = 1.0f / std::sqrt(fdot(mix.data(), mix.data(), H) / static_cast<float>(H) + eps);
+      for (u64 i = 0; i < H; ++i) o[i] = mix[i] * scale * norm[q][i];
+    } else {
+      std::copy(mix.begin(), mix.end(), o);
     }
   }
   return 0;
@@ -465,11 +458,15 @@ int run_br_conv_res(const Call& c, int) {
   const float* base = c.buffer<const float>(3, c.times(rows, C));
   float* out = c.buffer<float>(4, c.times(rows, C));
   float* slice = accumulate || fresh ? c.buffer<float>(5, c.times(rows, C)) : nullptr;
-  const Rows part = c.rows(rows);
-  for (u64 p = part.begin; p < part.end; ++p) {
-    const u64 i = in_segment[p];
+  // Shared by (row, run of 256 channels), so a decode step's one row
+  // spreads over the parts.
+  constexpr u64 kRun = 256;
+  const u64 runs = (C + kRun - 1) / kRun;
+  const Rows part = c.rows(c.times(rows, runs));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 p = u / runs, i = in_segment[p];
     const float* kept = state + slots[p] * slot_stride + kept_offset;
-    for (u64 ch = 0; ch < C; ++ch) {
+    for (u64 ch = u % runs * kRun; ch < std::min(C, (u % runs + 1) * kRun); ++ch) {
       float y = 0;
       for (u64 j = 0; j < 4; ++j) {
         const u64 back = 3 - j;
@@ -568,13 +565,22 @@ std::uint8_t e4m3_code(float x) {
   return static_cast<std::uint8_t>(((e + 7) << 3) | m);
 }
 
-float quantize_nvfp4(const float* x, u64 n, std::uint8_t* row) {
+namespace {
+
+// The row scale s of n values (0 for an all-zero or NaN row).
+float nvfp4_scale(const float* x, u64 n) {
   float amax = 0;
   for (u64 i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
-  std::memset(row, 0, n / 2 + n / 16);
-  if (!(amax > 0)) return 0;
-  const float s = amax / (6.0f * 448.0f);
-  for (u64 b = 0; b < n / 16; ++b) {
+  return amax > 0 ? amax / (6.0f * 448.0f) : 0.0f;
+}
+
+// Blocks b0 .. b1 - 1 of an NVFP4 row of n values with row scale s: their
+// code bytes and block scales, zero when s is 0.
+void nvfp4_blocks(const float* x, u64 n, float s, u64 b0, u64 b1, std::uint8_t* row) {
+  std::memset(row + 8 * b0, 0, 8 * (b1 - b0));
+  std::memset(row + n / 2 + b0, 0, b1 - b0);
+  if (!(s > 0)) return;
+  for (u64 b = b0; b < b1; ++b) {
     float bmax = 0;
     for (u64 i = 16 * b; i < 16 * b + 16; ++i) bmax = std::max(bmax, std::fabs(x[i]));
     const std::uint8_t scale = e4m3_code(bmax / (6.0f * s));
@@ -585,6 +591,13 @@ float quantize_nvfp4(const float* x, u64 n, std::uint8_t* row) {
       row[i / 2] = static_cast<std::uint8_t>(row[i / 2] | e2m1_code(x[i] / step) << (i % 2 ? 4 : 0));
     }
   }
+}
+
+}  // namespace
+
+float quantize_nvfp4(const float* x, u64 n, std::uint8_t* row) {
+  const float s = nvfp4_scale(x, n);
+  nvfp4_blocks(x, n, s, 0, n / 16, row);
   return s;
 }
 
@@ -595,8 +608,19 @@ int run_br_xquant(const Call& c, int) {
   const float* in = c.buffer<const float>(0, c.times(rows, H));
   std::uint8_t* out = c.buffer<std::uint8_t>(1, c.times(rows, H));
   float* scales = c.buffer<float>(2, rows);
-  const Rows part = c.rows(rows);
-  for (u64 r = part.begin; r < part.end; ++r) scales[r] = quantize_nvfp4(in + r * H, H, out + r * H);
+  // Shared by (row, run of 8 blocks), so a decode step's one row spreads
+  // over the parts; every part finds the row scale itself (the same float)
+  // and the part with a row's first run stores it.
+  constexpr u64 kRun = 8;
+  const u64 runs = (H / 16 + kRun - 1) / kRun;
+  const Rows part = c.rows(c.times(rows, runs));
+  float s = 0;
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / runs, b0 = u % runs * kRun;
+    if (u == part.begin || b0 == 0) s = nvfp4_scale(in + r * H, H);
+    if (b0 == 0) scales[r] = s;
+    nvfp4_blocks(in + r * H, H, s, b0, std::min(H / 16, b0 + kRun), out + r * H);
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/models/kernels/brenlow.h"
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/scalars.h"
 
 namespace kelvo::kernels {
@@ -118,13 +119,15 @@ int run_br_ctrl_down(const Call& c, int) {
   }
   const float* inputs = c.buffer<const float>(4, c.times(x.rows, 2 * kControllers * H));
   float* states = c.buffer<float>(5, c.times(x.rows, kControllers * G));
-  const Rows part = c.rows(x.rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 z = 0; z < x.count; ++z) {
-      const u64 ctl = x.first + z;
-      const float* v = inputs + (r * kControllers + ctl) * 2 * H;
-      for (u64 g = 0; g < G; ++g) states[(r * kControllers + ctl) * G + g] = dot(down[ctl] + g * 2 * H, v, 2 * H);
-    }
+  // Shared by (row, controller, state value), so the one row of a decode
+  // step spreads over the parts; each value is one fdot, whichever part
+  // takes it.
+  const auto fdot = routines().fdot;
+  const Rows part = c.rows(c.times(c.times(x.rows, x.count), G));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / (x.count * G), ctl = x.first + u / G % x.count, g = u % G;
+    const float* v = inputs + (r * kControllers + ctl) * 2 * H;
+    states[(r * kControllers + ctl) * G + g] = fdot(down[ctl] + g * 2 * H, v, 2 * H);
   }
   return 0;
 }
@@ -143,16 +146,20 @@ int run_br_ctrl_out(const Call& c, int) {
   const float* messages = c.buffer<const float>(13, c.times(x.rows, kControllers * H));
   const float* states = c.buffer<const float>(14, c.times(x.rows, kControllers * G));
   float* outputs = c.buffer<float>(15, c.times(x.rows, kControllers * H));
-  const Rows part = c.rows(x.rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 z = 0; z < x.count; ++z) {
-      const u64 ctl = x.first + z, at = (r * kControllers + ctl) * H;
-      const float* s = states + (r * kControllers + ctl) * G;
-      const float* v = in + x.input_at(r, z);
-      for (u64 i = 0; i < H; ++i) {
-        const float f = dot(forget[ctl] + i * G, s, G), g = dot(gain[ctl] + i * G, s, G);
-        outputs[at + i] = v[i] / (1.0f + std::exp(-f)) + g * messages[at + i];
-      }
+  // Shared by (row, controller, runs of 64 outputs); each output's two sums
+  // are fdots over the G state values, whichever part takes them.
+  const auto fdot = routines().fdot;
+  constexpr u64 kRun = 64;
+  const u64 runs = (H + kRun - 1) / kRun;
+  const Rows part = c.rows(c.times(c.times(x.rows, x.count), runs));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / (x.count * runs), z = u / runs % x.count, ctl = x.first + z;
+    const u64 at = (r * kControllers + ctl) * H;
+    const float* s = states + (r * kControllers + ctl) * G;
+    const float* v = in + x.input_at(r, z);
+    for (u64 i = u % runs * kRun; i < std::min(H, (u % runs + 1) * kRun); ++i) {
+      const float f = fdot(forget[ctl] + i * G, s, G), g = fdot(gain[ctl] + i * G, s, G);
+      outputs[at + i] = v[i] / (1.0f + std::exp(-f)) + g * messages[at + i];
     }
   }
   return 0;

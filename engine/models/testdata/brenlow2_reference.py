@@ -2,6 +2,7 @@
 
 usage: brenlow2_reference.py FOLDER INPUTS OUT_DIR LAYER EPS ROUTE_SCALE GATE_CAP UP_CAP SOFTCAP
        brenlow2_reference.py quantize INPUTS OUT_DIR
+       brenlow2_reference.py pass FOLDER SETTINGS OUT_DIR
 
 The second form reads the F32 [n, width] tensor "rows" of INPUTS and writes
 quantized.f64 [n, width], each row's NVFP4 values (the rule below).
@@ -31,6 +32,9 @@ NVFP4: element = e2m1 code x e4m3 block scale (one per 16 columns) x amax /
 outer for the weights; a row of values is quantised with s = max|x| / (6 x
 448), block scale = e4m3(block max |x| / (6 s)), code = e2m1(x / (block
 scale x s)), nearest with ties to even, codes clamped to 6.
+
+The third form runs whole passes (see run_pass) of the sequences SETTINGS
+(JSON) lists and writes logits.f64 [outputs, U], one row per listed output.
 """
 import json
 import os
@@ -192,6 +196,230 @@ def main():
             f.write(np.ascontiguousarray(v, dtype="<f8").tobytes())
 
 
+
+# --- Whole passes --------------------------------------------------------------
+#
+# SETTINGS: {"config": the model's resolved settings (the keys read below),
+# "sequences": [[token, ...], ...], "outputs": [[sequence, position], ...]}.
+# Each sequence is one slot fed from position 0; its rows run through every
+# visit of the looped depth and the head. The reference keeps the three
+# roundings that are part of what a row is: the quantised products see their
+# input rows in the 8-bit form (per 64 columns q = round(x 127 / max|x|),
+# x' = q max|x| / 127), the experts see NVFP4 inputs and activations, and the
+# key and value caches hold float16 values.
+
+
+def rms(x, eps):
+    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps)
+
+
+def softmax(x, axis=-1):
+    e = np.exp(x - x.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def rows8(x):
+    g = x.reshape(x.shape[0], -1, 64)
+    m = np.abs(g).max(axis=2, keepdims=True)
+    safe = np.where(m > 0, m, 1)
+    return (np.rint(g * 127 / safe) * safe / 127).reshape(x.shape)
+
+
+def causal_conv(x, taps):
+    """y[p] = sum_j taps[:, j] x[p - 3 + j], rows before the first being 0."""
+    n = x.shape[0]
+    padded = np.vstack([np.zeros((3, x.shape[1])), x])
+    return sum(taps[:, j] * padded[j:j + n] for j in range(4))
+
+
+def clip_rows(v, t):
+    """v x min(1, t / |v|) over the last axis; t <= 0 leaves v."""
+    if t <= 0:
+        return v
+    norm = np.sqrt((v * v).sum(axis=-1, keepdims=True))
+    return v * np.minimum(1, t / np.where(norm > 0, norm, 1))
+
+
+class Model:
+    def experts(self, name, e):
+        key = (name, e)
+        if key not in self.cache:
+            self.cache[key] = nvfp4_weights(self.t, name, e)
+        return self.cache[key]
+
+    def __init__(self, folder, c):
+        t = read_safetensors(os.path.join(folder, "model.safetensors"))
+        self.t = {k[len("model.llm."):]: v for k, v in t.items() if k.startswith("model.llm.")}
+        self.c = c
+        self.cache = {}
+
+    def f(self, name):
+        return self.t[name].astype(np.float64)
+
+    def matrix(self, name):
+        if name not in self.cache:
+            self.cache[name] = kvant(self.t, name)
+        return self.cache[name]
+
+    def linear(self, name, x):
+        return rows8(x) @ self.matrix(name).T
+
+    def depth(self, blocks, current, queries, eps):
+        """Per query, the softmax mix over the block slices and the current rows."""
+        sources = np.stack(blocks + [current])  # [S, n, H]
+        logits = np.einsum("qh,snh->qns", queries, rms(sources, eps))
+        a = softmax(logits)
+        return [np.einsum("ns,snh->nh", a[q], sources) for q in range(len(queries))]
+
+    def controllers(self, L, first, inputs, states, norms):
+        c, eps = self.c, self.c["eps"]
+        j = L - c["core_start"]
+        cq, ckv = self.f("middle_cycle_cross_pass_queries"), self.f("middle_cycle_cross_pass_kv_queries")
+        queries = [cq[2 * j], ckv[2 * j], ckv[2 * j + 1], cq[2 * j + 1]]
+        names = ["attn", "k", "v", "mlp"]
+        out = []
+        for z, v in enumerate(inputs):
+            ctl = first + z
+            a = softmax(np.stack([states[0] @ queries[ctl], states[1] @ queries[ctl]], axis=1))
+            message = a[:, :1] * states[0] + a[:, 1:] * states[1]
+            p = "layers.%d.controllers.%s." % (L, names[ctl])
+            state = np.hstack([rms(v, eps), message]) @ self.f(p + "down_weight").T
+            y = v * sigmoid(state @ self.f(p + "forget_weight").T) + (state @ self.f(p + "gain_weight").T) * message
+            out.append(rms(y, eps) * norms[z])
+        return out
+
+    def visit(self, i, L, x, blocks, states, positions):
+        c, eps = self.c, self.c["eps"]
+        n, B = x.shape[0], c["block_layers"]
+        A, Kh, D = c["heads"], c["kv_heads"], c["head_dim"]
+        local = L in c["local_layers"]
+        ctrl = c["core_start"] <= L < c["core_end"] and i >= c["core_end"]
+        p = "layers.%d." % L
+        if local:
+            norms = [self.f(p + "attn_norm.weight")] * 3
+        else:
+            norms = [self.f(p + n_ + "_input_norm.weight") for n_ in ("q", "k", "v")]
+        if L == 0:
+            ins = [rms(x, eps) * norms[0]]
+        else:
+            queries = self.f("attn_res.attn_queries.%d" % (L - 1)).reshape(-1, x.shape[1])
+            reads = self.depth(blocks[:(L + B - 1) // B], x, queries, eps)
+            if ctrl:
+                ins = self.controllers(L, 0, [reads[0]] * 3 if len(reads) == 1 else reads, states, norms)
+            else:
+                ins = [r * norms[q] for q, r in enumerate(rms(np.stack(reads), eps))]
+        q_in = ins[0]
+        k_in, v_in = (ins[1], ins[2]) if len(ins) == 3 else (ins[0], ins[0])
+
+        q = self.linear(p + "wq_du.weight", q_in).reshape(n, A, D)
+        r = self.linear(p + "wr_du.weight", q_in).reshape(n, A, -1)
+        gate = self.linear(p + "gate_attn.weight", q_in).reshape(n, A, D)
+        k = self.linear(p + "wk_dv.weight", k_in)
+        v = self.linear(p + "wv_dv.weight", v_in)
+        sink = q_in @ self.f(p + "attn_sink_proj.weight").T
+
+        # Queries: L2 clip, per-head scale, and on global layers the log scaling by position.
+        s = np.ones(n)
+        if not local:
+            floor = max(c["n_floor"], 1.0)
+            s = 1 + c["alpha"] * np.log(np.maximum(positions + 1.0, floor) / floor)
+        qh = clip_rows(q, c["qk_clip"]) * self.f(p + "q_l2_clip.scale")[None, :, None] * s[:, None, None]
+        rc = clip_rows(r, c["rel_clip"]) * self.f(p + "rel_l2_clip.scale")[None, :, None]
+        profiles = rc @ self.f(p + "rel_logits_proj.proj")  # [n, A, X]
+
+        # Keys and values: four-tap causal convolutions, static taps per channel on local
+        # layers, per-row taps per head on global ones; keys clipped per head.
+        def conv(inp, src, kind):
+            if local:
+                return causal_conv(inp, self.f(p + kind + "_sconv.weight"))
+            taps = (src @ self.f(p + kind + "_sconv.weight_proj").T).reshape(n, Kh, 4)
+            padded = np.vstack([np.zeros((3, inp.shape[1])), inp]).reshape(n + 3, Kh, D)
+            return sum(taps[:, :, j:j + 1] * padded[j:j + n] for j in range(4)).reshape(n, Kh * D)
+
+        kc = conv(k, k_in, "k").reshape(n, Kh, D)
+        if c["qk_clip"] > 0:
+            kc = kc * np.minimum(1, c["qk_clip"] / np.sqrt((kc * kc).sum(axis=2, keepdims=True) + eps))
+        kc = kc.astype(np.float16).astype(np.float64)
+        vc = conv(v, v_in, "v").reshape(n, Kh, D).astype(np.float16).astype(np.float64)
+
+        # Attention with the relative profile, a sink logit and the output gate.
+        X = profiles.shape[2]
+        window = c["window"] if local else 0
+        att = np.zeros((n, A, D))
+        for t_ in range(n):
+            first = max(0, t_ - window + 1) if window > 0 else 0
+            us = np.arange(first, t_ + 1)
+            for h in range(A):
+                g = h // (A // Kh)
+                logits = c["scale"] * (kc[us, g] @ qh[t_, h]) + profiles[t_, h, np.minimum(t_ - us, X - 1)]
+                top = max(sink[t_, h], logits.max())
+                w = np.exp(logits - top)
+                att[t_, h] = sigmoid(gate[t_, h]) * (w @ vc[us, g]) / (np.exp(sink[t_, h] - top) + w.sum())
+        ao = self.linear(p + "wo_ud.weight", att.reshape(n, A * D))
+        y = causal_conv(ao, self.f(p + "attn_sconv.weight"))
+        residual = x + y
+        blocks[L // B] = y if L % B == 0 else blocks[L // B] + y
+
+        # The FFN input, routing and the NVFP4 experts.
+        read = self.depth(blocks[:L // B + 1], residual, self.f("attn_res.mlp_queries.%d" % L)[None, :], eps)[0]
+        if ctrl:
+            ei = self.controllers(L, 3, [read], states, [self.f(p + "mlp_norm.weight")])[0]
+        else:
+            ei = rms(read, eps) * self.f(p + "mlp_norm.weight")
+        m = p + "mlp."
+        router = ei @ self.f(m + "gate.weight").T
+        K = c["top"]
+        routes = np.argsort(-(sigmoid(router) + self.f(m + "gate.bias")), axis=1, kind="stable")[:, :K]
+        sr = sigmoid(np.take_along_axis(router, routes, axis=1))
+        total = sr.sum(axis=1, keepdims=True)
+        weights = np.where(total > 0, c["route_scale"] * sr / np.where(total > 0, total, 1), 0)
+        xq = quantize(ei)
+        routed = np.zeros_like(x)
+        for row in range(n):
+            for j in range(K):
+                e = routes[row, j]
+                gu = self.experts(m + "experts.w13_weight", e) @ xq[row]
+                half = gu.shape[0] // 2
+                g_, u_ = cap(gu[:half], c["gate_cap"]), cap(gu[half:], c["up_cap"])
+                act = quantize((g_ * sigmoid(g_) * u_)[None, :])[0]
+                routed[row] += weights[row, j] * (self.experts(m + "experts.w2_weight", e) @ act)
+        return residual + causal_conv(routed, self.f(p + "mlp_sconv.weight"))
+
+    def sequence(self, tokens):
+        """The logits of every row of one sequence fed from position 0."""
+        c, eps = self.c, self.c["eps"]
+        e = bf16(self.t["embed.weight"][np.asarray(tokens)])
+        x = rms(e, eps) * self.f("embed_norm.weight")
+        blocks = [x.copy(), None, None, None]
+        states = None
+        positions = np.arange(len(tokens), dtype=np.float64)
+        for i, L in enumerate(c["visits"]):
+            if L == c["core_start"] and i != c["core_start"]:
+                # A repeated core pass: the message states of the one before, then slice 1.
+                states = (rms(blocks[2], eps), rms(x, eps))
+                x = blocks[1].copy()
+            x = self.visit(i, L, x, blocks, states, positions)
+        head_blocks = c["layers"] // c["block_layers"]
+        hidden = self.depth(blocks[:head_blocks], x, self.f("attn_res.output_query")[None, :], eps)[0]
+        hidden = rms(hidden, eps) * self.f("norm.weight")
+        logits = rows8(hidden) @ self.matrix("unembed.weight")[: c["vocab"]].T
+        return cap(logits, c["softcap"])
+
+
+def pass_main():
+    folder, settings, out_dir = sys.argv[2:5]
+    with open(settings) as f:
+        s = json.load(f)
+    model = Model(folder, s["config"])
+    logits = [model.sequence(t) for t in s["sequences"]]
+    rows = np.stack([logits[q][pos] for q, pos in s["outputs"]])
+    with open(os.path.join(out_dir, "logits.f64"), "wb") as f:
+        f.write(np.ascontiguousarray(rows, dtype="<f8").tobytes())
+
 def quantize_main():
     inputs, out_dir = sys.argv[2:4]
     rows = read_safetensors(inputs)["rows"].astype(np.float64)
@@ -202,5 +430,7 @@ def quantize_main():
 if __name__ == "__main__":
     if sys.argv[1] == "quantize":
         quantize_main()
+    elif sys.argv[1] == "pass":
+        pass_main()
     else:
         main()
