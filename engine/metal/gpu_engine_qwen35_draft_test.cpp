@@ -3,7 +3,12 @@
 // one tree pass, give exactly the plain greedy tokens with a random drafter,
 // an agreeing one and one that agrees every other token; after every step,
 // after unstep and in a speculative fork, the sequence's row is the row of a
-// fresh sequence fed the committed tokens (rollback equals replay).
+// fresh sequence fed the committed tokens (rollback equals replay). Through
+// a multi-token-prediction head: on a Qwen4 checkpoint, whose head chains
+// its proposals through the Qwen4 layer pass, speculative greedy is plain
+// greedy (random and agreeing head); after every step that verifies drafts
+// (the Qwen4 head, the Qwen3.5 head, the block drafter) the drafting slot
+// proposes what a fresh sequence's slot fed the committed tokens proposes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,15 +18,23 @@
 #include <string>
 #include <vector>
 
+#include "engine/metal/gpu_engine.h"
 #include "engine/metal/gpu_engine_testing.h"
 #include "engine/metal/later_stage_testing.h"
 #include "engine/metal/loading.h"
 #include "engine/models/testing/clear_margin.h"
 #include "engine/models/testing/drafter_folder.h"
+#include "engine/models/qwen35.h"
 #include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/mtp_folder.h"
 #include "engine/models/testing/temp_dir.h"
 
 namespace kelvo {
+
+namespace metal {
+extern template class GpuEngineT<Qwen35>;
+}  // namespace metal
+
 namespace {
 
 // Rows of two ways of feeding the same tokens differ by far less than this
@@ -306,6 +319,207 @@ TEST(GpuEngineQwenDrafter, ChainsNearTheContextLimitGiveThePlainTokens) {
     }
     EXPECT_EQ(testing::failure([&] { e.step_speculative(id, greedy()); }),
               "The answer reached this model's context limit.");
+    e.release(id);
+  }
+}
+
+// --- Drafting through a multi-token-prediction head, and the drafter's state ---
+
+class OpenEngine : public metal::GpuEngineT<Qwen35> {
+ public:
+  using GpuEngineT::GpuEngineT;
+  const metal::Seq& seq(std::int32_t id) { return *find(id); }
+  TextModel& text_model() { return *model_; }
+};
+
+enum class Kind {
+  kQwen4Head,         // Qwen4 target (2 streams, 2 experts), its head's Qwen4 form
+  kQwen4AgreeingHead, // the same, clear-margin target, agreeing head
+  kQwen35Head,        // the Qwen3.5 store-test target and its head
+  kQwen35Block,       // the same target and a block drafter on layers 1 and 3
+};
+const char* name_of(Kind k) {
+  switch (k) {
+    case Kind::kQwen4Head: return "Qwen4, random head";
+    case Kind::kQwen4AgreeingHead: return "Qwen4, agreeing head";
+    case Kind::kQwen35Head: return "Qwen3.5, head";
+    case Kind::kQwen35Block: return "Qwen3.5, block drafter";
+  }
+  return "";
+}
+
+struct DrafterRig {
+  fixtures::TempDir dir;
+  std::unique_ptr<OpenEngine> engine;
+  explicit DrafterRig(Kind kind) {
+    fixtures::ModelSpec spec;
+    spec.draw_codes = true;
+    spec.full_attention_interval = 2;
+    const bool qwen4 = kind == Kind::kQwen4Head || kind == Kind::kQwen4AgreeingHead;
+    if (qwen4) {
+      spec.layers = 2;
+      spec.experts = 2;
+      spec.qwen4.hc_count = 2;
+      spec.qwen4.ple_layer = -1;
+      spec.tied = kind != Kind::kQwen4AgreeingHead;
+    } else {
+      spec.layers = 4;
+    }
+    fixtures::write_model_folder(dir.path(), spec);
+    if (kind == Kind::kQwen4AgreeingHead) fixtures::clear_margin_target4(dir.path(), false);
+    LoadOptions o;
+    o.model_dir = dir.path();
+    o.model_id = "tiny";
+    o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
+    o.context = 256;
+    o.max_sequences = 4;
+    o.draft_sequences = 2;
+    if (kind == Kind::kQwen35Block) {
+      fixtures::DrafterSpec d;
+      d.target_layers = {1, 3};
+      d.sliding_window = 10;
+      fixtures::write_drafter_folder(dir.file("dflash"), d);
+      o.drafter = dir.file("dflash");
+    } else {
+      fixtures::MtpSpec head;
+      head.agreeing = kind == Kind::kQwen4AgreeingHead;
+      fixtures::write_mtp_folder(dir.file("mtp"), spec, head);
+      o.drafter = dir.file("mtp");
+    }
+    engine = std::make_unique<OpenEngine>(o);
+  }
+};
+
+// The drafter rows a sequence's drafting slot proposes after its tokens,
+// given `token` drawn next.
+std::vector<std::vector<float>> proposal(OpenEngine& e, std::int32_t id, int token) {
+  TextModel& m = e.text_model();
+  const metal::Seq& s = e.seq(id);
+  std::vector<std::vector<float>> rows;
+  if (s.draft_slot < 0) return rows;
+  const std::vector<int> drafts = m.draft_propose(s.draft_slot, s.length, token);
+  for (std::size_t r = 0; r < drafts.size(); ++r) {
+    const float* row = m.draft_logits(static_cast<int>(r));
+    rows.emplace_back(row, row + m.draft_vocab());
+  }
+  return rows;
+}
+
+double proposal_distance(const std::vector<std::vector<float>>& got, const std::vector<std::vector<float>>& want) {
+  if (got.size() != want.size() || got.empty()) return 1e9;
+  double worst = 0;
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    float most = 0;
+    for (float v : want[r]) most = std::max(most, std::fabs(v));
+    for (std::size_t t = 0; t < got[r].size(); ++t) {
+      worst = std::max(worst, std::fabs(double{got[r][t]} - double{want[r][t]}) / (1 + most));
+    }
+  }
+  return worst;
+}
+
+
+// n plain greedy tokens after `prompt` on a sequence without a drafting
+// slot, each clear of its runner-up by more than 0.05 (the fixture's
+// precondition).
+std::vector<std::int32_t> clear_greedy(Engine& e, const std::vector<std::int32_t>& prompt, int n) {
+  const std::int32_t id = e.create();
+  e.end_speculation(id);
+  EXPECT_TRUE(e.feed(id, prompt));
+  std::vector<std::int32_t> out;
+  for (int s = 0; s < n; ++s) {
+    const TokenEvent ev = e.step({{id, greedy(), 0}}).at(0);
+    EXPECT_GT(ev.margin, 0.05) << "step " << s;
+    out.push_back(ev.token);
+  }
+  e.release(id);
+  return out;
+}
+
+constexpr int kHeadSteps = 16;
+
+TEST(GpuEngineQwen4Head, SpeculativeGreedyThroughTheHeadIsPlainGreedy) {
+  struct Case {
+    Kind kind;
+    int kept_at_least, kept_at_most;  // drafts accepted over the run
+  };
+  for (const Case& c : {Case{Kind::kQwen4Head, 0, 4}, Case{Kind::kQwen4AgreeingHead, 10, kHeadSteps}}) {
+    SCOPED_TRACE(name_of(c.kind));
+    DrafterRig rig(c.kind);
+    SKIP_WITHOUT_SEQUENCES(rig);
+    OpenEngine& e = *rig.engine;
+    ASSERT_TRUE(e.text_model().drafter_is_mtp());
+    const std::vector<std::int32_t> prompt = prompt_of(3);
+    const std::vector<std::int32_t> want = clear_greedy(e, prompt, kHeadSteps + 4);
+    const std::int32_t id = e.create();
+    ASSERT_TRUE(e.can_speculate(id));
+    ASSERT_TRUE(e.feed(id, prompt));
+    const EngineStats before = e.stats();
+    while (e.length(id) < static_cast<std::int32_t>(prompt.size()) + kHeadSteps) {
+      ASSERT_FALSE(e.step_speculative(id, greedy()).empty());
+      ASSERT_TRUE(is_prefix(generated(e, id, prompt.size()), want));
+    }
+    const EngineStats after = e.stats();
+    EXPECT_GT(after.drafted, before.drafted);
+    EXPECT_GE(after.draft_kept - before.draft_kept, c.kept_at_least);
+    EXPECT_LE(after.draft_kept - before.draft_kept, c.kept_at_most);
+    e.release(id);
+  }
+}
+
+// After each step that verifies drafts the sequence's target row and its
+// drafting slot's proposal are those of a fresh sequence fed the committed
+// tokens. The drafts are the plain greedy continuation for the first k
+// (k = 0, 1, 2, 3 in turn) and a wrong token after them, so each step keeps
+// k drafts and rejects one; then speculative steps with the drafter's own
+// drafts. A fresh sequence fed one other token at position 3 proposes
+// outside the bound (checked), so the bound tells a wrong drafter state from
+// a right one.
+TEST(GpuEngineDrafterState, AfterAVerifiedStepTheDrafterHoldsTheReplaysState) {
+  for (Kind kind : {Kind::kQwen4Head, Kind::kQwen35Head, Kind::kQwen35Block}) {
+    SCOPED_TRACE(name_of(kind));
+    DrafterRig rig(kind);
+    SKIP_WITHOUT_SEQUENCES(rig);
+    OpenEngine& e = *rig.engine;
+    const std::vector<std::int32_t> prompt = prompt_of(13);
+    const std::vector<std::int32_t> want = clear_greedy(e, prompt, 16);
+    const std::int32_t id = e.create();
+    ASSERT_TRUE(e.can_speculate(id));
+    ASSERT_TRUE(e.feed(id, prompt));
+    const EngineStats before = e.stats();
+    for (int step = 0; step < 7; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::size_t done = static_cast<std::size_t>(e.length(id)) - prompt.size();
+      if (step < 4) {
+        // want[done] is drawn first; the drafts follow it.
+        std::vector<std::int32_t> drafts(want.begin() + static_cast<std::ptrdiff_t>(done) + 1,
+                                         want.begin() + static_cast<std::ptrdiff_t>(done) + 1 + step);
+        drafts.push_back((want[done + 1 + static_cast<std::size_t>(step)] + 1) % 320);
+        const std::vector<TokenEvent> ev = e.step_draft(id, greedy(), drafts);
+        ASSERT_EQ(ev.size(), static_cast<std::size_t>(step) + 1);
+      } else {
+        ASSERT_FALSE(e.step_speculative(id, greedy()).empty());
+      }
+      ASSERT_TRUE(is_prefix(generated(e, id, prompt.size()), want));
+      std::vector<std::int32_t> t;
+      ASSERT_TRUE(e.tokens(id, t));
+      const std::int32_t fresh = e.create();
+      ASSERT_TRUE(e.can_speculate(fresh));
+      ASSERT_TRUE(e.feed(fresh, t));
+      EXPECT_LE(row_distance(e, id, fresh), kBound);
+      const std::vector<std::vector<float>> replayed = proposal(e, fresh, 40);
+      e.release(fresh);
+      EXPECT_LE(proposal_distance(proposal(e, id, 40), replayed), kBound);
+      if (step == 0) {
+        std::vector<std::int32_t> other = t;
+        other[3] = (other[3] + 1) % 320;
+        const std::int32_t off = e.create();
+        ASSERT_TRUE(e.feed(off, other));
+        EXPECT_GT(proposal_distance(proposal(e, off, 40), replayed), kBound) << "the fixture tells states apart";
+        e.release(off);
+      }
+    }
+    EXPECT_GE(e.stats().draft_kept - before.draft_kept, 6);
     e.release(id);
   }
 }

@@ -32,7 +32,10 @@ void set_group_matrix(const std::string& folder, const std::string& name,
   const TensorRef& scales = st.get(name + ".scales");
   const TensorRef& biases = st.get(name + ".biases");
   const std::string path = st.files()[static_cast<std::size_t>(scales.file)].path;
-  const auto rows = static_cast<int>(scales.shape[0]), groups = static_cast<int>(scales.shape[1]);
+  // Stacked experts [E, N, G] count as E x N rows.
+  std::int64_t leading = 1;
+  for (std::size_t d = 0; d + 1 < scales.shape.size(); ++d) leading *= scales.shape[d];
+  const auto rows = static_cast<int>(leading), groups = static_cast<int>(scales.shape.back());
   const std::uint64_t scales_at = scales.offset, biases_at = biases.offset;
   st.close();
   std::vector<std::uint16_t> zero(static_cast<std::size_t>(rows) * groups, 0), b(zero.size());
@@ -80,6 +83,11 @@ void clear_margin_target(const std::string& folder, bool alternating) {
     if (alternating && r == 9) return 2 * u(g) + 2 * v(g);
     return noise(r, g);
   });
+}
+
+void clear_margin_target4(const std::string& folder, bool alternating) {
+  clear_margin_target(folder, alternating);
+  set_group_matrix(folder, "model.hyper_connection_mixer.input_mix_weight_up", [](int, int) { return 0.0f; });
 }
 
 void zero_drafter_outputs(DrafterSpec& d) {

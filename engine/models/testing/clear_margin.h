@@ -28,6 +28,7 @@ namespace kelvo::fixtures {
 
 // Rewrites the 4-bit matrix `name` of the folder in place: scales 0, so
 // row r, group g of 64 columns holds the value value(r, g) (its bias).
+// Stacked experts' rows are numbered expert by expert.
 void set_group_matrix(const std::string& folder, const std::string& name,
                       const std::function<float(int row, int group)>& value);
 
@@ -37,6 +38,12 @@ void set_bf16_tensor(const std::string& folder, const std::string& name, float v
 // The rewrite above, of a folder of hidden size 512 written with drawn codes
 // and an untied head ("lm_head").
 void clear_margin_target(const std::string& folder, bool alternating);
+
+// The same for a Qwen4 folder (prefix "model.", no n-gram layer): the
+// experts' down projections are among the zeroed ones, and the final
+// mixer's up matrix is zero too, so that the streams keep the token's
+// embedding and the head reads it normed.
+void clear_margin_target4(const std::string& folder, bool alternating);
 
 // Zero output and down projections in every layer of `d` (exact values).
 void zero_drafter_outputs(DrafterSpec& d);

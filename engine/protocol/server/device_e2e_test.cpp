@@ -1,9 +1,9 @@
 // device_e2e_test.cpp: build/bin/kelvo-engine without the mock over real
 // (tiny, generated) Qwen3.5 and Brenlow 2 checkpoints: a deliberation over
 // the pipe from the load to its result and the counters of the passes it
-// ran, then (Qwen3.5) recordings of `run --json`, without and with a block
-// drafter (the run then drafts and verifies), that `verify` replays as
-// identical.
+// ran, then (Qwen3.5) recordings of `run --json`, without a drafter, with a
+// block drafter and with a multi-token-prediction head (the run then drafts
+// and verifies), that `verify` replays as identical.
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "engine/models/testing/brenlow2_folder.h"
 #include "engine/models/testing/drafter_folder.h"
 #include "engine/models/testing/model_folder.h"
+#include "engine/models/testing/mtp_folder.h"
 #include "engine/models/testing/temp_dir.h"
 #include "engine/protocol/engine_process_testing.h"
 #include "engine/protocol/json/json.h"
@@ -35,9 +36,8 @@ using testing::run_engine;
 class DeviceEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixtures::ModelSpec spec;
-    spec.draw_codes = true;
-    fixtures::write_model_folder(dir_.path(), spec);
+    spec_.draw_codes = true;
+    fixtures::write_model_folder(dir_.path(), spec_);
     LoadOptions o;
     o.model_dir = dir_.path();
     o.kernels = KELVO_BIN_DIR "/kelvo.metallib";
@@ -47,6 +47,7 @@ class DeviceEngine : public ::testing::Test {
     if (testing::stage_is_later(why)) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
   }
+  fixtures::ModelSpec spec_;
   fixtures::TempDir dir_;
 };
 
@@ -174,16 +175,12 @@ TEST_F(DeviceEngine, RecordingOfARunVerifiesAsIdentical) {
   if (!r.skip.empty()) GTEST_SKIP() << r.skip;
 }
 
-// The same folder with a block drafter in its "dflash" folder: the run's
-// lines draft and verify their drafts (the result's engine counters), its
-// recording replays identically, and the replay drafted and kept exactly as
-// many tokens as the run.
-TEST_F(DeviceEngine, RecordingOfASpeculatingRunVerifiesAsIdentical) {
-  fixtures::DrafterSpec d;
-  d.target_layers = {1, 3};
-  d.sliding_window = 10;
-  fixtures::write_drafter_folder(dir_.file("dflash"), d);
-  const Recorded r = record_and_verify(dir_.path());
+// A run over `dir` with a drafter beside the model: its lines draft and
+// verify their drafts (the result's engine counters), its recording replays
+// identically, and the replay drafted and kept exactly as many tokens as the
+// run.
+void expect_drafting_run_replayed(const std::string& dir) {
+  const Recorded r = record_and_verify(dir);
   if (!r.skip.empty()) GTEST_SKIP() << r.skip;
   const json::Value& ran = r.result["engine_stats"];
   const json::Value& replayed = r.replayed["engine_stats"];
@@ -192,6 +189,22 @@ TEST_F(DeviceEngine, RecordingOfASpeculatingRunVerifiesAsIdentical) {
   for (const char* key : {"drafted", "draft_kept", "tokens_sampled"}) {
     EXPECT_EQ(replayed[key].as_int(-1), ran[key].as_int(-2)) << key << ": " << ran.dump() << " " << replayed.dump();
   }
+}
+
+// A block drafter in the folder's "dflash" folder.
+TEST_F(DeviceEngine, RecordingOfASpeculatingRunVerifiesAsIdentical) {
+  fixtures::DrafterSpec d;
+  d.target_layers = {1, 3};
+  d.sliding_window = 10;
+  fixtures::write_drafter_folder(dir_.file("dflash"), d);
+  expect_drafting_run_replayed(dir_.path());
+}
+
+// A multi-token-prediction head in the folder's "mtp" folder (its
+// "mtp.safetensors" without a config.json: the default depth).
+TEST_F(DeviceEngine, RecordingOfARunDraftingThroughThePredictionHeadVerifiesAsIdentical) {
+  fixtures::write_mtp_folder(dir_.file("mtp"), spec_, fixtures::MtpSpec{});
+  expect_drafting_run_replayed(dir_.path());
 }
 
 }  // namespace
