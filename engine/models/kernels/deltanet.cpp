@@ -363,8 +363,9 @@ int run_gdn_chunk(const Call& c, int) {
       const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
       const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
       const float* row = x + t0 * k.C;
+      const u64 ahead = std::min(kChunkRows, n - ch * kChunkRows - m);
       const DeltaChunk dc{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb, vb + kChunkRows,
-                          m, out + t0 * k.vh * vd + h * vd, k.vh * vd};
+                          m, out + t0 * k.vh * vd + h * vd, k.vh * vd, ahead};
       routines().delta_chunk(S, 0, vd, dc);
     }
   }

@@ -107,7 +107,9 @@ struct DeltaRow {
 // which is the row-by-row recurrence over the chunk's rows. Row t's q, k
 // (kDeltaKd floats each, not normalised) and values at q, k and v + t x
 // stride, its outputs at out + t x out_stride (out null: not written);
-// beta and decay: n floats each.
+// beta and decay: n floats each. `ahead` rows follow the chunk at the same
+// places (rows n .. n + ahead - 1: the next chunk's, read only as hints to
+// the caches while this one computes; 0 when none).
 inline constexpr std::uint64_t kDeltaChunk = 16;
 struct DeltaChunk {
   const float* q;
@@ -119,6 +121,7 @@ struct DeltaChunk {
   std::uint64_t n;
   float* out;
   std::uint64_t out_stride;
+  std::uint64_t ahead;
 };
 
 // Largest K of a quantised product (groups held on the stack).
