@@ -418,8 +418,9 @@ TEST_F(ListeningTest, AMicrophoneThatCannotOpenFailsWithItsMessageAndEvents) {
 
 constexpr float kUserLevel = 0.55f;  // the echo never reaches it; the user's words do
 constexpr float kEchoLevel = 0.15f;  // the echo reaches it; what the canceller leaves of it does not
-const std::string kShortLine = "This line goes on for a while. It goes on and on. And it keeps going for some time.";
-const std::string kLongLine = kShortLine + " Then it goes on a bit. It ends at last.";
+const std::string kLine =
+    "This line goes on for a while. It goes on and on. And it keeps going for some time. Then it goes on a bit. "
+    "It ends at last.";
 const std::string kUserWords = "wait a moment please";
 
 // Seconds between the first and the last sample louder than `level`.
@@ -470,7 +471,7 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
   enum class Hold { none, first_echo_until_the_line_ends, users_words_until_cancelled };
   // The engine starts speaking once the loop runs, at most a few seconds
   // into the microphone's file on a busy machine; the user speaks 6 s into
-  // it, over the long line.
+  // it.
   constexpr double kUserAt = 6.0;
   struct Case {
     const char* name;
@@ -500,13 +501,15 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
   const float peak = std::abs(*std::max_element(user.begin(), user.end(),
                                                 [](float a, float b) { return std::abs(a) < std::abs(b); }));
   for (float& x : user) x *= 0.9f / peak;
+  const double whole_line = static_cast<double>(speech::testing::espeak_samples(kLine).size()) / kRate;
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    const std::string& line = c.user ? kLongLine : kShortLine;
-    const double whole_line = static_cast<double>(speech::testing::espeak_samples(line).size()) / kRate;
-    std::vector<float> mic = silence(c.user ? kUserAt : 1.0);
+    // The user's words must come while the line still plays, however late
+    // the loop reaches them: over a line twice as long, which they cut.
+    const std::string line = c.user ? kLine + " " + kLine : kLine;
+    std::vector<float> mic = silence(kUserAt);
     if (c.user) mic.insert(mic.end(), user.begin(), user.end());
     microphone(mic);
     auto heard = std::make_shared<TalkOverRecognition>();
@@ -530,12 +533,23 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
       auto r = e->speak(line, std::nullopt, sink());
       return std::make_pair(r.ok(), seconds());
     });
-    std::size_t at_cancel = 0;
     if (c.hold == Hold::users_words_until_cancelled) {
+      // Nothing of the listening side after the cancel: the speech plays on.
       ASSERT_TRUE(wait_until([&] { return holding.load(); }, 20));
       e->cancel();
-      at_cancel = events().size();
+      const std::size_t at_cancel = events().size();
       cancelled = true;
+      clock_->sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(e->speaking());
+      const auto after = events();
+      for (std::size_t i = at_cancel; i < after.size(); ++i) {
+        const json::Value& v = after[i].value;
+        EXPECT_TRUE(v["type"].as_string() == "speaking" || v["source"].as_string() == "speaker") << v.dump();
+      }
+      EXPECT_EQ(all("interrupted").size(), 0u);
+      e->stop_speaking();
+      EXPECT_TRUE(wait_until([&] { return speak.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
+      continue;
     }
     ASSERT_TRUE(wait_until([&] { return speak.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 40));
     const auto [spoke, returned] = speak.get();
@@ -565,18 +579,6 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
     }
     ASSERT_TRUE(on.has_value()) << ::testing::PrintToString(marks);
     const std::vector<std::string> quiet = {"listening", "speaking on", "speaking off"};
-    if (c.hold == Hold::users_words_until_cancelled) {
-      // Nothing of the listening side after the cancel; the speech plays on.
-      const auto after = events();
-      for (std::size_t i = at_cancel; i < after.size(); ++i) {
-        const json::Value& v = after[i].value;
-        EXPECT_TRUE(v["type"].as_string() == "speaking" || v["source"].as_string() == "speaker") << v.dump();
-      }
-      EXPECT_EQ(marks, quiet);
-      EXPECT_GT(returned - *on, whole_line - 1.0);
-      e->stop_speaking();
-      continue;
-    }
     if (!c.user) {
       EXPECT_GE(heard->echo_only.load(), 1);  // the talked-over check heard the echo
       EXPECT_EQ(marks, quiet);  // no barge-in, no partial
@@ -592,7 +594,7 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
     EXPECT_EQ(std::vector<std::string>(marks.begin(), marks.begin() + 5),
               (std::vector<std::string>{"listening", "speaking on", "interrupted", "speaking off",
                                         "partial: " + kUserWords}));
-    EXPECT_LT(returned - *on, whole_line - 2.0);
+    EXPECT_LT(returned - *on, 2 * whole_line - 4.0);
     EXPECT_EQ(all("interrupted")[0]["by"].as_string(), "words");
     e->stop_listening();
     ASSERT_TRUE(find("transcript").has_value()) << ::testing::PrintToString(marks);
