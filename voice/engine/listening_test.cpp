@@ -581,7 +581,15 @@ TEST_F(ListeningTest, TalkingOverTheSpeech) {
     const std::vector<std::string> quiet = {"listening", "speaking on", "speaking off"};
     if (!c.user) {
       EXPECT_GE(heard->echo_only.load(), 1);  // the talked-over check heard the echo
-      EXPECT_EQ(marks, quiet);  // no barge-in, no partial
+      // No barge-in and no words; what the canceller leaves of the echo may
+      // count as heard, and the turn may end on its limit with no words.
+      EXPECT_EQ(std::vector<std::string>(marks.begin(), marks.begin() + std::min<std::size_t>(3, marks.size())), quiet)
+          << ::testing::PrintToString(marks);
+      EXPECT_EQ(std::count(marks.begin(), marks.end(), "interrupted"), 0);
+      EXPECT_TRUE(all("partial").empty()) << ::testing::PrintToString(marks);
+      if (auto t = find("transcript")) {
+        EXPECT_EQ(t->value["text"].as_string(), "");
+      }
       EXPECT_GT(returned - *on, whole_line - 1.0);  // the whole line played
       e->cancel();
       e->stop_speaking();  // its speaker closes: the next case's is the only one in the room
