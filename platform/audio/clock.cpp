@@ -23,8 +23,10 @@ class ScaledClock final : public Clock {
   }
   void sleep_for(std::chrono::nanoseconds d) const override {
     if (d.count() <= 0) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(d.count()) / factor_)));
+    std::this_thread::sleep_for(real_span(d));
+  }
+  std::chrono::nanoseconds real_span(std::chrono::nanoseconds d) const override {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) / factor_));
   }
 
  private:
@@ -42,6 +44,7 @@ class RealClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds d) const override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
+  std::chrono::nanoseconds real_span(std::chrono::nanoseconds d) const override { return d; }
 
  private:
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace kelvo::platform::audio {
@@ -31,6 +32,11 @@ class Clock {
     Instant n = now();
     if (t > n) sleep_for(t - n);
   }
+
+  // The real time that this clock counts as `d`: for waits that another
+  // thread may end early (a condition variable's), which must last what
+  // sleep_for(d) would.
+  virtual std::chrono::nanoseconds real_span(std::chrono::nanoseconds d) const = 0;
 };
 
 std::shared_ptr<Clock> real_clock();

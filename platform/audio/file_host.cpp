@@ -293,8 +293,15 @@ class FileStream final : public Stream {
     for (std::size_t f = 0; f < mono.size(); ++f) {
       std::int64_t i = first + static_cast<std::int64_t>(f) + d;
       std::size_t slot = static_cast<std::size_t>(i) % kRingSize;
-      core.ring[slot] = room->shape(mono[f]);
-      core.stamp[slot] = i;
+      // Every open output stream sounds in the one room: what they play for
+      // the same instant adds up.
+      const float echo = room->shape(mono[f]);
+      if (core.stamp[slot] == i) {
+        core.ring[slot] += echo;
+      } else {
+        core.ring[slot] = echo;
+        core.stamp[slot] = i;
+      }
     }
   }
 

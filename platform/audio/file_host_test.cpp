@@ -171,6 +171,51 @@ TEST_F(FileHostTest, OutputIsRecordedAndWrittenAndTheLoopBringsItBack) {
   for (float v : wav_floats(w)) ASSERT_EQ(v, 0.25f);
 }
 
+// Two speakers in one room: the microphone hears their sum, not whichever
+// wrote last.
+TEST_F(FileHostTest, TheLoopAddsWhatEveryOutputStreamPlays) {
+  FileDeviceSpec out;
+  out.config = {16000, 1, SampleFormat::f32, 160};
+  host_.set_output(out);
+  FileDeviceSpec in;
+  in.config = {16000, 1, SampleFormat::f32, 160};
+  ASSERT_EQ(host_.set_input(in), "");
+  AcousticLoop dry;
+  dry.gain = 1.0f;
+  dry.reflections = 0;
+  host_.set_loop(dry);
+  auto c = std::make_shared<Collected>();
+  auto input = open_input(host_, c);
+  auto device = host_.default_output_device();
+  auto config = device->default_output_config();
+  ASSERT_TRUE(config);
+  std::vector<std::unique_ptr<Stream>> speakers;
+  for (float level : {0.1f, 0.15f}) {
+    BuiltStream b = device->build_output_stream(
+        *config,
+        [level](DeviceBuffer& buf) {
+          auto* s = buf.as<float>();
+          for (std::size_t i = 0; i < buf.samples(); ++i) s[i] = level;
+        },
+        nullptr);
+    ASSERT_TRUE(b.stream);
+    ASSERT_EQ(b.stream->start(), "");
+    speakers.push_back(std::move(b.stream));
+  }
+  auto heard_sum = [&] {
+    std::lock_guard l(c->mu);
+    for (std::size_t i = 0; i + 4 <= c->bytes.size(); i += 4) {
+      float v;
+      std::memcpy(&v, &c->bytes[i], 4);
+      if (std::fabs(v - 0.25f) < 1e-6f) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait(heard_sum));
+  speakers.clear();
+  input.reset();
+}
+
 TEST_F(FileHostTest, FaultsOnCue) {
   ASSERT_EQ(host_.set_input(FileDeviceSpec{}), "");
   auto c = std::make_shared<Collected>();

@@ -200,6 +200,7 @@ class ListenLoop {
         auto step = frame(*pair);
         if (!step) return speech::fail(step.error());
         if (step.value()) return finish();
+        if (cancelled()) return speech::fail(std::string(kCancelled));
       }
       if (auto step = periodic(); step) return finish();
       if (cancelled()) return speech::fail(std::string(kCancelled));
@@ -210,15 +211,8 @@ class ListenLoop {
   bool cancelled() const { return session_.cancel_.load(std::memory_order_acquire); }
   double since(Instant t) const { return std::chrono::duration<double>(clock_->now() - t).count(); }
 
-  // A pair within 40 ms of the clock.
-  std::optional<audio::BlockPair> receive() {
-    const Instant end = clock_->now() + 40ms;
-    for (;;) {
-      if (auto pair = take_now(channel_)) return pair;
-      if (clock_->now() >= end) return std::nullopt;
-      clock_->sleep_for(2ms);
-    }
-  }
+  // A pair within 40 ms of the clock; the wait ends as soon as one arrives.
+  std::optional<audio::BlockPair> receive() { return channel_.receive_for(clock_->real_span(40ms)); }
 
   // One pair; true when the turn is over (the end-of-turn model said so).
   speech::Result<bool> frame(const audio::BlockPair& pair) {
@@ -239,6 +233,7 @@ class ListenLoop {
         barge_in_->clear();
         if (barge_in_->detected() && since(last_barge_in_) >= 0.4) {
           if (auto step = talked_over_check(); !step) return speech::fail(step.error());
+          if (cancelled()) return false;  // raises nothing more: the loop ends after this frame
           if (u_.raw_mode) next_raw = u_.raw_history.size();
         }
       }
@@ -267,8 +262,14 @@ class ListenLoop {
     const std::string said = engine_.saying();
     const int c = classify_heard(heard, said, suspicious_);
     if (c == 1) suspicious_ = true;
-    if (c != 2) return coreml::Done{};
-    engine_.talked_over(sink_);
+    // A cancel that came while the window was transcribed raises nothing
+    // more; the loop ends at its cancel check.
+    if (c != 2 || cancelled()) return coreml::Done{};
+    // The speech may have ended (or been stopped) while the window was
+    // transcribed: its saying is then cleared, and any two words would pass
+    // for the user's. Only a decision that stopped the speech starts the turn
+    // again from the raw window; otherwise the turn goes on as it was.
+    if (!engine_.talked_over(sink_)) return coreml::Done{};
     const std::string text = strip_echo(heard, said);
     raise_partial(sink_, text, talk_);
     last_partial_text_ = text;

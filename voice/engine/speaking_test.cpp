@@ -382,9 +382,10 @@ TEST_F(SpeakingTest, TalkedOverTheHolderFinishesSilentlyAndSucceeds) {
   synthesis_->seconds = {{"Talked over.", 3.0}};
   auto line = speak("Talked over. Not reached.");
   ASSERT_TRUE(wait_until([&] { return !blocks().empty(); }, 10));
-  engine().talked_over(sink());
+  EXPECT_TRUE(engine().talked_over(sink()));
   ASSERT_TRUE(finish(line));
   EXPECT_TRUE(line.get().ok());
+  EXPECT_FALSE(engine().talked_over(sink()));  // nothing speaks any more: no second stop, no events
   EXPECT_EQ(marks(), (std::vector<std::string>{"speaking on", "interrupted", "speaking off"}));
   EXPECT_EQ(played_texts(), (std::vector<std::string>{"Talked over."}));
   EXPECT_FALSE(engine().speaking());

@@ -312,8 +312,8 @@ void VoiceEngine::microphone_closed() {
   output_generation_->fetch_add(1);
 }
 
-void VoiceEngine::talked_over(const EventSink& sink) {
-  if (!speaking_.exchange(false)) return;  // another decision stopped it already
+bool VoiceEngine::talked_over(const EventSink& sink) {
+  if (!speaking_.exchange(false)) return false;  // it ended, or another decision stopped it
   speak_generation_.fetch_add(1);
   forget_saying();
   {
@@ -329,6 +329,7 @@ void VoiceEngine::talked_over(const EventSink& sink) {
   speaking.set("type", "speaking");
   speaking.set("active", false);
   sink(std::move(speaking));
+  return true;
 }
 
 std::shared_ptr<platform::audio::Clock> VoiceEngine::clock() const { return platform::audio::host()->clock(); }

@@ -158,8 +158,9 @@ class VoiceEngine {
   // raises the output generation.
   void microphone_stored();
   void microphone_closed();
-  // Stops speech after a talked-over decision (keeps the speaker open).
-  void talked_over(const EventSink& sink);
+  // Stops speech after a talked-over decision (keeps the speaker open);
+  // false when nothing was speaking any more.
+  bool talked_over(const EventSink& sink);
   // The speaking flag as the speaking pipeline sets it.
   void set_speaking(bool on) { speaking_.store(on); }
   std::shared_ptr<platform::audio::Clock> clock() const;

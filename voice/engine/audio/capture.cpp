@@ -12,6 +12,16 @@ CaptureState::CaptureState(std::shared_ptr<pa::Clock> c) : clock(std::move(c)), 
 
 std::uint64_t CaptureState::ms_now() const { return pa::whole_ms(origin, clock->now()); }
 
+void CaptureState::pause(std::chrono::nanoseconds d, const std::atomic<bool>& stop) {
+  std::unique_lock lock(wake_mutex_);
+  woken_.wait_for(lock, clock->real_span(d), [&] { return stop.load(); });
+}
+
+void CaptureState::wake() {
+  { std::lock_guard lock(wake_mutex_); }  // a waiter has either seen the stop flag or is waiting
+  woken_.notify_all();
+}
+
 std::optional<std::string> CaptureState::fault() const {
   std::lock_guard lock(fault_mutex_);
   return fault_;
@@ -76,6 +86,7 @@ Capture::Capture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
 
 Capture::~Capture() {
   if (stop_) stop_->store(true);
+  if (state_) state_->wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -101,7 +112,7 @@ void watch_microphone(std::shared_ptr<CaptureSink> sink, std::promise<OpenResult
   int reopens = 0, failures = 0;
   pa::Instant last_check = clock.now();
   while (!stop->load()) {
-    clock.sleep_for(15ms);
+    state->pause(15ms, *stop);
     if (stop->load()) break;
     pa::Instant now = clock.now();
     if (now - last_check < 500ms) continue;

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -59,9 +61,18 @@ struct CaptureState {
   std::optional<std::string> fault() const;
   void set_fault(std::string text);
 
+  // The microphone thread's wait between its looks at the device: `d` on
+  // the clock, over at once when `stop` is set and wake() called (a dropped
+  // capture does both, so that closing the microphone does not wait out the
+  // step).
+  void pause(std::chrono::nanoseconds d, const std::atomic<bool>& stop);
+  void wake();
+
  private:
   mutable std::mutex fault_mutex_;
   std::optional<std::string> fault_;  // guarded by fault_mutex_
+  std::mutex wake_mutex_;
+  std::condition_variable woken_;
 };
 
 // The cleaned and the raw 16,000 Hz block of the capture side, equally long.
