@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "platform/gpu/kernel_pool.h"
 
@@ -288,17 +289,32 @@ class ComputeEncoderImpl final : public ComputeEncoder {
   std::array<bool, kMaxBindings> is_bytes_{};  // index holds a set_bytes block
   std::vector<DispatchRec> dispatches_;
   std::vector<std::size_t> barriers_;  // dispatch counts at each barrier
+  // The {dispatch, part} list of a region whose dispatches differ in part
+  // count (run_region; kept to reuse its memory).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tasks_;
   std::vector<std::shared_ptr<ComputePipelineState>> kept_pipes_;
   std::vector<std::shared_ptr<Buffer>> kept_buffers_;
 };
 
 namespace {
 
+// How many parts a dispatch is split into. A grid of one threadgroup is one
+// part: on the GPU it is one core's work, far too little to share out, and
+// the other pool threads would only claim empty parts (a kernel's result does
+// not depend on its part count, so this changes no bits). A region whose
+// only part is that one then runs on the worker without waking the pool.
+std::uint32_t parts_of(const DispatchRec& d, std::uint32_t pool_size) {
+  return d.groups[0] == 1 && d.groups[1] == 1 && d.groups[2] == 1 ? 1 : pool_size;
+}
+
 // The parts of one region and the first failure among them.
 struct RegionRun {
   const DispatchRec* first;
   std::size_t count;
-  std::uint32_t parts;
+  std::uint32_t parts;  // of every dispatch when `tasks` is null
+  // Otherwise task t is {dispatch, part} = tasks[t] (dispatches of different
+  // part counts in one region).
+  const std::pair<std::uint32_t, std::uint32_t>* tasks = nullptr;
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::string error;  // guarded by mu
@@ -310,7 +326,13 @@ struct RegionRun {
 
   // Task t: part t / count of dispatch count - 1 - t % count (last first).
   void operator()(std::uint64_t t) {
-    const DispatchRec& d = first[count - 1 - t % count];
+    std::size_t index = count - 1 - t % count;
+    std::uint32_t part = static_cast<std::uint32_t>(t / count);
+    if (tasks) {
+      index = tasks[t].first;
+      part = tasks[t].second;
+    }
+    const DispatchRec& d = first[index];
     char message[KELVO_KERNEL_MESSAGE_CAP];
     message[0] = '\0';
     kelvo_kernel_call call;
@@ -320,8 +342,8 @@ struct RegionRun {
       call.group_size[i] = d.group_size[i];
       call.threads[i] = d.threads[i];
     }
-    call.part = static_cast<std::uint32_t>(t / count);
-    call.parts = parts;
+    call.part = part;
+    call.parts = tasks ? parts_of(d, parts) : parts;
     call.message = message;
     call.message_cap = sizeof message;
     try {
@@ -369,7 +391,27 @@ bool ComputeEncoderImpl::run_region(Device& device, std::size_t first, std::size
   region.first = base;
   region.count = n_live;
   region.parts = pool.size();
-  pool.run(static_cast<std::uint64_t>(n_live) * region.parts, region);
+  std::uint64_t n_tasks = 0;
+  bool uniform = true;
+  for (std::size_t i = 0; i < n_live; ++i) {
+    const std::uint32_t p = parts_of(base[i], region.parts);
+    n_tasks += p;
+    uniform = uniform && p == parts_of(base[0], region.parts);
+  }
+  if (uniform) {
+    region.parts = parts_of(base[0], region.parts);
+  } else {
+    // The order of the uniform case: round r hands out part r of every
+    // dispatch that has one, last dispatch first.
+    tasks_.clear();
+    for (std::uint32_t r = 0; r < region.parts; ++r) {
+      for (std::size_t i = n_live; i-- > 0;) {
+        if (r < parts_of(base[i], region.parts)) tasks_.emplace_back(static_cast<std::uint32_t>(i), r);
+      }
+    }
+    region.tasks = tasks_.data();
+  }
+  pool.run(n_tasks, region);
   if (region.failed.load()) {
     *error = region.error;
     return false;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +94,53 @@ TEST(CommandQueue, AProducerAndItsConsumerNeedTheirBarrier) {
       right = right && out[i] == 0.5f * static_cast<float>(i + 1) + 0.5f * static_cast<float>(n - i);
     }
     EXPECT_EQ(right, c.right);
+  }
+}
+
+// A grid of one threadgroup runs as one part, any larger grid as pool-size
+// parts, also when the two share a region.
+TEST(CommandQueue, AOneGroupGridIsOnePartAndLargerGridsArePoolSizeParts) {
+  struct Grid {
+    Size groups;
+    std::uint32_t parts;  // the calls it gets and the part count each call sees
+  };
+  struct Case {
+    const char* name;
+    unsigned pool;
+    DispatchType type;
+    std::vector<Grid> grids;  // dispatched without barriers
+  } cases[] = {
+      {"one group", 8, DispatchType::kConcurrent, {{{1, 1, 1}, 1}}},
+      {"two groups along x", 8, DispatchType::kConcurrent, {{{2, 1, 1}, 8}}},
+      {"two groups along z", 3, DispatchType::kConcurrent, {{{1, 1, 2}, 3}}},
+      {"serial, one and many", 8, DispatchType::kSerial, {{{1, 1, 1}, 1}, {{4, 2, 1}, 8}}},
+      {"one region, one and many", 8, DispatchType::kConcurrent,
+       {{{1, 1, 1}, 1}, {{5, 1, 1}, 8}, {{1, 1, 1}, 1}, {{1, 3, 1}, 8}}},
+      {"one region, pool of one", 1, DispatchType::kConcurrent, {{{1, 1, 1}, 1}, {{5, 1, 1}, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(pool_of(c.pool));
+    std::vector<std::shared_ptr<Buffer>> seen;
+    auto cb = rig.queue->command_buffer();
+    ComputeEncoder* enc = cb->compute_encoder(c.type);
+    enc->set_compute_pipeline_state(rig.pipe("count_parts"));
+    for (const Grid& g : c.grids) {
+      seen.push_back(rig.buffer(8));
+      std::memset(seen.back()->contents(), 0, 8);
+      enc->set_buffer(seen.back(), 0, 0);
+      enc->dispatch_threadgroups(g.groups, {32, 1, 1});
+    }
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), Status::kCompleted) << cb->error();
+    for (std::size_t i = 0; i < c.grids.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto got = read<std::uint32_t>(seen[i], 2);
+      EXPECT_EQ(got[0], c.grids[i].parts);
+      EXPECT_EQ(got[1], c.grids[i].parts);
+    }
   }
 }
 

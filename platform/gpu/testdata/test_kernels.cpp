@@ -86,6 +86,15 @@ KELVO_KERNEL(scale_shift) {
   return 0;
 }
 
+// 0: u32 seen[2] = {calls, parts}: every call adds one to the calls and
+// stores the part count it was given.
+KELVO_KERNEL(count_parts) {
+  std::uint32_t* seen = buf<std::uint32_t>(call, 0, 2);
+  __atomic_fetch_add(&seen[0], 1u, __ATOMIC_RELAXED);
+  __atomic_store_n(&seen[1], call->parts, __ATOMIC_RELAXED);
+  return 0;
+}
+
 // 0: u32 log[1 + capacity] = {count, values...}; 1: u32 value. Part 0
 // appends the value.
 KELVO_KERNEL(append) {
