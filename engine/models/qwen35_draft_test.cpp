@@ -67,9 +67,9 @@ fixtures::DrafterSpec two_layer_drafter() {
 
 // The bound of the logits checks (logits_testing.h). The products' 8-bit
 // inputs and the half-precision caches put the drafter's logits within
-// 1.8e-2 x (1 + max) of float64 here; a sliding window ignored, or a block
+// 2.6e-2 x (1 + max) of float64 here; a sliding window ignored, or a block
 // row that misses its block's last row, is off by more than the bound.
-constexpr double kBound = 5e-2;
+constexpr double kBound = 3e-2;
 
 void expect_matches(const float* got, const double* want, std::size_t n, const std::string& what) {
   testing::expect_logits_match(got, want, n, what, kBound);

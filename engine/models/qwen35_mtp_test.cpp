@@ -68,9 +68,9 @@ std::vector<int> fill_tokens(TestQwen35& q, int salt) {
 }
 
 // Products take 8-bit inputs and the head's cache holds 16-bit keys and
-// values: its logits lie within about 2e-2 x (1 + max) of float64 here. A
+// values: its logits lie within 2.6e-2 x (1 + max) of float64 here. A
 // row paired with the wrong hidden row, token or position is off by far more.
-constexpr double kBound = 5e-2;
+constexpr double kBound = 3e-2;
 
 void expect_matches(const float* got, const double* want, std::size_t n, const std::string& what) {
   testing::expect_logits_match(got, want, n, what, kBound);

@@ -369,17 +369,31 @@ Routing run_recording_routing(Model& m, const Plan& plan) {
 
 // Within the bound x (1 + max |reference|), and the reference's top token
 // wherever its margin over the runner-up exceeds that. The quantised
-// products' 8-bit inputs (one scale per group of 64 columns) put the
-// engine's logits up to 3.5e-2 x (1 + max) from float64 on these models:
-// the gated norm's outliers make layer 0's DeltaNet out_proj about 1.3%
-// off, and float64 of those same 8-bit inputs gives the engine's rows to
-// float precision. A block left out or an unrotated attention is off by
-// 1e-1 x (1 + max) or more.
-constexpr double kBound = 5e-2;
+// products' 8-bit inputs (one scale per group of 64 columns) are the error;
+// float64 of those same 8-bit inputs gives the engine's rows to float
+// precision.
+//
+// Untied, the embedding has rows of RMS 1 (embed_std), as large as a block's
+// writes: the residual stream carries each token past the blocks, and the
+// logits are within 1.5e-2 x (1 + max) (max |logit| about 3). In float64 on
+// these models, leaving out any MLP moves them by 3e-1 x (1 + max) or more,
+// layer 0's DeltaNet or the attention by 5e-2 or more, an unrotated attention
+// by 6e-2; layer 2's DeltaNet alone (not its code, which layer 0 shares)
+// moves the dense model's by only 2.6e-2.
+constexpr double kBound = 3e-2;
+// Tied, the embedding is also the head, and rows of RMS 1 would put the
+// token's own logit near 280 and the bound at 8, a third of the other
+// logits' spread; so the tied models keep the default rows. With the default
+// rows (RMS 1 / sqrt(hidden) ~ 0.04) the first layer's output is nearly all
+// of the stream, its products' rounding with it, and the gated norm's
+// outliers make layer 0's DeltaNet out_proj about 1.3% off: up to 3.6e-2 x
+// (1 + max) dense. Here any block left out or an unrotated attention moves
+// the logits by 1.3e-1 x (1 + max) or more.
+constexpr double kTiedBound = 5e-2;
 // The routed experts add two such products per layer and row (and a
 // weighting by router probabilities computed from inputs already off): up
-// to 5.4e-2 x (1 + max) on the expert models here.
-constexpr double kExpertBound = 7e-2;
+// to 4.9e-2 x (1 + max) tied.
+constexpr double kTiedExpertBound = 7e-2;
 
 TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequences) {
   ASSERT_STRNE(KELVO_PYTHON_NUMPY, "") << "no python3 importing numpy was found when the build was configured";
@@ -410,6 +424,7 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     spec.experts_per_token = c.per_token;
     if (!c.norm_topk) spec.edit_config = [](json::Value& config) { config.set("norm_topk_prob", false); };
     spec.draw_codes = true;
+    if (!c.tied) spec.embed_std = 1;
     auto m = testing::load_test_model(spec, 2);
     m->q->allocate(kSlots, kTokens, kRows);
     TestQwen35& q = *m->q;
@@ -447,7 +462,7 @@ TEST(Qwen35Run, LogitsMatchTheFloat64ReferenceInPrefillAndDecodeOfSeveralSequenc
     const std::size_t V = static_cast<std::size_t>(q.config.vocab_size);
     const std::vector<double> want = reference_logits(m->dir, {a, b}, routing);
     ASSERT_EQ(want.size(), (41 + 21) * V);
-    const double bound = c.experts ? kExpertBound : kBound;
+    const double bound = !c.tied ? kBound : c.experts ? kTiedExpertBound : kTiedBound;
     testing::expect_logits_match(a39.data(), want.data() + 39 * V, V, "prefill of slot 0", bound);
     testing::expect_logits_match(b19.data(), want.data() + (41 + 19) * V, V, "prefill of slot 1", bound);
     testing::expect_logits_match(logits_of(q, 0).data(), want.data() + 40 * V, V, "decode of slot 0", bound);

@@ -356,7 +356,7 @@ class Planner {
   std::vector<TensorPlan> plan() {
     const ModelSpec& s = spec_;
     const std::string& p = s.prefix;
-    matrix(p + "embed_tokens", 0, s.vocab, s.hidden, 4);
+    matrix(p + "embed_tokens", 0, s.vocab, s.hidden, 4, s.embed_std);
     const int middle = s.layers / 2;
     for (int i = 0; i < s.layers; ++i) {
       layer(i);
@@ -376,9 +376,10 @@ class Planner {
   std::uint64_t seed(const std::string& name) const { return tensor_seed(spec_.seed, name); }
 
   // A matrix of N x K (x E) whose entries have a standard deviation of about
-  // 1 / sqrt(K): spread evenly over +- sqrt(3 / K).
-  void matrix(const std::string& name, std::int64_t experts, std::int64_t n, std::int64_t k, int bits) {
-    const float half = std::sqrt(3.0f / static_cast<float>(k));
+  // `std`, by default 1 / sqrt(K): spread evenly over +- sqrt(3) std.
+  void matrix(const std::string& name, std::int64_t experts, std::int64_t n, std::int64_t k, int bits,
+              float std = 0) {
+    const float half = std > 0 ? std::sqrt(3.0f) * std : std::sqrt(3.0f / static_cast<float>(k));
     if (std::find(spec_.bf16_matrices.begin(), spec_.bf16_matrices.end(), name) != spec_.bf16_matrices.end()) {
       std::vector<std::int64_t> shape = {n, k};
       if (experts > 0) shape.insert(shape.begin(), experts);
@@ -598,7 +599,9 @@ Layout lay_out(std::vector<TensorPlan> plans, const ModelSpec& spec) {
 std::string describe(const json::Value& config, const Layout& layout, const ModelSpec& spec) {
   std::ostringstream out;
   out << config.dump() << "\nseed " << spec.seed << " draw " << spec.draw_codes << " tokenizer "
-      << static_cast<int>(spec.tokenizer) << " offset_norms " << spec.offset_norms << "\n";
+      << static_cast<int>(spec.tokenizer) << " offset_norms " << spec.offset_norms;
+  if (spec.embed_std > 0) out << " embed_std " << spec.embed_std;
+  out << "\n";
   for (std::size_t f = 0; f < layout.files.size(); ++f) {
     for (const TensorPlan& p : layout.files[f]) {
       out << layout.names[f] << ' ' << p.name << ' ' << p.dtype;

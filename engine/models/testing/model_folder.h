@@ -51,7 +51,7 @@
 // tensor's values do not depend on the options that add or drop others),
 // scaled like an initialised model: norm weights 1 +- 0.1 (+- 0.1 around 0
 // in the offset form), matrix entries spread evenly with a standard deviation
-// of about 1 / sqrt(K), A_log = log of values in 1..16, dt_bias in +-0.1.
+// of about 1 / sqrt(K) (the embedding's `embed_std` when set), A_log = log of values in 1..16, dt_bias in +-0.1.
 // Tensors are in plan order, split into `shards` files of about equal bytes
 // ("model.safetensors", or "model-0000i-of-0000n.safetensors" with an index
 // file). Every tensor starts at a file offset that is a multiple of 4, except
@@ -153,6 +153,13 @@ struct ModelSpec {
   int bits = 4;  // code width of every matrix except the embedding
   std::string a_log_dtype = "F32";  // or "BF16"
   bool offset_norms = false;  // conv1d [C, 1, kernel] and norm weights near 0
+  // The embedding entries' standard deviation; 0: 1 / sqrt(hidden), like the
+  // other matrices. Rows of that size are some 20 times smaller than what a
+  // block writes into the residual stream, so the stream after the first
+  // layer is nearly all that layer's output (and its products' rounding);
+  // 1 gives rows of RMS 1, as large as a block's writes, as in a trained
+  // model, whose stream carries the tokens past every block.
+  float embed_std = 0;
   Qwen4Spec qwen4;
   std::vector<std::string> bf16_matrices;  // matrix names (no suffix) written unquantised
   VisionSpec vision;
