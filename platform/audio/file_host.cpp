@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -94,6 +96,17 @@ struct FileHost::Core {
   std::uint32_t loop_rate = 0;  // guarded by mu; 0: no output stream fed it yet
   std::vector<float> ring;      // guarded by mu
   std::vector<std::int64_t> stamp;
+  // Per running output stream: its rate and the absolute index (at that
+  // rate) up to which its echo is in the ring. A microphone stream reads an
+  // instant only once every stream of its rate has played up to it, so a
+  // speaker thread that runs late on a busy machine delays the microphone
+  // instead of losing its echo. `progress` is signalled on every change.
+  struct Played {
+    std::uint32_t rate;
+    std::int64_t until;
+  };
+  std::map<const void*, Played> fed;  // guarded by mu
+  std::condition_variable progress;
 };
 
 class FileHost::FileDevice final : public Device,
@@ -153,7 +166,12 @@ class FileStream final : public Stream {
 
   ~FileStream() override {
     stop_ = true;
+    {
+      std::lock_guard lock(device_->core_->mu);  // a microphone waiting on the speaker ends
+    }
+    device_->core_->progress.notify_all();
     if (thread_.joinable()) thread_.join();
+    set_played(std::nullopt);
     if (!device_->input_ && !device_->spec_.wav.empty()) {
       WavFile w;
       w.format = config_.format == SampleFormat::u16 ? SampleFormat::i16 : config_.format;
@@ -185,6 +203,17 @@ class FileStream final : public Stream {
         static_cast<std::int64_t>(1e9 * static_cast<double>(frames) / config_.rate));
     const Instant base = clock.now();
     const std::int64_t base_index = sample_index(base, config_.rate);
+    if (!device_->input_) {  // nothing before its first buffer (plus the path) will sound
+      std::optional<FileHost::Core::Played> start;
+      {
+        std::lock_guard lock(device_->core_->mu);
+        if (device_->core_->loop)
+          start = FileHost::Core::Played{
+              config_.rate, base_index + std::llround(std::max(0.0, device_->core_->loop->delay_seconds) *
+                                                      config_.rate)};
+      }
+      if (start) set_played(start);
+    }
     std::size_t wav_frame = 0;
     bool unplugged = false;
     for (std::int64_t k = 0; !stop_; ++k) {
@@ -202,7 +231,10 @@ class FileStream final : public Stream {
       }
       deliver_errors();
       if (!device_->present) unplugged = true;  // an unplugged device never comes back
-      if (unplugged || device_->stalled) continue;
+      if (unplugged || device_->stalled) {
+        if (!device_->input_) set_played(std::nullopt);  // it plays nothing: nobody waits on it
+        continue;
+      }
       DeviceBuffer b{config_.format, buf.data(), frames, config_.channels};
       const std::int64_t first = base_index + k * static_cast<std::int64_t>(frames);
       if (device_->input_) {
@@ -254,7 +286,19 @@ class FileStream final : public Stream {
     const std::size_t wav_frames =
         wav_bytes && wav.channels ? wav.data.size() / (wav_bytes * wav.channels) : 0;
     FileHost::Core& core = *device_->core_;
-    std::lock_guard lock(core.mu);
+    std::unique_lock lock(core.mu);
+    if (core.loop) {
+      // Bounded, so that a speaker thread that never comes back cannot hold
+      // the microphone for good (well below the quiet spell after which a
+      // microphone is opened again).
+      const std::int64_t last = first + static_cast<std::int64_t>(frames);
+      core.progress.wait_for(lock, core.clock->real_span(std::chrono::milliseconds(500)), [&] {
+        if (stop_ || !core.loop) return true;
+        for (const auto& [stream, p] : core.fed)
+          if (p.rate == config_.rate && p.until < last) return false;
+        return true;
+      });
+    }
     bool echo = core.loop && core.loop_rate == config_.rate && !core.ring.empty();
     for (std::size_t f = 0; f < frames; ++f, ++wav_frame) {
       double e = 0;
@@ -290,6 +334,8 @@ class FileStream final : public Stream {
       core.stamp.assign(kRingSize, -1);
     }
     std::int64_t d = static_cast<std::int64_t>(room->delay_samples());
+    core.fed[this] = {config_.rate, first + static_cast<std::int64_t>(mono.size()) + d};
+    core.progress.notify_all();
     for (std::size_t f = 0; f < mono.size(); ++f) {
       std::int64_t i = first + static_cast<std::int64_t>(f) + d;
       std::size_t slot = static_cast<std::size_t>(i) % kRingSize;
@@ -303,6 +349,20 @@ class FileStream final : public Stream {
         core.stamp[slot] = i;
       }
     }
+  }
+
+  // Output: where this stream's echo stands for waiting microphones; none
+  // when it plays nothing.
+  void set_played(std::optional<FileHost::Core::Played> p) {
+    FileHost::Core& core = *device_->core_;
+    {
+      std::lock_guard lock(core.mu);
+      if (p)
+        core.fed[this] = *p;
+      else if (core.fed.erase(this) == 0)
+        return;
+    }
+    core.progress.notify_all();
   }
 
   std::shared_ptr<FileHost::FileDevice> device_;

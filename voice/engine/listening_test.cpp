@@ -467,7 +467,15 @@ class EspeakSynthesis final : public speech::Synthesis {
   std::map<std::string, std::vector<float>> said_;
 };
 
-TEST_F(ListeningTest, TalkingOverTheSpeech) {
+// Talking over the speech at real speed: the listening loop must keep up
+// with the microphone while both detectors run on every frame, or its
+// channel fills and the echo of the line is dropped before it is heard.
+class TalkOverTest : public ListeningTest {
+ protected:
+  double speed() const override { return 1.0; }
+};
+
+TEST_F(TalkOverTest, TalkingOverTheSpeech) {
   enum class Hold { none, first_echo_until_the_line_ends, users_words_until_cancelled };
   // The engine starts speaking once the loop runs, at most a few seconds
   // into the microphone's file on a busy machine; the user speaks 6 s into
