@@ -590,14 +590,20 @@ TEST_F(TalkOverTest, TalkingOverTheSpeech) {
     if (!c.user) {
       EXPECT_GE(heard->echo_only.load(), 1);  // the talked-over check heard the echo
       // No barge-in and no words; what the canceller leaves of the echo may
-      // count as heard, and the turn may end on its limit with no words.
-      EXPECT_EQ(std::vector<std::string>(marks.begin(), marks.begin() + std::min<std::size_t>(3, marks.size())), quiet)
-          << ::testing::PrintToString(marks);
+      // count as heard, and the turn may end on its limit with no words, on a
+      // loaded machine while the line still plays (its end then comes
+      // before "speaking off"): past the first "listening", the events of a
+      // turn's end are left out here and its transcripts checked empty.
+      std::vector<std::string> first;
+      for (const std::string& m : marks) {
+        if (first.size() == 3) break;
+        const bool turn_end = m == "transcribing" || m == "transcript" || (m == "listening" && !first.empty());
+        if (!turn_end) first.push_back(m);
+      }
+      EXPECT_EQ(first, quiet) << ::testing::PrintToString(marks);
       EXPECT_EQ(std::count(marks.begin(), marks.end(), "interrupted"), 0);
       EXPECT_TRUE(all("partial").empty()) << ::testing::PrintToString(marks);
-      if (auto t = find("transcript")) {
-        EXPECT_EQ(t->value["text"].as_string(), "");
-      }
+      for (const json::Value& t : all("transcript")) EXPECT_EQ(t["text"].as_string(), "");
       EXPECT_GT(returned - *on, whole_line - 1.0);  // the whole line played
       e->cancel();
       e->stop_speaking();  // its speaker closes: the next case's is the only one in the room
