@@ -352,20 +352,20 @@ struct DrafterRig {
   fixtures::TempDir dir;
   std::unique_ptr<OpenEngine> engine;
   explicit DrafterRig(Kind kind) {
-    fixtures::ModelSpec spec;
-    spec.draw_codes = true;
-    spec.full_attention_interval = 2;
+    fixtures::ModelSpec shape;
+    shape.draw_codes = true;
+    shape.full_attention_interval = 2;
     const bool qwen4 = kind == Kind::kQwen4Head || kind == Kind::kQwen4AgreeingHead;
     if (qwen4) {
-      spec.layers = 2;
-      spec.experts = 2;
-      spec.qwen4.hc_count = 2;
-      spec.qwen4.ple_layer = -1;
-      spec.tied = kind != Kind::kQwen4AgreeingHead;
+      shape.layers = 2;
+      shape.experts = 2;
+      shape.qwen4.hc_count = 2;
+      shape.qwen4.ple_layer = -1;
+      shape.tied = kind != Kind::kQwen4AgreeingHead;
     } else {
-      spec.layers = 4;
+      shape.layers = 4;
     }
-    fixtures::write_model_folder(dir.path(), spec);
+    fixtures::write_model_folder(dir.path(), shape);
     if (kind == Kind::kQwen4AgreeingHead) fixtures::clear_margin_target4(dir.path(), false);
     LoadOptions o;
     o.model_dir = dir.path();
@@ -383,7 +383,7 @@ struct DrafterRig {
     } else {
       fixtures::MtpSpec head;
       head.agreeing = kind == Kind::kQwen4AgreeingHead;
-      fixtures::write_mtp_folder(dir.file("mtp"), spec, head);
+      fixtures::write_mtp_folder(dir.file("mtp"), shape, head);
       o.drafter = dir.file("mtp");
     }
     engine = std::make_unique<OpenEngine>(o);

@@ -63,15 +63,15 @@ const char* name_of(Drafter d) {
 struct Folders {
   fixtures::TempDir dir;
   Folders() {
-    const fixtures::ModelSpec spec = store_testing::qwen_spec();
-    fixtures::write_model_folder(dir.path(), spec);
+    const fixtures::ModelSpec shape = store_testing::qwen_shape();
+    fixtures::write_model_folder(dir.path(), shape);
     fixtures::DrafterSpec d;
     d.target_layers = {1, 3};
     d.sliding_window = 10;
     fixtures::write_drafter_folder(dir.file("dflash"), d);
     d.sliding_window = 12;
     fixtures::write_drafter_folder(dir.file("dflash-other"), d);
-    fixtures::write_mtp_folder(dir.file("head"), spec, fixtures::MtpSpec{});
+    fixtures::write_mtp_folder(dir.file("head"), shape, fixtures::MtpSpec{});
     // 8 KiB of drafter record a position: 80 positions span a whole chunk
     // of a sealed file.
     d.layers = 8;
@@ -80,7 +80,7 @@ struct Folders {
     fixtures::write_drafter_folder(dir.file("dflash-deep"), d);
     // The same target with a vision tower, in a folder of its own, and its
     // prediction head.
-    fixtures::ModelSpec seeing = spec;
+    fixtures::ModelSpec seeing = shape;
     seeing.vision.depth = 2;
     fixtures::write_model_folder(dir.file("seeing"), seeing);
     fixtures::write_mtp_folder(dir.file("seeing/head"), seeing, fixtures::MtpSpec{});

@@ -63,7 +63,7 @@ struct QwenRig {
   using Model = Qwen35;
   static constexpr double kBound = 7e-2;
   fixtures::TempDir dir;
-  QwenRig() { fixtures::write_model_folder(dir.path(), store_testing::qwen_spec()); }
+  QwenRig() { fixtures::write_model_folder(dir.path(), store_testing::qwen_shape()); }
   LoadOptions options() const { return store_testing::qwen_options(dir.path(), "none"); }
 };
 

@@ -42,12 +42,12 @@ class OpenEngine : public metal::GpuEngineT<M> {
 
 // The tiny Qwen3.5 checkpoint of the store tests: four layers (DeltaNet,
 // attention, DeltaNet, attention), codes drawn.
-inline fixtures::ModelSpec qwen_spec() {
-  fixtures::ModelSpec spec;
-  spec.layers = 4;
-  spec.full_attention_interval = 2;
-  spec.draw_codes = true;
-  return spec;
+inline fixtures::ModelSpec qwen_shape() {
+  fixtures::ModelSpec shape;
+  shape.layers = 4;
+  shape.full_attention_interval = 2;
+  shape.draw_codes = true;
+  return shape;
 }
 // An engine of 4 sequences of 256 tokens over that checkpoint in `dir`,
 // running `drafter` (a folder, or "none").

@@ -25,10 +25,8 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
-
-void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
+using encode::at;
+using encode::barrier;
 
 }  // namespace
 

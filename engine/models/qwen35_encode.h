@@ -36,6 +36,8 @@ inline std::uint32_t f32_bits(float f) {
 inline std::uint32_t up(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
 inline bool same(const metal::GBuf& a, const metal::GBuf& b) { return a.buf == b.buf && a.off == b.off; }
+// The view `bytes` past the start of b.
+inline metal::GBuf at(const metal::GBuf& b, std::uint64_t bytes) { return {b.buf, b.off + bytes}; }
 
 // Bytes of one slot's part of a DeltaNet layer's "conv state" (three inputs
 // of C channels) and "delta state" (hv x dv x dk), and of the n-gram layer's

@@ -19,13 +19,12 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using encode::at;
 using encode::barrier;
 using encode::bind;
 using encode::constants;
 using encode::f32_bits;
 using encode::up;
-
-metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
 
 // The forecast guesses cover at most this many rows (the forecast row limit).
 constexpr u32 kGuessRows = 16;

@@ -29,10 +29,8 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-void barrier(gpu::ComputeEncoder* enc) { enc->memory_barrier(gpu::BarrierScope::kBuffers); }
-
-metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
+using encode::at;
+using encode::barrier;
 
 }  // namespace
 

@@ -29,9 +29,8 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using encode::at;
 using encode::barrier;
-
-metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
 
 [[noreturn]] void bad_request() { throw std::runtime_error("bad draft request"); }
 

@@ -23,12 +23,11 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using encode::at;
 using encode::barrier;
 using encode::bind;
 using encode::constants;
 using encode::f32_bits;
-
-metal::GBuf at(const metal::GBuf& b, u64 bytes) { return {b.buf, b.off + bytes}; }
 
 }  // namespace
 
