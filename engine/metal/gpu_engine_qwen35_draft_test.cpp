@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/metal/gpu_engine.h"
@@ -97,31 +98,49 @@ std::vector<std::int32_t> prompt_of(int salt) {
 }
 
 // Plain tokens computed; the speculative runs stay well inside them.
-// Prompts (by salt) whose first kCompared plain choices on the random
-// target clear their runners-up by more than 0.05.
-constexpr int kSingleSalt = 53;
-constexpr int kBatchSalts[] = {13, 45, 26};
 constexpr int kSteps = 48;
 constexpr int kRun = 10;
 constexpr int kCompared = 26;  // at most kRun + 7 + 9 tokens are compared
 
-
-// kSteps plain greedy tokens after `prompt` on a sequence without a
-// drafting slot; the smallest margin of the first kCompared choices over
+// `steps` plain greedy tokens after `prompt` on a sequence without a
+// drafting slot; the smallest margin of the first `compared` choices over
 // their runners-up.
-std::vector<std::int32_t> plain_greedy(Engine& e, const std::vector<std::int32_t>& prompt, double& margin) {
+std::vector<std::int32_t> plain_greedy(Engine& e, const std::vector<std::int32_t>& prompt, int steps, int compared,
+                                       double& margin) {
   const std::int32_t id = e.create();
   e.end_speculation(id);
   EXPECT_TRUE(e.feed(id, prompt));
   std::vector<std::int32_t> out;
   margin = 1e9;
-  for (int s = 0; s < kSteps; ++s) {
+  for (int s = 0; s < steps; ++s) {
     const TokenEvent ev = e.step({{id, greedy(), 0}}).at(0);
     out.push_back(ev.token);
-    if (s < kCompared) margin = std::min(margin, double{ev.margin});
+    if (s < compared) margin = std::min(margin, double{ev.margin});
   }
   e.release(id);
   return out;
+}
+
+struct ClearRun {
+  std::vector<std::int32_t> prompt, want;
+};
+
+// The fixture's precondition: prompts whose first `compared` plain choices
+// clear their runners-up by more than 0.05, so that feeding the same tokens
+// another way (passes of other sizes, other kernels) cannot change a choice.
+// On a drawn target which prompts do depends on the kernels' rounding on
+// this machine's instruction set, so the first `count` of the salts from 1
+// that qualify are taken (a clear-margin target qualifies at once).
+std::vector<ClearRun> clear_runs(Engine& e, int count, int steps, int compared) {
+  std::vector<ClearRun> runs;
+  for (int salt = 1; salt <= 64 && static_cast<int>(runs.size()) < count; ++salt) {
+    const std::vector<std::int32_t> prompt = prompt_of(salt);
+    double margin = 0;
+    std::vector<std::int32_t> want = plain_greedy(e, prompt, steps, compared, margin);
+    if (margin > 0.05) runs.push_back({prompt, std::move(want)});
+  }
+  EXPECT_EQ(static_cast<int>(runs.size()), count) << "too few prompts with clear greedy choices";
+  return runs;
 }
 
 double row_distance(Engine& e, std::int32_t a, std::int32_t b) {
@@ -179,11 +198,10 @@ TEST(GpuEngineQwenDrafter, SpeculativeGreedyIsPlainGreedyAndRollbackIsReplay) {
     Rig rig(c.form);
     SKIP_WITHOUT_SEQUENCES(rig);
     Engine& e = *rig.engine;
-    const std::vector<std::int32_t> prompt = prompt_of(kSingleSalt);
-    double margin = 0;
-    const std::vector<std::int32_t> want = plain_greedy(e, prompt, margin);
-    // The fixture's precondition: every choice is clear of the runner-up.
-    ASSERT_GT(margin, 0.05);
+    const std::vector<ClearRun> runs = clear_runs(e, 1, kSteps, kCompared);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::int32_t>& prompt = runs[0].prompt;
+    const std::vector<std::int32_t>& want = runs[0].want;
 
     const std::int32_t id = e.create();
     ASSERT_TRUE(e.can_speculate(id));
@@ -247,12 +265,11 @@ TEST(GpuEngineQwenDrafter, BatchTreesGiveEachSequenceItsPlainGreedyTokens) {
     Engine& e = *rig.engine;
     std::vector<std::vector<std::int32_t>> prompts, wants;
     std::vector<std::int32_t> ids;
-    for (int s = 0; s < 3; ++s) {
-      prompts.push_back(prompt_of(kBatchSalts[s]));
-      double margin = 0;
-      wants.push_back(plain_greedy(e, prompts.back(), margin));
-      ASSERT_GT(margin, 0.05) << s;
+    for (ClearRun& run : clear_runs(e, 3, kSteps, kCompared)) {
+      prompts.push_back(std::move(run.prompt));
+      wants.push_back(std::move(run.want));
     }
+    ASSERT_EQ(prompts.size(), 3u);
     std::vector<StepRequest> requests;
     for (int s = 0; s < 3; ++s) {
       ids.push_back(e.create());
@@ -419,23 +436,6 @@ double proposal_distance(const std::vector<std::vector<float>>& got, const std::
 }
 
 
-// n plain greedy tokens after `prompt` on a sequence without a drafting
-// slot, each clear of its runner-up by more than 0.05 (the fixture's
-// precondition).
-std::vector<std::int32_t> clear_greedy(Engine& e, const std::vector<std::int32_t>& prompt, int n) {
-  const std::int32_t id = e.create();
-  e.end_speculation(id);
-  EXPECT_TRUE(e.feed(id, prompt));
-  std::vector<std::int32_t> out;
-  for (int s = 0; s < n; ++s) {
-    const TokenEvent ev = e.step({{id, greedy(), 0}}).at(0);
-    EXPECT_GT(ev.margin, 0.05) << "step " << s;
-    out.push_back(ev.token);
-  }
-  e.release(id);
-  return out;
-}
-
 constexpr int kHeadSteps = 16;
 
 TEST(GpuEngineQwen4Head, SpeculativeGreedyThroughTheHeadIsPlainGreedy) {
@@ -449,8 +449,10 @@ TEST(GpuEngineQwen4Head, SpeculativeGreedyThroughTheHeadIsPlainGreedy) {
     SKIP_WITHOUT_SEQUENCES(rig);
     OpenEngine& e = *rig.engine;
     ASSERT_TRUE(e.text_model().drafter_is_mtp());
-    const std::vector<std::int32_t> prompt = prompt_of(3);
-    const std::vector<std::int32_t> want = clear_greedy(e, prompt, kHeadSteps + 4);
+    const std::vector<ClearRun> runs = clear_runs(e, 1, kHeadSteps + 4, kHeadSteps + 4);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::int32_t>& prompt = runs[0].prompt;
+    const std::vector<std::int32_t>& want = runs[0].want;
     const std::int32_t id = e.create();
     ASSERT_TRUE(e.can_speculate(id));
     ASSERT_TRUE(e.feed(id, prompt));
@@ -481,8 +483,10 @@ TEST(GpuEngineDrafterState, AfterAVerifiedStepTheDrafterHoldsTheReplaysState) {
     DrafterRig rig(kind);
     SKIP_WITHOUT_SEQUENCES(rig);
     OpenEngine& e = *rig.engine;
-    const std::vector<std::int32_t> prompt = prompt_of(13);
-    const std::vector<std::int32_t> want = clear_greedy(e, prompt, 16);
+    const std::vector<ClearRun> runs = clear_runs(e, 1, 16, 16);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::int32_t>& prompt = runs[0].prompt;
+    const std::vector<std::int32_t>& want = runs[0].want;
     const std::int32_t id = e.create();
     ASSERT_TRUE(e.can_speculate(id));
     ASSERT_TRUE(e.feed(id, prompt));
