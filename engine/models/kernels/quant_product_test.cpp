@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -207,14 +208,30 @@ TEST(QuantProduct, PlainKernelsMatchTheirReferenceWithTheSameBitsAtEveryPartCoun
 }
 
 TEST(QuantProduct, ARowGivesTheSameBitsWhateverRowsShareItsDispatch) {
+  // Row counts that reach each tile shape and its padded forms (2, 3 and 4
+  // rows; 5 to 8; a tile and a tail; the row split from 32 rows).
+  const std::vector<std::uint64_t> counts = {2, 3, 5, 8, 13, 40};
   for (int bits : {4, 8}) {
     const Matrix m(37, 512, bits, 5);
     const std::vector<float> x = random_rows(40, 512, 6);
-    std::vector<float> alone_out, shared_out;
-    ProductCase one{1, 37, 512, bits}, many{40, 37, 512, bits};
-    const std::vector<float> alone = floats_of(run_parts(kelvo_k_qmv4_r1, plain_launch(one, m, x, &alone_out), 4));
-    const std::vector<float> shared = floats_of(run_parts(kelvo_k_qmm4, plain_launch(many, m, x, &shared_out), 4));
-    for (int n = 0; n < 37; ++n) EXPECT_EQ(alone[n], shared[n]) << bits << "-bit column " << n;
+    std::vector<std::vector<float>> alone;
+    for (std::uint64_t r = 0; r < 40; ++r) {
+      std::vector<float> row(x.begin() + static_cast<std::ptrdiff_t>(r * 512),
+                             x.begin() + static_cast<std::ptrdiff_t>(r * 512 + 512)),
+          out;
+      ProductCase one{1, 37, 512, bits};
+      alone.push_back(floats_of(run_parts(kelvo_k_qmv4_r1, plain_launch(one, m, row, &out), 4)));
+    }
+    for (std::uint64_t rows : counts) {
+      std::vector<float> out;
+      ProductCase many{rows, 37, 512, bits};
+      const std::vector<float> shared = floats_of(run_parts(kelvo_k_qmm4, plain_launch(many, m, x, &out), 4));
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        for (int n = 0; n < 37; ++n) {
+          ASSERT_EQ(alone[r][n], shared[r * 37 + n]) << bits << "-bit, " << rows << " rows: row " << r << " column " << n;
+        }
+      }
+    }
   }
 }
 

@@ -535,6 +535,69 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 }
 #endif
 
+// The avx2 path's 4-bit lane tiles (quant_product_body.inc): eight dot
+// products at once, one per int32 lane.
+//   nib_lo(w), nib_hi(w)     the low and high nibbles of each byte of w
+//   nib_pairs(lo, hi, xe, xo)  16-bit lanes, each lo x xe + hi x xo over a pair
+//                            of bytes: at most 2 x 2 x 15 x 127 = 7620 in size
+//   halves_added(quad_sums(pair_units(p0, p1), pair_units(p2, p3)),
+//                quad_sums(pair_units(p4, p5), pair_units(p6, p7)))
+//                            lane l the int32 sum of all 16 16-bit lanes of p_l;
+//                            exact while every lane of p is at most 8191 in
+//                            size, as four of them are added in 16 bits
+//   spread<NJ>(p)            p[0 .. NJ - 1] over the lanes, each in 8 / NJ lanes side by side
+//   transpose8(rows, dst, ds)   8 vectors as the rows of an 8 x 8 block, stored transposed (rows ds apart)
+#if KELVO_VEC_ISA == 1
+static inline I nib_lo(I w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x0f)); }
+static inline I nib_hi(I w) { return _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi8(0x0f)); }
+static inline I nib_pairs(I lo, I hi, I xe, I xo) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+}
+static inline I pair_units(I p0, I p1) {
+  // 32-bit units interleaved and added: each 16-bit lane holds two of p's.
+  return _mm256_add_epi16(_mm256_unpacklo_epi32(p0, p1), _mm256_unpackhi_epi32(p0, p1));
+}
+static inline I quad_sums(I q0, I q1) {
+  // 64-bit units (four of p's lanes in each 16-bit lane), widened by pairs.
+  return _mm256_madd_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(q0, q1), _mm256_unpackhi_epi64(q0, q1)),
+                           _mm256_set1_epi16(1));
+}
+static inline I halves_added(I a, I b) {
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+template <int NJ>
+static inline V spread(const float* p) {
+  if constexpr (NJ == 8) {
+    return _mm256_loadu_ps(p);
+  } else if constexpr (NJ == 4) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  } else if constexpr (NJ == 2) {
+    return _mm256_set_m128(_mm_broadcast_ss(p + 1), _mm_broadcast_ss(p));
+  } else {
+    return _mm256_broadcast_ss(p);
+  }
+}
+static inline void transpose8(const V* rows, float* dst, std::uint64_t ds) {
+  // Pairs of rows interleaved, then groups of four, then the 128-bit halves.
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = rows[i];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ds, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * ds, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+#endif
+
 // Every path: e^x = 2^n x p(x - n ln 2), ln 2 in two parts (Cody-Waite).
 static inline V exp_v(V x) {
   x = exp_clamp(x);
