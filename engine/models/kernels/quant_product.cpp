@@ -19,12 +19,18 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u64 kRowSplit = 32;  // from this many rows a dispatch splits its rows
-// Below that it splits its columns, in runs of 4 (the columns a tile takes
-// side by side): coarser runs leave parts idle when the outputs are few
-// (260 columns in runs of 16 are 17 runs, 3 on one part of 8 and 2 on the
-// others).
+// A dispatch splits its columns among the parts, in runs of 4 (the columns
+// a tile takes side by side): coarser runs leave parts idle when the outputs
+// are few (260 columns in runs of 16 are 17 runs, 3 on one part of 8 and 2
+// on the others). Each part then reads its columns' weights once and keeps
+// the rows' 8-bit form (rows x K bytes) in its own cache across them. From
+// kRowSplit rows whose form outgrows kColumnSplitBytes it splits the rows
+// instead: each part reads all the weights, which that many rows amortise.
+constexpr u64 kRowSplit = 32;
+constexpr u64 kColumnSplitBytes = u64{1} << 18;
 constexpr u64 kColumnAlign = 4;
+
+bool split_rows(u64 rows, u64 K) { return rows >= kRowSplit && rows * K > kColumnSplitBytes; }
 
 void check_k(const Call& c, u64 K) {
   if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
@@ -69,7 +75,7 @@ int run_quant_product(const Call& c, int bits) {
   const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
   const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(6, rows) : nullptr;
   float* out = output_rows(c, 4, map, 0, rows, out_stride, N);
-  if (rows >= kRowSplit) {
+  if (split_rows(rows, K)) {
     const Rows rr = c.rows(rows, 4);
     if (rr.size() == 0) return 0;
     const QRows& p = tl_form.make([&](u64 r) { return x + (rr.begin + r) * in_stride; }, rr.size(), K, bits);
@@ -113,7 +119,7 @@ int run_rows8(const Call& c, int per_group) {
                 (K / 64) * parts,
                 static_cast<std::uint32_t>(parts)};
   const QOut o{out, out_stride, map, accumulate};
-  if (end - first >= kRowSplit) {
+  if (split_rows(end - first, K)) {
     const Rows rr = c.rows(end - first, 4);
     if (rr.size() > 0) routines().qdot(x, w, o, first + rr.begin, first + rr.end, 0, N);
   } else {
