@@ -545,6 +545,7 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 //                            lane l the int32 sum of all 16 16-bit lanes of p_l;
 //                            exact while every lane of p is at most 8191 in
 //                            size, as four of them are added in 16 bits
+//   shift_left_i(v, n)       int32 lanes shifted left by n bits
 //   spread<NJ>(p)            p[0 .. NJ - 1] over the lanes, each in 8 / NJ lanes side by side
 //   transpose8(rows, dst, ds)   8 vectors as the rows of an 8 x 8 block, stored transposed (rows ds apart)
 #if KELVO_VEC_ISA == 1
@@ -565,6 +566,7 @@ static inline I quad_sums(I q0, I q1) {
 static inline I halves_added(I a, I b) {
   return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
 }
+static inline I shift_left_i(I v, int n) { return _mm256_slli_epi32(v, n); }
 template <int NJ>
 static inline V spread(const float* p) {
   if constexpr (NJ == 8) {
