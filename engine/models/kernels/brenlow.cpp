@@ -365,38 +365,36 @@ const float* half_values() {
   return table.data();
 }
 
-// Row p's query heads of key head kh (the formula in brenlow.h).
-void attend_row(const Attend& a, u64 p, u64 kh, std::vector<float>& logits, std::vector<float>& acc) {
+// Row p's query head h (the formula in brenlow.h).
+void attend_head(const Attend& a, u64 p, u64 h, std::vector<float>& logits, std::vector<float>& acc) {
   const float* widen = half_values();
   const u64 t = a.positions[p], first = a.window > 0 && t + 1 > a.window ? t + 1 - a.window : 0;
-  const u64 KV = a.Kh * a.D, base = a.slots[p] * a.len;
+  const u64 KV = a.Kh * a.D, base = a.slots[p] * a.len, kh = h / a.group;
   logits.resize(t - first + 1);
   acc.resize(a.D);
-  for (u64 h = kh * a.group; h < (kh + 1) * a.group; ++h) {
-    const float* q = a.q + p * a.AD + h * a.D;
-    const float sink = a.sink[p * a.A + h];
-    float top = sink;
-    for (u64 u = first; u <= t; ++u) {
-      const std::uint16_t* key = a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
-      float dot = 0;
-      for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen[key[d]];
-      float l = a.scale * dot;
-      if (a.X > 0) l += a.profiles[(p * a.A + h) * a.X + std::min(t - u, a.X - 1)];
-      logits[u - first] = l;
-      top = std::max(top, l);
-    }
-    float total = std::exp(sink - top);
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (u64 u = first; u <= t; ++u) {
-      const float w = std::exp(logits[u - first] - top);
-      total += w;
-      const std::uint16_t* value = a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
-      for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen[value[d]];
-    }
-    for (u64 d = 0; d < a.D; ++d) {
-      const float g = a.gate[p * a.AD + h * a.D + d];
-      a.out[p * a.AD + h * a.D + d] = acc[d] / total / (1.0f + std::exp(-g));
-    }
+  const float* q = a.q + p * a.AD + h * a.D;
+  const float sink = a.sink[p * a.A + h];
+  float top = sink;
+  for (u64 u = first; u <= t; ++u) {
+    const std::uint16_t* key = a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
+    float dot = 0;
+    for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen[key[d]];
+    float l = a.scale * dot;
+    if (a.X > 0) l += a.profiles[(p * a.A + h) * a.X + std::min(t - u, a.X - 1)];
+    logits[u - first] = l;
+    top = std::max(top, l);
+  }
+  float total = std::exp(sink - top);
+  std::fill(acc.begin(), acc.end(), 0.0f);
+  for (u64 u = first; u <= t; ++u) {
+    const float w = std::exp(logits[u - first] - top);
+    total += w;
+    const std::uint16_t* value = a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
+    for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen[value[d]];
+  }
+  for (u64 d = 0; d < a.D; ++d) {
+    const float g = a.gate[p * a.AD + h * a.D + d];
+    a.out[p * a.AD + h * a.D + d] = acc[d] / total / (1.0f + std::exp(-g));
   }
 }
 
@@ -405,7 +403,7 @@ void attend_rows(const Call& c, const Attend& a, u64 first, u64 end) {
   const u64 heads = std::min<u64>(a.Kh, c.groups(1));
   std::vector<float> logits, acc;
   for (u64 p = first; p < end; ++p) {
-    for (u64 kh = 0; kh < heads; ++kh) attend_row(a, p, kh, logits, acc);
+    for (u64 h = 0; h < heads * a.group; ++h) attend_head(a, p, h, logits, acc);
   }
 }
 
@@ -415,13 +413,13 @@ int run_br_attn(const Call& c, int) {
   const u64 rows = c.groups(0);
   if (rows == 0) return 0;
   const Attend a = attend_of(c, rows);
-  // Shared by (row, key head), so a decode step's one row spreads over the
-  // parts; every head is computed alone, whichever part takes it.
-  const u64 heads = std::min<u64>(a.Kh, c.groups(1));
+  // Shared by (row, query head), so a decode step's one row spreads over
+  // the parts; every head is computed alone, whichever part takes it.
+  const u64 heads = std::min<u64>(a.Kh, c.groups(1)) * a.group;
   if (heads == 0) return 0;
   const Rows part = c.rows(c.times(rows, heads));
   std::vector<float> logits, acc;
-  for (u64 i = part.begin; i < part.end; ++i) attend_row(a, i / heads, i % heads, logits, acc);
+  for (u64 i = part.begin; i < part.end; ++i) attend_head(a, i / heads, i % heads, logits, acc);
   return 0;
 }
 

@@ -146,7 +146,7 @@
 //               (e, n) and the input row (brenlow2_formats.h, NVFP4 rows): out =
 //               fp4dot(w, x) x (amax[e] / outer[e]) x s_row, fp4dot (routines.h)
 //               the sum over j of e2m1(w_j) e4m3(w block) e2m1(x_j) e4m3(x block),
-//               exact per 8 columns, in the path's fixed order. The vector and
+//               exact per 8 (or 16) columns, in the path's fixed order. The vector and
 //               tiled forms give the same bits.
 //   br_moe_comb 0 float routed [rows][H]   1 float expert out [rows K][H]   2 float w
 //               [rows][K]   3 MoE block; rows = min(rows, threads along y)

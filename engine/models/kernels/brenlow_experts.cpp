@@ -164,10 +164,10 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
   // Per worker thread, kept between units (a unit is small at decode).
   thread_local std::vector<std::int8_t> xe, xo;
   thread_local std::vector<std::int32_t> xc;
-  thread_local std::vector<float> xs, scale;
+  thread_local std::vector<float> xs, scale, dots;
   thread_local std::vector<u64> dest;
   xe.resize(count * K / 2), xo.resize(count * K / 2), xc.resize(count * K / 8), xs.resize(count * K / 8);
-  scale.resize(count), dest.resize(count);
+  scale.resize(count), dots.resize(count), dest.resize(count);
   for (u64 i = 0; i < count; ++i) {
     const u64 row = p.pairs[2 * (first + i)], choice = p.pairs[2 * (first + i) + 1];
     if (row >= p.m.rows || choice >= p.m.K) fail(c, "pair " + std::to_string(first + i));
@@ -190,28 +190,41 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
   const auto fp4dot = routines().fp4dot;
   for (u64 n = n0; n < n1; ++n) {
     const u64 w_row = e * p.N + n;
-    for (u64 i = 0; i < count; ++i) {
-      const float dot = fp4dot(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), xe.data() + i * K / 2,
-                               xo.data() + i * K / 2, xc.data() + i * K / 8, xs.data() + i * K / 8, K);
-      p.out[dest[i] * p.N + n] = dot * factor * scale[i];
-    }
+    fp4dot(p.codes + w_row * (K / 2), p.scales + w_row * (K / 16), xe.data(), xo.data(), xc.data(), xs.data(), K,
+           count, dots.data());
+    for (u64 i = 0; i < count; ++i) p.out[dest[i] * p.N + n] = dots[i] * factor * scale[i];
   }
 }
 
-// This part's share of `units` units of `columns` columns of N: unit(u, n0,
-// n1), once for each run of the share's column blocks in one unit (its
-// inputs are prepared once for the run; every column is computed alone, so
-// the runs do not change a bit).
-template <typename Unit>
-void each_unit(const Call& c, u64 units, u64 N, u64 columns, Unit unit) {
-  const u64 blocks = (N + columns - 1) / columns;
-  const Rows share = c.rows(c.times(units, blocks));
-  for (u64 b = share.begin; b < share.end;) {
-    const u64 u = b / blocks, end = std::min<u64>(share.end, (u + 1) * blocks);
-    unit(u, b % blocks * columns, std::min(N, ((end - 1) % blocks + 1) * columns));
-    b = end;
+// This part's share of `units` units of `columns` columns of N, where a
+// block of unit u weighs weight(u) >= 1: the block starting at weight w into
+// the sequence of every unit's blocks goes to part w x parts / total, so the
+// parts get about equal weight. unit(u, n0, n1), once for each run of the
+// share's column blocks in one unit (its inputs are prepared once for the
+// run; every column is computed alone, so neither the runs nor the shares
+// change a bit).
+template <typename Weight, typename Unit>
+void each_unit(const Call& c, u64 units, u64 N, u64 columns, Weight weight, Unit unit) {
+  const u64 blocks = (N + columns - 1) / columns, parts = c.parts();
+  u64 total = 0;
+  for (u64 u = 0; u < units; ++u) total += c.times(blocks, weight(u));
+  // The weights at which this part's blocks start: lo .. hi - 1.
+  const u64 lo = (c.times(c.part(), total) + parts - 1) / parts;
+  const u64 hi = (c.times(c.part() + 1, total) + parts - 1) / parts;
+  u64 at = 0;  // where unit u's first block starts
+  for (u64 u = 0; u < units && at < hi; ++u) {
+    const u64 w = weight(u);
+    const u64 first = lo > at ? std::min(blocks, (lo - at + w - 1) / w) : 0;
+    const u64 end = std::min(blocks, (hi - at + w - 1) / w);
+    if (first < end) unit(u, first * columns, std::min(N, end * columns));
+    at += blocks * w;
   }
 }
+
+// A block's weight: reading its weight rows takes about as long as four
+// pairs' products over them (the avx2 path on a busy memory bus), and each
+// of its pairs adds one. Bounded, so that a faulty table cannot overflow it.
+u64 block_weight(u64 pairs) { return 4 + std::min(pairs, kTilePairs); }
 
 int run_expert_product(const Call& c, bool down, bool tiled) {
   const Product p = product_of(c, down);
@@ -221,7 +234,11 @@ int run_expert_product(const Call& c, bool down, bool tiled) {
   if (active[0] > most) fail(c, std::to_string(active[0]) + " active experts of at most " + std::to_string(most));
   if (!tiled) {
     active = c.buffer<const u32>(10, 1 + u64{active[0]});
-    each_unit(c, std::min<u64>(active[0], c.groups(1)), p.N, kVectorColumns, [&](u64 a, u64 n0, u64 n1) {
+    const auto weight = [&](u64 a) {
+      const u64 e = active[1 + a];
+      return block_weight(e < p.m.E && p.offsets[e] < p.offsets[e + 1] ? p.offsets[e + 1] - p.offsets[e] : 0);
+    };
+    each_unit(c, std::min<u64>(active[0], c.groups(1)), p.N, kVectorColumns, weight, [&](u64 a, u64 n0, u64 n1) {
       const u64 e = active[1 + a];
       if (e >= p.m.E) fail(c, "expert id " + std::to_string(e));
       expert_columns(c, p, e, p.offsets[e], p.offsets[e + 1] - p.offsets[e], n0, n1);
@@ -231,7 +248,8 @@ int run_expert_product(const Call& c, bool down, bool tiled) {
   const u32* tiles = c.buffer<const u32>(11, 4);
   if (tiles[0] + 1 > tile_records(p.m.pairs(), p.m.E)) fail(c, std::to_string(tiles[0]) + " tiles");
   tiles = c.buffer<const u32>(11, c.times(1 + u64{tiles[0]}, 4));
-  each_unit(c, std::min<u64>(tiles[0], c.groups(1)), p.N, kTileColumns, [&](u64 t, u64 n0, u64 n1) {
+  const auto weight = [&](u64 t) { return block_weight(tiles[4 * (1 + t) + 2]); };
+  each_unit(c, std::min<u64>(tiles[0], c.groups(1)), p.N, kTileColumns, weight, [&](u64 t, u64 n0, u64 n1) {
     const u32* tile = tiles + 4 * (1 + t);
     if (tile[2] > kTilePairs) fail(c, "a tile of more than 32 pairs");
     expert_columns(c, p, tile[0], tile[1], tile[2], n0, n1);

@@ -1,9 +1,11 @@
 // brenlow_experts_test.cpp: the Brenlow 2 routing, NVFP4 expert and combine
 // kernels against float64 references through the harness (every part count
-// gives the same bits), the tiled forms against the vector ones, and their
-// refusals of inconsistent routing tables.
+// gives the same bits), the tiled forms against the vector ones, a pair alone
+// against the same pair among others, and their refusals of inconsistent
+// routing tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -243,9 +245,13 @@ void expert_reference(Launch& l, bool down) {
 }
 
 // Gate/up at a decode row (hidden 2304), a few rows, 40 rows (tiles of 32 and
-// less); down from the activations of those.
-const std::vector<Shape> kGateUpShapes = {{1, 8, 2, 2304, 32, 0}, {5, 8, 3, 64, 48, 0}, {40, 4, 2, 64, 32, 0}};
-const std::vector<Shape> kDownShapes = {{1, 8, 2, 48, 512, 1}, {5, 8, 3, 64, 48, 1}, {40, 4, 2, 80, 32, 1}};
+// less), several pairs an expert over inputs of whole 128-column steps and a
+// rest (448: a 64-column chunk after them; 400: 16 columns); down from the
+// activations of those.
+const std::vector<Shape> kGateUpShapes = {
+    {1, 8, 2, 2304, 32, 0}, {5, 8, 3, 64, 48, 0}, {40, 4, 2, 64, 32, 0}, {9, 4, 3, 448, 48, 0}};
+const std::vector<Shape> kDownShapes = {
+    {1, 8, 2, 48, 512, 1}, {5, 8, 3, 64, 48, 1}, {40, 4, 2, 80, 32, 1}, {9, 4, 3, 64, 400, 1}};
 
 // --- br_moe_comb: shape {rows, K, H, rows the grid covers} ---------------------------
 
@@ -300,6 +306,22 @@ TEST(BrenlowExperts, TiledFormsGiveTheBitsOfTheVectorForms) {
     ASSERT_TRUE(testing::run_kernel(down ? kelvo_k_br_moe_down : kelvo_k_br_moe_gu, vector, 3, &error)) << error;
     ASSERT_TRUE(testing::run_kernel(down ? kelvo_k_br_moe_down_mm : kelvo_k_br_moe_gu_mm, tiled, 5, &error)) << error;
     EXPECT_TRUE(vector.bindings[6] == tiled.bindings[6]) << (down ? "down" : "gate/up");
+  }
+}
+
+// Row 0 of a 9-row launch shares its experts with other rows' pairs; alone it
+// is each expert's only pair. Its products must have the same bits.
+TEST(BrenlowExperts, APairsProductsDoNotDependOnTheOtherPairsOfItsExpert) {
+  for (const bool down : {false, true}) {
+    const std::uint64_t d = down ? 1 : 0;
+    const Shape alone{1, 4, 3, 448, 400, d}, shared{9, 4, 3, 448, 400, d};
+    Launch one = expert_launch(with_flag({alone}, 0)[0]), nine = expert_launch(with_flag({shared}, 0)[0]);
+    std::string error;
+    const auto kernel = down ? kelvo_k_br_moe_down : kelvo_k_br_moe_gu;
+    ASSERT_TRUE(testing::run_kernel(kernel, one, 3, &error)) << error;
+    ASSERT_TRUE(testing::run_kernel(kernel, nine, 8, &error)) << error;
+    const Bytes& row0 = one.bindings[6];
+    EXPECT_TRUE(std::equal(row0.begin(), row0.end(), nine.bindings[6].begin())) << (down ? "down" : "gate/up");
   }
 }
 

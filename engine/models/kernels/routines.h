@@ -196,18 +196,21 @@ struct Routines {
   // state through one chunk (DeltaChunk). Each column's bits depend only on
   // its own inputs.
   void (*delta_chunk)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaChunk& c);
-  // The product of one NVFP4 weight row with one expert input row of k
-  // values (k a multiple of 16; brenlow.h): w the weight's k / 2 code bytes
-  // (column 2i in the low nibble of byte i); xe and xo the input's even and
-  // odd columns as twice their e2m1 values (int8, byte i holding columns 2i
-  // and 2i + 1); ws the weight's k / 16 e4m3 block scales (one byte per 16
-  // columns, decoded in the product); per 8 columns (4 code bytes) of the
-  // input, xc = -12 x the sum of their xe and xo bytes and xs = the input's
-  // block scale divided by 4, times 2^120. Every term (8-column integer sum
-  // x ws x xs x 2^-120) is exact; they are summed in a fixed order: the
-  // lanes over whole chunks of 4 x kLanes bytes, then the rest.
-  float (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
-                  const std::int32_t* xc, const float* xs, std::uint64_t k);
+  // The products of one NVFP4 weight row with `count` expert input rows of k
+  // values (k a multiple of 16; brenlow.h) into out[0 .. count - 1]: w the
+  // weight's k / 2 code bytes (column 2i in the low nibble of byte i); xe and
+  // xo the inputs' even and odd columns as twice their e2m1 values (int8,
+  // byte i holding columns 2i and 2i + 1); ws the weight's k / 16 e4m3 block
+  // scales (one byte per 16 columns, decoded in the product); per 8 columns
+  // (4 code bytes) of an input, xc = -12 x the sum of their xe and xo bytes
+  // and xs = the input's block scale divided by 4, times 2^120. Input i's
+  // bytes start at xe + i k / 2 and xo + i k / 2, its lanes at xc + i k / 8
+  // and xs + i k / 8. Every term (the integer sum of 8 columns, on the avx2
+  // path of a 16-column block over whole steps of 128, x ws x xs x 2^-120) is
+  // exact; a product sums them in a fixed order (the lanes over whole chunks,
+  // then the rest), its bits the same whatever count and its place in it.
+  void (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
+                 const std::int32_t* xc, const float* xs, std::uint64_t k, std::uint64_t count, float* out);
   // The fast stream mixer's up product and mix (hc.h), rows r0 .. r1 - 1 and
   // channels h0 .. h1 - 1 (multiples of 16) of out ([rows][H]):
   //   out[r][h] = sum over s < hc in order of (inv_hc + u[s][h]) x norm[r][s][h]
