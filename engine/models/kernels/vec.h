@@ -270,6 +270,27 @@ static inline void lanes_of(V v, float* out) { _mm256_storeu_ps(out, v); }
 static inline void lanes_of_i(I v, std::int32_t* out) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
 }
+// Four 8 x 8 blocks. Each register takes four floats of row i in its low
+// half and of row i + 4 in its high half, so the in-lane unpacks and
+// shuffles finish every output row with no cross-lane step.
+static inline void transpose16(const float* src, std::uint64_t ss, float* dst, std::uint64_t ds) {
+  for (int br = 0; br < 16; br += 8) {
+    for (int bc = 0; bc < 16; bc += 4) {
+      __m256 r[4], t[4];
+      for (int i = 0; i < 4; ++i) {
+        const float* row = src + (br + i) * ss + bc;
+        r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row)), _mm_loadu_ps(row + 4 * ss), 1);
+      }
+      t[0] = _mm256_unpacklo_ps(r[0], r[1]), t[1] = _mm256_unpackhi_ps(r[0], r[1]);
+      t[2] = _mm256_unpacklo_ps(r[2], r[3]), t[3] = _mm256_unpackhi_ps(r[2], r[3]);
+      float* out = dst + bc * ds + br;
+      _mm256_storeu_ps(out, _mm256_shuffle_ps(t[0], t[2], 0x44));
+      _mm256_storeu_ps(out + ds, _mm256_shuffle_ps(t[0], t[2], 0xee));
+      _mm256_storeu_ps(out + 2 * ds, _mm256_shuffle_ps(t[1], t[3], 0x44));
+      _mm256_storeu_ps(out + 3 * ds, _mm256_shuffle_ps(t[1], t[3], 0xee));
+    }
+  }
+}
 static inline V half_to_float(const std::uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -527,7 +548,7 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
   }
   for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + i * ds, r[i]);
 }
-#else
+#elif KELVO_VEC_ISA == 0
 static inline void transpose16(const float* src, std::uint64_t ss, float* dst, std::uint64_t ds) {
   for (std::uint64_t r = 0; r < 16; ++r) {
     for (std::uint64_t c = 0; c < 16; ++c) dst[c * ds + r] = src[r * ss + c];
