@@ -151,6 +151,7 @@ void Listening::stop() {
 
 void Listening::cancel() {
   cancel_.store(true);
+  { std::lock_guard<std::mutex> raising(emit_mutex_); }  // the event being raised, if any, has gone out
   active_.store(false);
   close_microphone();
   publish(speech::fail(std::string(kCancelled)));
@@ -348,7 +349,15 @@ class ListenLoop {
   std::size_t raw_fed_ = 0;
 };
 
-void Listening::run(ListenMode mode, std::shared_ptr<audio::BlockChannel> channel, EventSink sink) {
+void Listening::run(ListenMode mode, std::shared_ptr<audio::BlockChannel> channel, EventSink raw_sink) {
+  // Each event is raised under emit_mutex_ and only before a cancel, which
+  // takes the mutex once its flag is set: when cancel() returns, nothing of
+  // this session is being raised and nothing follows. (The loop checks the
+  // flag between steps, but a cancel can land between a check and a level.)
+  const EventSink sink = [this, &raw_sink](json::Value event) {
+    std::lock_guard<std::mutex> raising(emit_mutex_);
+    if (!cancel_.load(std::memory_order_acquire)) raw_sink(std::move(event));
+  };
   auto engine = engine_.lock();
   speech::Result<std::string> r = speech::fail(std::string(kModelsUnavailable));
   if (engine) r = ListenLoop(*engine, *this, mode, *channel, sink).run();

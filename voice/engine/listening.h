@@ -64,6 +64,7 @@ class Listening final : public ListeningSession {
   std::unique_ptr<audio::Capture> capture_;  // guarded by capture_mutex_
   speech::BreakableMutex details_mutex_;
   std::optional<speech::Transcript> details_;  // guarded by details_mutex_
+  std::mutex emit_mutex_;                       // held while an event of the session is raised
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<bool> active_{true};

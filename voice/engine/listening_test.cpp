@@ -357,7 +357,7 @@ TEST_F(ListeningTest, StopRightAfterTheStartGivesAnEmptyTranscriptAndCancelGives
   e->cancel();
   const std::size_t at_cancel = events().size();
   clock_->sleep_for(std::chrono::seconds(8));
-  EXPECT_EQ(events().size(), at_cancel);
+  EXPECT_EQ(events().size(), at_cancel) << ::testing::PrintToString(types());
   EXPECT_FALSE(e->microphone_open()->load());
 }
 
