@@ -56,6 +56,19 @@ std::optional<WindowInfo> listedWhen(std::uint32_t id, const std::function<bool(
   return std::nullopt;
 }
 
+// True once `pid` owns the window a click at `point` would land on, the
+// helper's parent (this process) passed over as the helper passes it: a
+// loaded machine's window manager can list a new window before it stacks
+// it above the others.
+bool topAt(Point point, std::int64_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    if (topWindowPid(point, {static_cast<std::int32_t>(::getpid())}) == pid) return true;
+    ::usleep(10000);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 std::uint32_t windowNamed(const std::string& name) {
   auto display = platform::x11::EwmhDisplay::open();
   if (!display) return 0;
@@ -369,6 +382,9 @@ TEST_F(ScreenAct, SkipsTheParentsWindowAndFullScreenOverlays) {
     });
     ASSERT_TRUE(listed.has_value()) << "the window is not listed where it was put";
     ASSERT_NE(listed->layer, platform::x11::kNormalLayer);
+    if (row.covers) {
+      ASSERT_TRUE(topAt(point, other_->pid)) << "the window is not stacked over the control";
+    }
     const json::Value r = look.act("Account");
     if (row.covers) {
       EXPECT_EQ(r["error"].as_string(), "Another window covers that control") << r.dump();
