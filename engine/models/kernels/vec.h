@@ -317,30 +317,25 @@ static inline V e4m3_pairs_raw(const std::uint8_t* p) {
   return _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x7f)), 20),
                                              _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x80)), 24)));
 }
+static inline I nib_lo(I w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x0f)); }
+static inline I nib_hi(I w) { return _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi8(0x0f)); }
+static inline I nib_pairs(I lo, I hi, I xe, I xo) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+}
 // Byte pairs through maddubs: 2 x 15 x 127 never saturates 16 bits.
 static inline I dot_nib4(I w, I xe, I xo) {
-  const __m256i m = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_and_si256(w, m);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), m);
-  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
-  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+  return _mm256_madd_epi16(nib_pairs(nib_lo(w), nib_hi(w), xe, xo), _mm256_set1_epi16(1));
 }
 static inline I dot_nib8(I w, I x) {
-  const __m256i m = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_and_si256(w, m);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), m);
-  return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, x), _mm256_set1_epi16(1)),
-                          _mm256_madd_epi16(_mm256_maddubs_epi16(hi, x), _mm256_set1_epi16(16)));
+  return _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(nib_lo(w), x), _mm256_set1_epi16(1)),
+                          _mm256_madd_epi16(_mm256_maddubs_epi16(nib_hi(w), x), _mm256_set1_epi16(16)));
 }
 // The biased values by byte shuffle, unsigned for maddubs: 2 x 24 x 12
 // never saturates 16 bits.
 static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
   const __m256i biased =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
-  const __m256i m = _mm256_set1_epi8(0x0f);
-  const __m256i lo = _mm256_shuffle_epi8(biased, _mm256_and_si256(w, m));
-  const __m256i hi = _mm256_shuffle_epi8(biased, _mm256_and_si256(_mm256_srli_epi16(w, 4), m));
-  const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
+  const __m256i p = nib_pairs(_mm256_shuffle_epi8(biased, nib_lo(w)), _mm256_shuffle_epi8(biased, nib_hi(w)), xe, xo);
   return _mm256_add_epi32(c, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
@@ -556,9 +551,10 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 }
 #endif
 
-// The avx2 path's 4-bit lane tiles (quant_product_body.inc): eight dot
-// products at once, one per int32 lane.
-//   nib_lo(w), nib_hi(w)     the low and high nibbles of each byte of w
+// The avx2 path's lane tiles (quant_product_body.inc): eight dot products
+// at once, one per int32 lane.
+//   nib_lo(w), nib_hi(w)     the low and high nibbles of each byte of w (above,
+//                            beside the dot_ forms that use them too)
 //   nib_pairs(lo, hi, xe, xo)  16-bit lanes, each lo x xe + hi x xo over a pair
 //                            of bytes: at most 2 x 2 x 15 x 127 = 7620 in size
 //   halves_added(quad_sums(pair_units(p0, p1), pair_units(p2, p3)),
@@ -570,11 +566,6 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 //   spread<NJ>(p)            p[0 .. NJ - 1] over the lanes, each in 8 / NJ lanes side by side
 //   transpose8(rows, dst, ds)   8 vectors as the rows of an 8 x 8 block, stored transposed (rows ds apart)
 #if KELVO_VEC_ISA == 1
-static inline I nib_lo(I w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x0f)); }
-static inline I nib_hi(I w) { return _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi8(0x0f)); }
-static inline I nib_pairs(I lo, I hi, I xe, I xo) {
-  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
-}
 static inline I pair_units(I p0, I p1) {
   // 32-bit units interleaved and added: each 16-bit lane holds two of p's.
   return _mm256_add_epi16(_mm256_unpacklo_epi32(p0, p1), _mm256_unpackhi_epi32(p0, p1));
