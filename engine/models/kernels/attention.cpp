@@ -94,7 +94,9 @@ void rms(const float* x, const std::uint16_t* w, float offset, float eps, u64 n,
   for (u64 i = 0; i < n; ++i) y[i] = x[i] * inv * (widen_bf16(w[i]) + offset);
 }
 
-void rotate(float* y, const Block& b, const float pos[3]) {
+// The cosines and sines of a row's rotary pairs (rotary_pair_angle), the
+// same for every head of the row: pair i at cs[i] and sn[i].
+void row_angles(const Block& b, const float pos[3], float* cs, float* sn) {
   const u64 half = b.rot / 2;
   for (u64 i = 0; i < half; ++i) {
     int comp = 0;
@@ -102,8 +104,13 @@ void rotate(float* y, const Block& b, const float pos[3]) {
       if (i % 3 == 1 && i < 3 * b.s1) comp = 1;
       if (i % 3 == 2 && i < 3 * b.s2) comp = 2;
     }
-    rotate_pair(y, i, b.rot, b.theta, static_cast<double>(pos[comp]));
+    rotary_pair_angle(i, b.rot, b.theta, static_cast<double>(pos[comp]), &cs[i], &sn[i]);
   }
+}
+
+void rotate(float* y, const Block& b, const float* cs, const float* sn) {
+  const u64 half = b.rot / 2;
+  for (u64 i = 0; i < half; ++i) rotate_pair_by(y, i, half, cs[i], sn[i]);
 }
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -185,27 +192,35 @@ int run_attn_prep(const Call& c, int) {
   auto* vc = c.buffer<std::uint16_t>(8, c.times(slot_count, c.times(b.ctx, KV)));
   const Inputs in = read_rows(c, 9, 10, 12, rows, b, slot_count);
   const std::int32_t* r3 = b.rope3 ? c.buffer<const std::int32_t>(13, c.times(rows, 3)) : nullptr;
-  std::vector<float> y(hd);
-  const Rows part = c.rows(rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    float pos[3];
-    for (int i = 0; i < 3; ++i) pos[i] = static_cast<float>(r3 ? r3[3 * r + i] : in.positions[r]);
-    for (u64 h = 0; h < b.heads; ++h) {
+  // A part takes (row, head) units, the query heads then the key heads of
+  // each row, so that one row spreads over the parts too. The rotary angles
+  // depend only on the row: a part works them out once per row it touches.
+  const u64 units_per_row = b.heads + b.kvh;
+  std::vector<float> y(hd), cs(b.rot / 2), sn(b.rot / 2);
+  const Rows part = c.rows(rows * units_per_row);
+  u64 angles_row = rows;
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / units_per_row, h = u % units_per_row;
+    if (r != angles_row) {
+      float pos[3];
+      for (int i = 0; i < 3; ++i) pos[i] = static_cast<float>(r3 ? r3[3 * r + i] : in.positions[r]);
+      row_angles(b, pos, cs.data(), sn.data());
+      angles_row = r;
+    }
+    if (h < b.heads) {
       const float* src = qp + r * 2 * W + h * 2 * hd;
       rms(src, qn, b.offset, b.eps, hd, q_out + r * W + h * hd);
-      rotate(q_out + r * W + h * hd, b, pos);
+      rotate(q_out + r * W + h * hd, b, cs.data(), sn.data());
       std::memcpy(g_out + r * W + h * hd, src + hd, hd * 4);
+      continue;
     }
+    const u64 kv = h - b.heads;
     const u64 cache = static_cast<u64>(in.tree ? in.tree[r].cache : in.positions[r]);
-    const u64 at = (static_cast<u64>(in.slots[r]) * b.ctx + cache) * KV;
-    for (u64 h = 0; h < b.kvh; ++h) {
-      rms(kp + r * KV + h * hd, kn, b.offset, b.eps, hd, y.data());
-      rotate(y.data(), b, pos);
-      for (u64 j = 0; j < hd; ++j) {
-        kc[at + h * hd + j] = to_half(y[j]);
-        vc[at + h * hd + j] = to_half(vp[r * KV + h * hd + j]);
-      }
-    }
+    const u64 at = (static_cast<u64>(in.slots[r]) * b.ctx + cache) * KV + kv * hd;
+    rms(kp + r * KV + kv * hd, kn, b.offset, b.eps, hd, y.data());
+    rotate(y.data(), b, cs.data(), sn.data());
+    routines().half_narrow(y.data(), kc + at, hd);
+    routines().half_narrow(vp + r * KV + kv * hd, vc + at, hd);
   }
   return 0;
 }

@@ -123,10 +123,8 @@ int run_dkv_write(const Call& c, int) {
     if (cell < part.begin || cell >= part.end) continue;
     for (u64 h = 0; h < p.kvh; ++h) {
       norm_rotate(keys + r * KV + h * kHead, kn, p, in[r].pos, y);
-      for (u64 j = 0; j < kHead; ++j) {
-        kc[cell * KV + h * kHead + j] = to_half(y[j]);
-        vc[cell * KV + h * kHead + j] = to_half(values[r * KV + h * kHead + j]);
-      }
+      routines().half_narrow(y, kc + cell * KV + h * kHead, kHead);
+      routines().half_narrow(values + r * KV + h * kHead, vc + cell * KV + h * kHead, kHead);
     }
   }
   return 0;

@@ -44,16 +44,27 @@ inline float widen_half(std::uint16_t b) {
   return static_cast<float>(h);
 }
 
-// Rotate-half rotary embedding of one pair: values i and i + rot / 2 of y
-// turned by pos x theta^(-2i / rot), the angle taken in double.
-inline void rotate_pair(float* y, std::uint64_t i, std::uint64_t rot, float theta, double pos) {
+// The cosine and sine of pair i's angle at position pos: frequency
+// theta^(-2i / rot), worked out in double and rounded once.
+inline void rotary_pair_angle(std::uint64_t i, std::uint64_t rot, float theta, double pos, float* cs, float* sn) {
   const double freq = std::pow(static_cast<double>(theta), -2.0 * static_cast<double>(i) / static_cast<double>(rot));
   const double angle = pos * freq;
-  const float cs = static_cast<float>(std::cos(angle)), sn = static_cast<float>(std::sin(angle));
-  const std::uint64_t half = rot / 2;
+  *cs = static_cast<float>(std::cos(angle));
+  *sn = static_cast<float>(std::sin(angle));
+}
+// Pair i of y (y[i], y[i + half]) turned by the angle whose cosine and sine
+// are cs and sn.
+inline void rotate_pair_by(float* y, std::uint64_t i, std::uint64_t half, float cs, float sn) {
   const float x1 = y[i], x2 = y[i + half];
   y[i] = x1 * cs - x2 * sn;
   y[i + half] = x2 * cs + x1 * sn;
+}
+// Rotate-half rotary embedding of one pair: values i and i + rot / 2 of y
+// turned by pos x theta^(-2i / rot), the angle taken in double.
+inline void rotate_pair(float* y, std::uint64_t i, std::uint64_t rot, float theta, double pos) {
+  float cs, sn;
+  rotary_pair_angle(i, rot, theta, pos, &cs, &sn);
+  rotate_pair_by(y, i, rot / 2, cs, sn);
 }
 
 }  // namespace kelvo::kernels

@@ -40,6 +40,8 @@
 // (-Wuninitialized inside its own headers); the results are the same.
 //   half_to_float(p)         kLanes IEEE halves widened (F16C on the SIMD paths)
 //   bf16_to_float(p)         kLanes bfloat16 values widened (the upper half of a float)
+//   store_half(p, v)         the lanes narrowed to IEEE halves, to nearest with ties to even
+//                            (F16C on the SIMD paths), at p[0 .. kLanes - 1]
 // Integer lanes for the 8-bit row products (quant_product.h): each int32 lane
 // holds 4 bytes.
 //   load_i(p)                4 x kLanes bytes, any alignment
@@ -152,6 +154,10 @@ static inline float half_bits_to_float(std::uint16_t h) {
   return f;
 }
 static inline V half_to_float(const std::uint16_t* p) { return half_bits_to_float(*p); }
+static inline void store_half(std::uint16_t* p, V v) {
+  const _Float16 h = static_cast<_Float16>(v);
+  std::memcpy(p, &h, 2);
+}
 static inline V e4m3_pairs(const std::uint8_t* p) { return e4m3_bits_to_float(*p); }
 static inline V e4m3_pairs_raw(const std::uint8_t* p) {
   const std::uint32_t bits = (static_cast<std::uint32_t>(*p & 0x7fu) << 20) | (static_cast<std::uint32_t>(*p & 0x80u) << 24);
@@ -294,6 +300,9 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 static inline V half_to_float(const std::uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+static inline void store_half(std::uint16_t* p, V v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
 static inline V bf16_to_float(const std::uint16_t* p) {
   const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
@@ -408,6 +417,10 @@ static inline void lanes_of(V v, float* out) { _mm512_storeu_ps(out, v); }
 static inline void lanes_of_i(I v, std::int32_t* out) { _mm512_storeu_si512(out, v); }
 static inline V half_to_float(const std::uint16_t* p) {
   return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+static inline void store_half(std::uint16_t* p, V v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_maskz_cvtps_ph(0xffff, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 static inline V bf16_to_float(const std::uint16_t* p) {
   const __m512i w = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));

@@ -28,6 +28,7 @@ struct VecCheck {
   std::uint32_t greater_bits, equal_bits;  // mask_bits of greater(a, b) and equal(a, b), the first lanes
   float halves[65536];       // half_to_float of every 16-bit pattern
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
+  std::uint16_t narrowed_halves[4 * 65536];  // store_half of narrow_half_in(0 ..)
   float e4m3[256];           // e4m3_bits_to_float of every byte
   float e4m3_lanes[512];     // e4m3_pairs over bytes 0 .. 255 in order: byte b's lanes at 2b, 2b + 1
   float e4m3_raw[512];       // e4m3_pairs_raw, likewise
@@ -43,6 +44,19 @@ inline constexpr float kRoundIn[16] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 12
 inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, -4, 0, 0, 127, -127, 1000000, 8};
 // The inputs of `transposed`, rows 17 apart.
 inline float transpose_in(int r, int c) { return static_cast<float>(r * 100 + c); }
+
+// The inputs of `narrowed_halves`: every 16-bit pattern h as the upper half
+// of a float, with four lower halves each: exact (most), just below and
+// above the midpoint of two halves, and the midpoint itself where h's low
+// three bits are zero (ties go to even). They reach every half, the
+// subnormals, overflow to infinity, infinities and NaNs.
+inline float narrow_half_in(std::uint32_t i) {
+  constexpr std::uint32_t kLow[4] = {0x0000, 0x0fff, 0x1000, 0x1001};
+  const std::uint32_t bits = (i % 65536) << 16 | kLow[i / 65536];
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
 
 // The inputs of `narrowed`, `even` and `odd`: -128 .. 127, each index its own value.
 inline constexpr std::int32_t narrow_in(int i) { return (i * 37 + 11) % 256 - 128; }

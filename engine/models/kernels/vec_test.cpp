@@ -99,6 +99,16 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
         EXPECT_EQ(bits_of(r->e4m3_raw[2 * b + l] * 0x1p120f), e4m3_reference(b)) << "e4m3_pairs_raw " << b;
       }
     }
+    int narrow_errors = 0;
+    for (std::uint32_t i = 0; i < 4 * 65536; ++i) {
+      const _Float16 h = static_cast<_Float16>(narrow_half_in(i));  // the compiler's own rounding
+      std::uint16_t want;
+      std::memcpy(&want, &h, 2);
+      if (r->narrowed_halves[i] != want && narrow_errors++ < 3) {
+        ADD_FAILURE() << "store_half of " << std::hex << bits_of(narrow_half_in(i)) << " gave " << r->narrowed_halves[i]
+                      << ", not " << want;
+      }
+    }
     int half_errors = 0, bf16_errors = 0;
     for (std::uint32_t h = 0; h < 65536; ++h) {
       if (bits_of(r->halves[h]) != half_reference(h) && half_errors++ < 3) {
