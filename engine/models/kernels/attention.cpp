@@ -231,7 +231,7 @@ int run_attention(const Call& c, int hd) {
   if (rows == 0) return 0;
   thread_local std::vector<float> acc, m, l;
   acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
-  const Rows part = c.rows(rows, 8);  // whole rows: a part writes its rows' tables
+  const Rows part = c.rows(rows);  // whole rows: a part writes its rows' tables
   for (u64 r = part.begin; r < part.end; ++r) {
     const std::vector<u64> pos = visible(a.in, r);
     for (u64 kv = 0; kv < a.b.kvh; ++kv) {
@@ -282,7 +282,7 @@ int run_attention_merge(const Call& c, int hd) {
   const float* partials = c.buffer<const float>(12, c.times(a.b.heads * kPartialRows, 2));
   const float* sums = c.buffer<const float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
   std::vector<float> acc(a.b.hd);
-  const Rows part = c.rows(rows, 8);
+  const Rows part = c.rows(rows);
   for (u64 r = part.begin; r < part.end; ++r) {
     for (u64 h = 0; h < a.b.heads; ++h) {
       const u64 base = h * kPartialRows + r * splits;

@@ -278,7 +278,7 @@ int run_gated_norm(const Call& c, int) {
   thread_local std::vector<float> wf;
   wf.resize(vd);
   for (u64 i = 0; i < vd; ++i) wf[i] = widen_bf16(w[i]);
-  const Rows part = c.rows(rows, 8);
+  const Rows part = c.rows(rows);
   for (u64 r = part.begin; r < part.end; ++r) {
     routines().gated_norm(o + r * W, z + r * W, wf.data(), vh, vd, b.eps, b.sigmoid ? 1 : 0, y + r * W);
     if (b.rt) {

@@ -138,7 +138,7 @@ int run_x8_table(const Call& c, int) {
   const u64 groups = (rows + 7) / 8;
   auto* tables = c.buffer<std::uint8_t>(1, c.times(groups, 16 * K));
   float* sums = c.buffer<float>(2, c.times(groups, 8 * (K / 64)));
-  const Rows rr = c.rows(rows, 8);
+  const Rows rr = c.rows(rows);
   for (u64 r = rr.begin; r < rr.end; ++r) {
     const TableRow t = table_row(tables, sums, K, r);
     routines().qprep(x + r * in_stride, K, 4, t.q8, t.dv, t.e);
@@ -170,7 +170,7 @@ int run_rmsnorm(const Call& c, int) {
     tables = c.buffer<std::uint8_t>(5, c.times((rows + 7) / 8, 16 * width));
     sums = c.buffer<float>(6, c.times((rows + 7) / 8, 8 * (width / 64)));
   }
-  const Rows rr = c.rows(rows, 8);
+  const Rows rr = c.rows(rows);
   for (u64 r = rr.begin; r < rr.end; ++r) {
     float* yr = y + r * width;
     routines().rmsnorm(x + (map ? map[r] : r) * width, w, offset, eps, width, yr);
