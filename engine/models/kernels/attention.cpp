@@ -231,10 +231,18 @@ int run_attention(const Call& c, int hd) {
   if (rows == 0) return 0;
   thread_local std::vector<float> acc, m, l;
   acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
-  const Rows part = c.rows(rows);  // whole rows: a part writes its rows' tables
-  for (u64 r = part.begin; r < part.end; ++r) {
-    const std::vector<u64> pos = visible(a.in, r);
-    for (u64 kv = 0; kv < a.b.kvh; ++kv) {
+  // With row tables a part takes whole rows (it writes their tables once
+  // every head is done); without, (row, key-value head) units, so that a
+  // single row spreads over the parts too.
+  const u64 per_row = a.b.rt ? 1 : a.b.kvh;
+  const Rows part = c.rows(rows * per_row);
+  u64 pos_row = rows;
+  std::vector<u64> pos;
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / per_row;
+    if (r != pos_row) pos = visible(a.in, r), pos_row = r;
+    const u64 first = per_row == 1 ? 0 : u % per_row, end = per_row == 1 ? a.b.kvh : first + 1;
+    for (u64 kv = first; kv < end; ++kv) {
       attend(a, r, kv, pos, 0, pos.size(), m.data(), l.data(), acc.data());
       for (u64 g = 0; g < a.group; ++g) finish(a, r, kv * a.group + g, acc.data() + g * a.b.hd, l[g]);
     }
