@@ -54,6 +54,8 @@ TEST(DocumentText, RtfEdgeCases) {
   } cases[] = {
       {"a surrogate pair in two \\u words", "{\\rtf1\\u-10179?\\u-8704?}", "\U0001F600"},
       {"a lone high surrogate", "{\\rtf1\\u-10179?x}", "\uFFFDx"},
+      {"\\u values outside 16 bits", "{\\rtf1\\u8364150?a\\u-40000?b\\u-10179?\\u70000?c}",
+       "\uFFFDa\uFFFDb\uFFFD\uFFFDc"},
       {"binary data is skipped whole", "{\\rtf1 a\\bin4 }}}}b}", "ab"},
       {"an ignorable destination", "{\\rtf1{\\*\\unknown secret}shown}", "shown"},
       {"unbalanced groups keep the text", "{\\rtf1 open {group", "open group"},

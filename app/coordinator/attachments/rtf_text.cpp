@@ -137,6 +137,13 @@ class Reader {
   }
   void emitUnit(long unit) {
     if (group().skip) return;
+    // \u takes a signed 16-bit value; anything outside it names no
+    // character (and would not encode as UTF-8).
+    if (unit < -32768 || unit > 65535) {
+      flushSurrogate();
+      text::append_utf8(out_, text::kReplacement);
+      return;
+    }
     if (unit < 0) unit += 65536;
     const char32_t u = static_cast<char32_t>(unit);
     if (u >= 0xD800 && u <= 0xDBFF) {
