@@ -207,8 +207,9 @@ struct Routines {
   // (4 code bytes) of an input, xc = -12 x the sum of their xe and xo bytes
   // and xs = the input's block scale divided by 4, times 2^120. Input i's
   // bytes start at xe + i k / 2 and xo + i k / 2, its lanes at xc + i k / 8
-  // and xs + i k / 8. Every term (the integer sum of 8 columns, on the avx2
-  // path of a 16-column block over whole steps of 128, x ws x xs x 2^-120) is
+  // and xs + i k / 8. Every term (the integer sum of 8 columns, on the SIMD
+  // paths of a 16-column block over whole steps of 128 columns (avx2) or 256
+  // (avx512), x ws x xs x 2^-120) is
   // exact; a product sums them in a fixed order (the lanes over whole chunks,
   // then the rest), its bits the same whatever count and its place in it.
   void (*fp4dot)(const std::uint8_t* w, const std::uint8_t* ws, const std::int8_t* xe, const std::int8_t* xo,
