@@ -11,6 +11,7 @@ namespace kelvo::kernels::testing {
 
 inline constexpr int kCopyCount = 37;  // not a multiple of any width
 inline constexpr int kCopyRoom = 48;   // copied's size: sentinels after the copy
+inline constexpr std::uint32_t kNarrowCount = 5 * 65536;  // narrow_half_in's inputs
 
 // Plain arrays only: a std:: container used here would instantiate its
 // members in the flagged units. Lanes past `lanes` are left as they were.
@@ -28,7 +29,7 @@ struct VecCheck {
   std::uint32_t greater_bits, equal_bits;  // mask_bits of greater(a, b) and equal(a, b), the first lanes
   float halves[65536];       // half_to_float of every 16-bit pattern
   float bf16[65536];         // bf16_to_float of every 16-bit pattern
-  std::uint16_t narrowed_halves[4 * 65536];  // store_half of narrow_half_in(0 ..)
+  std::uint16_t narrowed_halves[kNarrowCount];  // store_half of narrow_half_in(0 ..)
   float e4m3[256];           // e4m3_bits_to_float of every byte
   float e4m3_lanes[512];     // e4m3_pairs over bytes 0 .. 255 in order: byte b's lanes at 2b, 2b + 1
   float e4m3_raw[512];       // e4m3_pairs_raw, likewise
@@ -46,13 +47,14 @@ inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, 
 inline float transpose_in(int r, int c) { return static_cast<float>(r * 100 + c); }
 
 // The inputs of `narrowed_halves`: every 16-bit pattern h as the upper half
-// of a float, with four lower halves each: exact (most), just below and
-// above the midpoint of two halves, and the midpoint itself where h's low
-// three bits are zero (ties go to even). They reach every half, the
+// of a float, with kNarrowLows lower halves each. Where the float is a
+// normal half's, the 13 bits a half drops are then zero, just below their
+// midpoint, the midpoint (the kept last bit even: down), just above it, and
+// the midpoint with the kept last bit odd (up); the patterns also reach the
 // subnormals, overflow to infinity, infinities and NaNs.
+inline constexpr std::uint32_t kNarrowLows[5] = {0x0000, 0x0fff, 0x1000, 0x1001, 0x3000};
 inline float narrow_half_in(std::uint32_t i) {
-  constexpr std::uint32_t kLow[4] = {0x0000, 0x0fff, 0x1000, 0x1001};
-  const std::uint32_t bits = (i % 65536) << 16 | kLow[i / 65536];
+  const std::uint32_t bits = (i % 65536) << 16 | kNarrowLows[i / 65536];
   float f;
   __builtin_memcpy(&f, &bits, 4);
   return f;

@@ -100,7 +100,7 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       }
     }
     int narrow_errors = 0;
-    for (std::uint32_t i = 0; i < 4 * 65536; ++i) {
+    for (std::uint32_t i = 0; i < kNarrowCount; ++i) {
       const _Float16 h = static_cast<_Float16>(narrow_half_in(i));  // the compiler's own rounding
       std::uint16_t want;
       std::memcpy(&want, &h, 2);
