@@ -141,8 +141,11 @@ void expectWholeLog(const std::string& log) {
   // The engine ends by itself after `shutdown`; on a loaded machine its exit
   // (with the sanitizers' teardown) can outlast the supervisor's 1 s grace,
   // and then the supervisor's SIGTERM ends it: both are a clean shutdown.
+  // Slower still, the program's own 1.5 s quit grace runs out before the
+  // exit is reaped: the engine's own last line then shows it ended by itself.
   EXPECT_TRUE(text.find(" engine exited status 0 reason exit\n") != std::string::npos ||
-              text.find(" engine exited status 15 reason signal\n") != std::string::npos)
+              text.find(" engine exited status 15 reason signal\n") != std::string::npos ||
+              text.find("]: exiting (code 0)\n") != std::string::npos)
       << text;
 }
 
