@@ -234,15 +234,14 @@ int run_attention(const Call& c, int hd) {
   // With row tables a part takes whole rows (it writes their tables once
   // every head is done); without, (row, key-value head) units, so that a
   // single row spreads over the parts too.
-  const u64 per_row = a.b.rt ? 1 : a.b.kvh;
-  const Rows part = c.rows(rows * per_row);
+  const u64 kv_per_unit = a.b.rt ? a.b.kvh : 1, units_per_row = a.b.kvh / kv_per_unit;
+  const Rows part = c.rows(rows * units_per_row);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / per_row;
+    const u64 r = u / units_per_row, kv0 = u % units_per_row * kv_per_unit;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
-    const u64 first = per_row == 1 ? 0 : u % per_row, end = per_row == 1 ? a.b.kvh : first + 1;
-    for (u64 kv = first; kv < end; ++kv) {
+    for (u64 kv = kv0; kv < kv0 + kv_per_unit; ++kv) {
       attend(a, r, kv, pos, 0, pos.size(), m.data(), l.data(), acc.data());
       for (u64 g = 0; g < a.group; ++g) finish(a, r, kv * a.group + g, acc.data() + g * a.b.hd, l[g]);
     }

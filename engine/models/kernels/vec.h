@@ -54,6 +54,9 @@
 //                            onto x), xe and xo signed 8-bit (|x| <= 12, twice e2m1 values on
 //                            the expert inputs): exact. With c = -12 x the lane's sum of xe and
 //                            xo it is the lane's product with the codes' own values.
+// On the SIMD paths, for forms that decode a weight word once for several inputs:
+//   nib_lo(w), nib_hi(w)     the low and high nibbles of each byte of w
+//   biased_e2m1(n)           each byte, a nibble n, as B(n) above
 //   to_float(i)              int32 lanes converted (exact below 2^24)
 //   to_int(v)                float lanes rounded to int32 in the current rounding mode (to
 //                            nearest, ties to even: as lrintf); lanes within the int32 range
@@ -328,6 +331,10 @@ static inline V e4m3_pairs_raw(const std::uint8_t* p) {
 }
 static inline I nib_lo(I w) { return _mm256_and_si256(w, _mm256_set1_epi8(0x0f)); }
 static inline I nib_hi(I w) { return _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi8(0x0f)); }
+static inline I biased_e2m1(I n) {
+  return _mm256_shuffle_epi8(
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0)), n);
+}
 static inline I nib_pairs(I lo, I hi, I xe, I xo) {
   return _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
 }
@@ -342,9 +349,7 @@ static inline I dot_nib8(I w, I x) {
 // The biased values by byte shuffle, unsigned for maddubs: 2 x 24 x 12
 // never saturates 16 bits.
 static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
-  const __m256i biased =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
-  const __m256i p = nib_pairs(_mm256_shuffle_epi8(biased, nib_lo(w)), _mm256_shuffle_epi8(biased, nib_hi(w)), xe, xo);
+  const __m256i p = nib_pairs(biased_e2m1(nib_lo(w)), biased_e2m1(nib_hi(w)), xe, xo);
   return _mm256_add_epi32(c, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
@@ -458,21 +463,20 @@ static inline V e4m3_pairs_raw(const std::uint8_t* p) {
 // VNNI: vpdpbusd adds the four u8 x s8 products of each lane to it in int32,
 // without the 16-bit saturation of maddubs, so whole 8-bit codes go in as
 // they are and the sums stay exact.
+static inline I nib_lo(I w) { return _mm512_and_si512(w, _mm512_set1_epi8(0x0f)); }
+static inline I nib_hi(I w) { return _mm512_and_si512(_mm512_srli_epi16(w, 4), _mm512_set1_epi8(0x0f)); }
+// The biased values by byte shuffle, unsigned: vpdpbusd's own operand form.
+static inline I biased_e2m1(I n) {
+  return _mm512_shuffle_epi8(
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0)),
+      n);
+}
 static inline I dot_nib4(I w, I xe, I xo) {
-  const __m512i m = _mm512_set1_epi8(0x0f);
-  const __m512i lo = _mm512_and_si512(w, m);
-  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
-  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xe), hi, xo);
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), nib_lo(w), xe), nib_hi(w), xo);
 }
 static inline I dot_nib8(I w, I x) { return _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, x); }
-// The biased values by byte shuffle, unsigned: vpdpbusd's own operand form.
 static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
-  const __m512i biased =
-      _mm512_maskz_broadcast_i32x4(0xffff, _mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
-  const __m512i m = _mm512_set1_epi8(0x0f);
-  const __m512i lo = _mm512_shuffle_epi8(biased, _mm512_and_si512(w, m));
-  const __m512i hi = _mm512_shuffle_epi8(biased, _mm512_and_si512(_mm512_srli_epi16(w, 4), m));
-  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(c, lo, xe), hi, xo);
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(c, biased_e2m1(nib_lo(w)), xe), biased_e2m1(nib_hi(w)), xo);
 }
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
 static inline I to_int(V v) { return _mm512_maskz_cvtps_epi32(0xffff, v); }
@@ -566,8 +570,6 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 
 // The avx2 path's lane tiles (quant_product_body.inc): eight dot products
 // at once, one per int32 lane.
-//   nib_lo(w), nib_hi(w)     the low and high nibbles of each byte of w (above,
-//                            beside the dot_ forms that use them too)
 //   nib_pairs(lo, hi, xe, xo)  16-bit lanes, each lo x xe + hi x xo over a pair
 //                            of bytes: at most 2 x 2 x 15 x 127 = 7620 in size
 //   halves_added(quad_sums(pair_units(p0, p1), pair_units(p2, p3)),
