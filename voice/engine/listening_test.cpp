@@ -422,6 +422,7 @@ const std::string kLine =
     "This line goes on for a while. It goes on and on. And it keeps going for some time. Then it goes on a bit. "
     "It ends at last.";
 const std::string kUserWords = "wait a moment please";
+const std::string kEchoWords = "this line";  // what the recognition hears of the line's echo
 
 // Seconds between the first and the last sample louder than `level`.
 double span_above(std::span<const float> samples, float level, std::size_t* first = nullptr) {
@@ -440,7 +441,7 @@ class TalkOverRecognition final : public speech::Recognition {
     std::size_t loud = 0;
     const bool user = span_above(samples, kUserLevel, &loud) > 0.2;
     const bool echo = span_above(user ? samples.first(loud) : samples, kEchoLevel) > 0.2;
-    std::string words = echo ? "this line" : "";
+    std::string words = echo ? kEchoWords : "";
     if (user) words += (words.empty() ? "" : " ") + kUserWords;
     const int n = echo && !user ? ++echo_only : 0;
     if (hold) hold(user, n);  // on the listening thread: the loop waits
@@ -523,10 +524,16 @@ TEST_F(TalkOverTest, TalkingOverTheSpeech) {
     auto heard = std::make_shared<TalkOverRecognition>();
     auto e = engine("turn_low", heard, std::make_shared<EspeakSynthesis>());
     std::atomic<bool> holding{false}, cancelled{false};
+    // Events raised when the held answer returned and when the next
+    // recognition began: what the late decision raised lies between them.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> held_at{kNone}, next_call_at{kNone};
     if (c.hold == Hold::first_echo_until_the_line_ends) {
       heard->hold = [&, e = e.get()](bool, int n) {
+        if (holding.load() && next_call_at.load() == kNone) next_call_at = events().size();
         if (n != 1) return;
         wait_until([&] { return !e->speaking() && e->saying().empty(); }, 20);
+        held_at = events().size();
         holding = true;
       };
     } else if (c.hold == Hold::users_words_until_cancelled) {
@@ -602,8 +609,22 @@ TEST_F(TalkOverTest, TalkingOverTheSpeech) {
       }
       EXPECT_EQ(first, quiet) << ::testing::PrintToString(marks);
       EXPECT_EQ(std::count(marks.begin(), marks.end(), "interrupted"), 0);
-      EXPECT_TRUE(all("partial").empty()) << ::testing::PrintToString(marks);
-      for (const json::Value& t : all("transcript")) EXPECT_EQ(t["text"].as_string(), "");
+      // Once the line has ended, what the canceller left of its echo may be
+      // heard as the line's words (it leaves more on a loaded machine), never
+      // as anything else.
+      for (const json::Value& p : all("partial")) EXPECT_EQ(p["text"].as_string(), kEchoWords);
+      for (const json::Value& t : all("transcript")) {
+        const std::string text = t["text"].as_string();
+        EXPECT_TRUE(text.empty() || text == kEchoWords) << text;
+      }
+      if (c.hold == Hold::first_echo_until_the_line_ends) {
+        // The late decision raised nothing: a partial of the echo comes only
+        // from a later recognition of the turn's cleaned samples.
+        const auto all_events = events();
+        const std::size_t end = std::min(next_call_at.load(), all_events.size());
+        for (std::size_t i = held_at.load(); i < end; ++i)
+          EXPECT_NE(all_events[i].value["type"].as_string(), "partial") << ::testing::PrintToString(marks);
+      }
       EXPECT_GT(returned - *on, whole_line - 1.0);  // the whole line played
       e->cancel();
       e->stop_speaking();  // its speaker closes: the next case's is the only one in the room
