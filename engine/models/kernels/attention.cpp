@@ -142,18 +142,19 @@ Attn read_attention(const Call& c, u64 hd) {
   return a;
 }
 
-// Over positions pos[p0 .. p1): for the query heads of key-value head kv in
-// row r, the running maxima, the sums of exp(s - m) and the weighted values
-// (head h of the group at m_out[h], l_out[h], acc + h hd).
-void attend(const Attn& a, u64 r, u64 kv, const std::vector<u64>& pos, u64 p0, u64 p1, float* m_out, float* l_out,
-            float* acc) {
+// Over positions pos[p0 .. p1): for the query heads of key-value heads kv0
+// .. kv0 + kvn - 1 in row r, the largest scores, the sums of exp(s - m) and
+// the weighted values (query head h from kv0's first at m_out[h], l_out[h],
+// acc + h hd).
+void attend(const Attn& a, u64 r, u64 kv0, u64 kvn, const std::vector<u64>& pos, u64 p0, u64 p1, float* m_out,
+            float* l_out, float* acc) {
   const Block& b = a.b;
   const u64 KV = b.kvh * b.hd, hd = b.hd;
-  const float* q = a.q + r * b.heads * hd + kv * a.group * hd;
-  const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV + kv * hd;
+  const float* q = a.q + r * b.heads * hd + kv0 * a.group * hd;
+  const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV + kv0 * hd;
   thread_local std::vector<float> scores;
-  scores.resize(a.group * (p1 - p0));
-  routines().attend(q, a.group, hd, a.kc + slot_base, a.vc + slot_base, KV, pos.data() + p0, p1 - p0, b.scale,
+  scores.resize(kvn * a.group * (p1 - p0));
+  routines().attend(q, kvn, a.group, hd, a.kc + slot_base, a.vc + slot_base, KV, pos.data() + p0, p1 - p0, b.scale,
                     scores.data(), m_out, l_out, acc);
 }
 
@@ -229,29 +230,28 @@ int run_attention(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1);
   if (rows == 0) return 0;
-  thread_local std::vector<float> acc, m, l;
-  acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
   // With row tables a part takes whole rows (it writes their tables once
   // every head is done); without, (row, key-value head) units, so that a
   // single row spreads over the parts too.
   const u64 kv_per_unit = a.b.rt ? a.b.kvh : 1, units_per_row = a.b.kvh / kv_per_unit;
+  thread_local std::vector<float> acc, m, l;
+  acc.resize(kv_per_unit * a.group * a.b.hd), m.resize(kv_per_unit * a.group), l.resize(kv_per_unit * a.group);
   const Rows part = c.rows(rows * units_per_row);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
     const u64 r = u / units_per_row, kv0 = u % units_per_row * kv_per_unit;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
-    for (u64 kv = kv0; kv < kv0 + kv_per_unit; ++kv) {
-      attend(a, r, kv, pos, 0, pos.size(), m.data(), l.data(), acc.data());
-      for (u64 g = 0; g < a.group; ++g) finish(a, r, kv * a.group + g, acc.data() + g * a.b.hd, l[g]);
-    }
+    attend(a, r, kv0, kv_per_unit, pos, 0, pos.size(), m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < kv_per_unit * a.group; ++h) finish(a, r, kv0 * a.group + h, acc.data() + h * a.b.hd, l[h]);
   }
   if (a.b.rt) write_tables(c, a, rows, part.begin, part.end);
   return 0;
 }
 
-// variant: hd; the group is in the block. A part takes (row, split, key-value
-// head) units: each writes the partials of its group's query heads.
+// variant: hd; the group is in the block. A part takes (row, split) units:
+// each writes the partials of every query head, over all key-value heads at
+// once (attend).
 int run_attention_split(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1), splits = c.constant<u32>(11);
@@ -261,21 +261,20 @@ int run_attention_split(const Call& c, int hd) {
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
   thread_local std::vector<float> acc, m, l;
-  acc.resize(a.group * a.b.hd), m.resize(a.group), l.resize(a.group);
-  const u64 kvh = a.b.kvh;
-  const Rows part = c.rows(rows * splits * kvh);
+  acc.resize(a.b.heads * a.b.hd), m.resize(a.b.heads), l.resize(a.b.heads);
+  const Rows part = c.rows(rows * splits);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / (splits * kvh), sp = u / kvh % splits, kv = u % kvh;
+    const u64 r = u / splits, sp = u % splits;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
     const u64 share = (pos.size() + splits - 1) / splits;
     const u64 p0 = std::min<u64>(pos.size(), sp * share), p1 = std::min<u64>(pos.size(), (sp + 1) * share);
-    attend(a, r, kv, pos, p0, p1, m.data(), l.data(), acc.data());
-    for (u64 g = 0; g < a.group; ++g) {
-      const u64 at = (kv * a.group + g) * kPartialRows + r * splits + sp;
-      partials[2 * at] = m[g], partials[2 * at + 1] = l[g];
-      std::memcpy(sums + at * a.b.hd, acc.data() + g * a.b.hd, a.b.hd * 4);
+    attend(a, r, 0, a.b.kvh, pos, p0, p1, m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < a.b.heads; ++h) {
+      const u64 at = h * kPartialRows + r * splits + sp;
+      partials[2 * at] = m[h], partials[2 * at + 1] = l[h];
+      std::memcpy(sums + at * a.b.hd, acc.data() + h * a.b.hd, a.b.hd * 4);
     }
   }
   return 0;

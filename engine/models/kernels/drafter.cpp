@@ -159,23 +159,20 @@ int run_dattn(const Call& c, int) {
     if (r.end <= r.pos || static_cast<u64>(r.end) > p.ctx) fail(c, "a block end outside the caches");
   }
   std::vector<u64> pos;
-  std::vector<float> scores, m(group), l(group), acc(group * kHead);
+  std::vector<float> scores, m(p.kvh * group), l(p.kvh * group), acc(p.kvh * group * kHead);
   const Rows part = c.rows(rows);
   for (u64 r = part.begin; r < part.end; ++r) {
     const u64 end = static_cast<u64>(in[r].end);
     const u64 lo = p.sliding ? end - std::min<u64>(end, p.window) : 0;
     pos.clear();
     for (u64 i = lo; i < end; ++i) pos.push_back(i);
-    scores.resize(group * pos.size());
+    scores.resize(p.kvh * group * pos.size());
     const u64 base = static_cast<u64>(in[r].slot) * p.ctx * KV;
-    for (u64 kv = 0; kv < p.kvh; ++kv) {
-      routines().attend(q + r * W + kv * group * kHead, group, kHead, kc + base + kv * kHead,
-                        vc + base + kv * kHead, KV, pos.data(), pos.size(), p.scale, scores.data(), m.data(),
-                        l.data(), acc.data());
-      for (u64 g = 0; g < group; ++g) {
-        float* o = out + r * W + (kv * group + g) * kHead;
-        for (u64 j = 0; j < kHead; ++j) o[j] = l[g] > 0.0f ? acc[g * kHead + j] / l[g] : 0.0f;
-      }
+    routines().attend(q + r * W, p.kvh, group, kHead, kc + base, vc + base, KV, pos.data(), pos.size(), p.scale,
+                      scores.data(), m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < p.kvh * group; ++h) {
+      float* o = out + r * W + h * kHead;
+      for (u64 j = 0; j < kHead; ++j) o[j] = l[h] > 0.0f ? acc[h * kHead + j] / l[h] : 0.0f;
     }
   }
   return 0;

@@ -207,7 +207,7 @@ int run_qsa_attention(const Call& c, int hd_variant) {
   float* out = c.buffer<float>(6, c.times(rows, W));
   const u32* selection = c.buffer<const u32>(8, c.times(rows, width));
   std::vector<u64> pos;
-  std::vector<float> scores, m(group), l(group), acc(group * hd);
+  std::vector<float> scores, m(kvh * group), l(kvh * group), acc(kvh * group * hd);
   const Rows part = c.rows(rows);
   for (u64 r = part.begin; r < part.end; ++r) {
     const u64 p = static_cast<u64>(rs.positions[r]);
@@ -221,17 +221,13 @@ int run_qsa_attention(const Call& c, int hd_variant) {
       for (u64 j = 0; j < ratio; ++j) pos.push_back(blk * ratio + j);
     }
     for (u64 j = t; j <= p; ++j) pos.push_back(j);
-    scores.resize(group * pos.size());
+    scores.resize(kvh * group * pos.size());
     const u64 base = u64{rs.slots[r]} * ctx * KV;
-    for (u64 kv = 0; kv < kvh; ++kv) {
-      routines().attend(q + r * W + kv * group * hd, group, hd, kc + base + kv * hd, vc + base + kv * hd, KV,
-                        pos.data(), pos.size(), scale, scores.data(), m.data(), l.data(), acc.data());
-      for (u64 g = 0; g < group; ++g) {
-        const u64 at = r * W + (kv * group + g) * hd;
-        for (u64 j = 0; j < hd; ++j) {
-          out[at + j] = (l[g] > 0.0f ? acc[g * hd + j] / l[g] : 0.0f) * sigmoid(gate[at + j]);
-        }
-      }
+    routines().attend(q + r * W, kvh, group, hd, kc + base, vc + base, KV, pos.data(), pos.size(), scale,
+                      scores.data(), m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < kvh * group; ++h) {
+      const u64 at = r * W + h * hd;
+      for (u64 j = 0; j < hd; ++j) out[at + j] = (l[h] > 0.0f ? acc[h * hd + j] / l[h] : 0.0f) * sigmoid(gate[at + j]);
     }
   }
   return 0;

@@ -179,16 +179,17 @@ struct Routines {
   // sigmoid_gate is set); w holds vd floats.
   void (*gated_norm)(const float* o, const float* z, const float* w, std::uint64_t heads, std::uint64_t vd, float eps,
                      int sigmoid_gate, float* y);
-  // Attention of g query heads (head h's hd floats at q + h hd, hd a
-  // multiple of 16) sharing one key-value head over n positions: the keys
-  // and values of position pos[i] are hd halves at k + pos[i] stride and
-  // v + pos[i] stride. Per head h: m[h] = the largest score s = q.k x scale
-  // (-inf when n is 0), l[h] = the sum of e = exp(s - m[h]) and acc[h hd ..]
-  // = the sum of e x v. scores: room for g x n floats. A head's bits do not
-  // depend on g.
-  void (*attend)(const float* q, std::uint64_t g, std::uint64_t hd, const std::uint16_t* k, const std::uint16_t* v,
-                 std::uint64_t stride, const std::uint64_t* pos, std::uint64_t n, float scale, float* scores,
-                 float* m, float* l, float* acc);
+  // Attention of kvh key-value heads, each shared by g query heads, over n
+  // positions: query head h = kv g + j (j < g) has its hd floats at q + h hd
+  // (hd a multiple of 16), and the keys and values of key-value head kv at
+  // position pos[i] are hd halves at k + pos[i] stride + kv hd and v +
+  // pos[i] stride + kv hd. Per head h: m[h] = the largest score s = q.k x
+  // scale (-inf when n is 0), l[h] = the sum of e = exp(s - m[h]) and acc[h
+  // hd ..] = the sum of e x v. scores: room for kvh x g x n floats. A head's
+  // bits depend on neither g nor kvh.
+  void (*attend)(const float* q, std::uint64_t kvh, std::uint64_t g, std::uint64_t hd, const std::uint16_t* k,
+                 const std::uint16_t* v, std::uint64_t stride, const std::uint64_t* pos, std::uint64_t n, float scale,
+                 float* scores, float* m, float* l, float* acc);
   // Columns c0 .. c1 - 1 of one value head's DeltaNet state (column j:
   // kDeltaKd floats at s + j x kDeltaKd) through rows[0 .. n - 1] in order
   // (DeltaRow). Each column's bits depend only on its own inputs, never on
