@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/scalars.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/row_tables.h"
@@ -21,10 +22,13 @@ using u64 = std::uint64_t;
 
 constexpr u64 kMaxMatrices = 4;
 constexpr u64 kRowBlock = 8;  // rows of one pass over the paired columns
-// Column groups (of 8) per part of a pair that writes row tables: 128
-// columns, a whole vector chunk of the row form on every path, so a part's
-// columns are a byte range of the tables' rows.
-constexpr u64 kTableAlign = 16;
+// Column groups (of 8) per part of a pair that writes row tables: whole
+// groups of 64 and whole vector chunks of the 4-bit row form (8 codes a
+// lane: 128 columns on avx512, 64 on the narrower paths), so that a part's
+// columns are a byte range of the tables' rows. The narrowest such step
+// spreads the columns most evenly: 3584 of them are 28 steps of 128 but 56
+// of 64, one part in two taking 4 steps of 128 against a mean of 3.5.
+u64 table_align() { return active_isa() == Isa::kAvx512 ? 16 : 8; }
 
 // The one definition of the activation, shared by swiglu and the pairs.
 inline float silu_times(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }
@@ -173,7 +177,7 @@ int run_rows8_multi(const Call& c, int variant) {
     return 0;
   }
   const u64 N = q.N[0];
-  const Rows groups = c.rows(q.total, mode != 0 ? kTableAlign : 1);
+  const Rows groups = c.rows(q.total, mode != 0 ? table_align() : 1);
   const u64 n0 = std::min(N, groups.begin * 8), n1 = std::min(N, groups.end * 8);
   if (n0 >= n1) return 0;
   if (mode == 0) {
