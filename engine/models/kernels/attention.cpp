@@ -249,9 +249,11 @@ int run_attention(const Call& c, int hd) {
   return 0;
 }
 
-// variant: hd; the group is in the block. A part takes (row, split) units:
-// each writes the partials of every query head, over all key-value heads at
-// once (attend).
+// variant: hd; the group is in the block. A part takes (row, split) units,
+// each over every key-value head at once so that it reads the cache rows
+// whole (attend), or, when there are fewer of them than parts (one row with
+// a few splits), (row, split, key-value head) units so that every part has
+// one. A unit writes the partials of its query heads.
 int run_attention_split(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1), splits = c.constant<u32>(11);
@@ -260,19 +262,21 @@ int run_attention_split(const Call& c, int hd) {
   if (splits == 1) return run_attention(c, hd);
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
+  const u64 kv_per_unit = rows * splits >= c.parts() ? a.b.kvh : 1, per_split = a.b.kvh / kv_per_unit;
+  const u64 heads = kv_per_unit * a.group;  // query heads of a unit
   thread_local std::vector<float> acc, m, l;
-  acc.resize(a.b.heads * a.b.hd), m.resize(a.b.heads), l.resize(a.b.heads);
-  const Rows part = c.rows(rows * splits);
+  acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
+  const Rows part = c.rows(rows * splits * per_split);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / splits, sp = u % splits;
+    const u64 r = u / (splits * per_split), sp = u / per_split % splits, kv0 = u % per_split * kv_per_unit;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
     const u64 share = (pos.size() + splits - 1) / splits;
     const u64 p0 = std::min<u64>(pos.size(), sp * share), p1 = std::min<u64>(pos.size(), (sp + 1) * share);
-    attend(a, r, 0, a.b.kvh, pos, p0, p1, m.data(), l.data(), acc.data());
-    for (u64 h = 0; h < a.b.heads; ++h) {
-      const u64 at = h * kPartialRows + r * splits + sp;
+    attend(a, r, kv0, kv_per_unit, pos, p0, p1, m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < heads; ++h) {
+      const u64 at = (kv0 * a.group + h) * kPartialRows + r * splits + sp;
       partials[2 * at] = m[h], partials[2 * at + 1] = l[h];
       std::memcpy(sums + at * a.b.hd, acc.data() + h * a.b.hd, a.b.hd * 4);
     }
