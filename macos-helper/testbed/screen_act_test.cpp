@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <functional>
@@ -54,6 +55,19 @@ std::optional<WindowInfo> listedWhen(std::uint32_t id, const std::function<bool(
     ::usleep(10000);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+// Waits (20 s at most) until the window manager no longer lists window
+// `id`.
+void awaitUnlisted(std::uint32_t id) {
+  auto display = platform::x11::EwmhDisplay::open();
+  if (!display) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    const std::vector<WindowInfo> all = display->windows_front_to_back();
+    if (std::none_of(all.begin(), all.end(), [id](const WindowInfo& w) { return w.id == id; })) return;
+    ::usleep(10000);
+  } while (std::chrono::steady_clock::now() < end);
 }
 
 // True once `pid` owns the window a click at `point` would land on, the
@@ -145,7 +159,15 @@ class ClientWindow {
   }
   ~ClientWindow() {
     if (!d_) return;
-    if (id_) XDestroyWindow(d_, id_);
+    if (id_) {
+      XDestroyWindow(d_, id_);
+      XSync(d_, False);
+      // Once this connection closes, the server may hand its window ids to
+      // the next one: a window manager that has not yet let go of this
+      // window would take the next window of the same id for it (and leave
+      // it where this one was managed).
+      awaitUnlisted(id());
+    }
     XCloseDisplay(d_);
   }
   ClientWindow(const ClientWindow&) = delete;
