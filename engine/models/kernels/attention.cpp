@@ -142,20 +142,42 @@ Attn read_attention(const Call& c, u64 hd) {
   return a;
 }
 
-// Over positions pos[p0 .. p1): for the query heads of key-value heads kv0
-// .. kv0 + kvn - 1 in row r, the largest scores, the sums of exp(s - m) and
-// the weighted values (query head h from kv0's first at m_out[h], l_out[h],
-// acc + h hd).
-void attend(const Attn& a, u64 r, u64 kv0, u64 kvn, const std::vector<u64>& pos, u64 p0, u64 p1, float* m_out,
-            float* l_out, float* acc) {
+// The query heads a part's unit covers in a row (or in a row's split):
+// every key-value head's whole group, one key-value head's group, or a single
+// query head. Units of every key-value head read the cache rows whole, in
+// order; the narrower ones serve when the wider would leave parts without a
+// unit (one row, a few splits). A head's bits do not depend on the heads
+// computed beside it, so the choice changes no value.
+struct UnitShape {
+  u64 kv, q;  // key-value heads of a unit and query heads of each (all of a group when kv > 1)
+  u64 row_heads;
+  u64 heads() const { return kv * q; }
+  u64 per_row() const { return row_heads / heads(); }
+};
+
+// The widest shape that gives each of `parts` parts a unit, `units` the
+// rows (or rows x splits).
+UnitShape unit_shape(const Attn& a, u64 units, u64 parts) {
+  const u64 kvh = a.b.kvh, group = a.group;
+  if (units >= parts) return {kvh, group, kvh * group};
+  if (units * kvh >= parts) return {1, group, kvh * group};
+  return {1, 1, kvh * group};
+}
+
+// Over positions pos[p0 .. p1): for query heads h0 .. h0 + shape.heads() - 1
+// of row r (h0 a multiple of shape.heads()), the largest scores, the sums of
+// exp(s - m) and the weighted values (head h0 + i at m_out[i], l_out[i],
+// acc + i hd).
+void attend(const Attn& a, const UnitShape& shape, u64 r, u64 h0, const std::vector<u64>& pos, u64 p0, u64 p1,
+            float* m_out, float* l_out, float* acc) {
   const Block& b = a.b;
-  const u64 KV = b.kvh * b.hd, hd = b.hd;
-  const float* q = a.q + r * b.heads * hd + kv0 * a.group * hd;
+  const u64 KV = b.kvh * b.hd, hd = b.hd, kv0 = h0 / a.group;
+  const float* q = a.q + r * b.heads * hd + h0 * hd;
   const u64 slot_base = static_cast<u64>(a.in.slots[r]) * b.ctx * KV + kv0 * hd;
   thread_local std::vector<float> scores;
-  scores.resize(kvn * a.group * (p1 - p0));
-  routines().attend(q, kvn, a.group, hd, a.kc + slot_base, a.vc + slot_base, KV, pos.data() + p0, p1 - p0, b.scale,
-                    scores.data(), m_out, l_out, acc);
+  scores.resize(shape.heads() * (p1 - p0));
+  routines().attend(q, shape.kv, shape.q, hd, a.kc + slot_base, a.vc + slot_base, KV, pos.data() + p0, p1 - p0,
+                    b.scale, scores.data(), m_out, l_out, acc);
 }
 
 void finish(const Attn& a, u64 r, u64 h, const float* acc, float l) {
@@ -231,29 +253,27 @@ int run_attention(const Call& c, int hd) {
   const u64 rows = c.groups(1);
   if (rows == 0) return 0;
   // With row tables a part takes whole rows (it writes their tables once
-  // every head is done); without, (row, key-value head) units, so that a
-  // single row spreads over the parts too.
-  const u64 kv_per_unit = a.b.rt ? a.b.kvh : 1, units_per_row = a.b.kvh / kv_per_unit;
+  // every head is done); without, units of a row's heads, so that a single
+  // row spreads over the parts too.
+  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group, a.b.heads} : unit_shape(a, rows, c.parts());
+  const u64 per_row = shape.per_row(), heads = shape.heads();
   thread_local std::vector<float> acc, m, l;
-  acc.resize(kv_per_unit * a.group * a.b.hd), m.resize(kv_per_unit * a.group), l.resize(kv_per_unit * a.group);
-  const Rows part = c.rows(rows * units_per_row);
+  acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
+  const Rows part = c.rows(rows * per_row);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / units_per_row, kv0 = u % units_per_row * kv_per_unit;
+    const u64 r = u / per_row, h0 = u % per_row * heads;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
-    attend(a, r, kv0, kv_per_unit, pos, 0, pos.size(), m.data(), l.data(), acc.data());
-    for (u64 h = 0; h < kv_per_unit * a.group; ++h) finish(a, r, kv0 * a.group + h, acc.data() + h * a.b.hd, l[h]);
+    attend(a, shape, r, h0, pos, 0, pos.size(), m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < heads; ++h) finish(a, r, h0 + h, acc.data() + h * a.b.hd, l[h]);
   }
   if (a.b.rt) write_tables(c, a, rows, part.begin, part.end);
   return 0;
 }
 
-// variant: hd; the group is in the block. A part takes (row, split) units,
-// each over every key-value head at once so that it reads the cache rows
-// whole (attend), or, when there are fewer of them than parts (one row with
-// a few splits), (row, split, key-value head) units so that every part has
-// one. A unit writes the partials of its query heads.
+// variant: hd; the group is in the block. A part takes units of a row's
+// split (unit_shape): each writes the partials of its query heads.
 int run_attention_split(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1), splits = c.constant<u32>(11);
@@ -262,21 +282,21 @@ int run_attention_split(const Call& c, int hd) {
   if (splits == 1) return run_attention(c, hd);
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
-  const u64 kv_per_unit = rows * splits >= c.parts() ? a.b.kvh : 1, per_split = a.b.kvh / kv_per_unit;
-  const u64 heads = kv_per_unit * a.group;  // query heads of a unit
+  const UnitShape shape = unit_shape(a, rows * splits, c.parts());
+  const u64 per_split = shape.per_row(), heads = shape.heads();
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
   const Rows part = c.rows(rows * splits * per_split);
   u64 pos_row = rows;
   std::vector<u64> pos;
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / (splits * per_split), sp = u / per_split % splits, kv0 = u % per_split * kv_per_unit;
+    const u64 r = u / (splits * per_split), sp = u / per_split % splits, h0 = u % per_split * heads;
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
     const u64 share = (pos.size() + splits - 1) / splits;
     const u64 p0 = std::min<u64>(pos.size(), sp * share), p1 = std::min<u64>(pos.size(), (sp + 1) * share);
-    attend(a, r, kv0, kv_per_unit, pos, p0, p1, m.data(), l.data(), acc.data());
+    attend(a, shape, r, h0, pos, p0, p1, m.data(), l.data(), acc.data());
     for (u64 h = 0; h < heads; ++h) {
-      const u64 at = (kv0 * a.group + h) * kPartialRows + r * splits + sp;
+      const u64 at = (h0 + h) * kPartialRows + r * splits + sp;
       partials[2 * at] = m[h], partials[2 * at + 1] = l[h];
       std::memcpy(sums + at * a.b.hd, acc.data() + h * a.b.hd, a.b.hd * 4);
     }

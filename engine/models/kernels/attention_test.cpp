@@ -1,7 +1,9 @@
-// attention_test.cpp: the split attention kernel's partials against a
-// float64 reference at any part count, with two key-value heads: a part may
-// take every key-value head of a (row, split) at once or one head alone, and
-// the two must give the same bits.
+// attention_test.cpp: the split attention kernel against a float64
+// reference at any part count, with two key-value heads: a part may take
+// every key-value head of a row (or of a row's split) at once, one
+// key-value head's group or a single query head, and all must give the same
+// bits. With one split the kernel writes the gated outputs, with more the
+// partials.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,16 +67,19 @@ Launch make(const testing::Shape& s) {
   l.bindings[12] = std::vector<std::uint8_t>(kHeads * kPartialRows * 2 * 4, 0);
   l.bindings[13] = std::vector<std::uint8_t>(kHeads * kPartialRows * kHd * 4, 0);
   l.outputs.assign(14, false);
-  l.outputs[12] = l.outputs[13] = true;
+  l.outputs[6] = splits == 1;
+  l.outputs[12] = l.outputs[13] = splits >= 2;
   l.threads[0] = kKvh * 128, l.threads[1] = rows, l.threads[2] = splits;
   l.group_size[0] = 128;
   return l;
 }
 
 // Per query head, row and split: the largest score, the sum of exp(s - m)
-// and the weighted values over the split's share of the row's positions.
+// and the weighted values over the split's share of the row's positions;
+// with one split, the values over the sum, gated.
 void reference(Launch& l) {
-  const auto q = values_of<float>(l.bindings[0]);
+  const auto q = values_of<float>(l.bindings[0]), gate = values_of<float>(l.bindings[1]);
+  auto out = values_of<float>(l.bindings[6]);
   const auto kc = values_of<std::uint16_t>(l.bindings[2]), vc = values_of<std::uint16_t>(l.bindings[3]);
   const auto slots = values_of<u32>(l.bindings[4]);
   const auto positions = values_of<std::int32_t>(l.bindings[5]);
@@ -103,22 +108,31 @@ void reference(Launch& l) {
           const std::size_t at = (static_cast<std::size_t>(slots[r]) * kCtx + p) * kKV + kv * kHd;
           for (u32 j = 0; j < kHd; ++j) acc[j] += e * widen(vc[at + j]);
         }
+        if (splits == 1) {
+          for (u32 j = 0; j < kHd; ++j) {
+            const std::size_t o = r * kW + h * kHd + j;
+            out[o] = static_cast<float>(acc[j] / sum / (1 + std::exp(-static_cast<double>(gate[o]))));
+          }
+          continue;
+        }
         const std::size_t at = static_cast<std::size_t>(h) * kPartialRows + r * splits + sp;
         partials[2 * at] = static_cast<float>(m), partials[2 * at + 1] = static_cast<float>(sum);
         for (u32 j = 0; j < kHd; ++j) sums[at * kHd + j] = static_cast<float>(acc[j]);
       }
     }
   }
+  l.bindings[6] = bytes_of(out);
   l.bindings[12] = bytes_of(partials);
   l.bindings[13] = bytes_of(sums);
 }
 
-TEST(AttentionKernel, SplitPartialsOverTwoKeyValueHeadsAtAnyPartCount) {
-  // One row of 2 or 4 splits has fewer (row, split) units than 3 or 8 parts;
-  // 3 rows of 3 splits have more.
+TEST(AttentionKernel, TwoKeyValueHeadsAtAnyPartCount) {
+  // {rows, splits}: at 1, 3 and 8 parts, one row of 1, 2 or 4 splits takes
+  // each of the three unit shapes somewhere; 3 rows of 3 splits and 9 rows
+  // of one take whole rows.
   testing::check_kernel({"attention_gqa_hd128_g2",
                          kelvo_k_attention_gqa_hd128_g2,
-                         {{1, 2}, {1, 4}, {3, 3}},
+                         {{1, 1}, {1, 2}, {1, 4}, {3, 3}, {9, 1}},
                          make,
                          reference,
                          2e-4});
