@@ -1,7 +1,7 @@
 // turn_detector.cpp: see turn_detector.h.
 #include "voice/speech/turn_detector.h"
 
-#include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@ constexpr double kLogStep = 0.06875177742094912;
 
 double mel_to_hz(double m) { return m < 15 ? m * 200.0 / 3.0 : 1000.0 * std::exp((m - 15) * kLogStep); }
 
-kiss_fft_cfg plan(void* p) { return static_cast<kiss_fft_cfg>(p); }
+kiss_fftr_cfg plan(void* p) { return static_cast<kiss_fftr_cfg>(p); }
 
 }  // namespace
 
@@ -54,10 +54,12 @@ LogMel::LogMel() : filters_(kBands * kBins), window_(kFrameLength) {
   for (std::size_t i = 0; i < kFrameLength; ++i) {
     window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / 400.0));
   }
-  plan_ = kiss_fft_alloc(static_cast<int>(kFrameLength), 0, nullptr, nullptr);
+  // A real FFT: bins 0 .. 200 of the 400 real samples, at about half the
+  // work of the complex transform.
+  plan_ = kiss_fftr_alloc(static_cast<int>(kFrameLength), 0, nullptr, nullptr);
 }
 
-LogMel::~LogMel() { kiss_fft_free(plan(plan_)); }
+LogMel::~LogMel() { kiss_fftr_free(plan(plan_)); }
 
 std::vector<float> LogMel::compute(std::span<const float> samples) const {
   // The last 8 s at the end of a silent buffer.
@@ -85,15 +87,13 @@ std::vector<float> LogMel::compute(std::span<const float> samples) const {
   }
 
   std::vector<float> features(kFeatureCount);
-  std::array<kiss_fft_cpx, kFrameLength> in, out;
+  std::array<kiss_fft_scalar, kFrameLength> in;
+  std::array<kiss_fft_cpx, kBins> out;
   std::array<float, kBins> power;
   for (std::size_t t = 0; t < kFrames; ++t) {
     const float* frame = &padded[kHop * t];  // positions 160 t - 200 .. 160 t + 199
-    for (std::size_t i = 0; i < kFrameLength; ++i) {
-      in[i].r = frame[i] * window_[i];
-      in[i].i = 0.0f;
-    }
-    kiss_fft(plan(plan_), in.data(), out.data());
+    for (std::size_t i = 0; i < kFrameLength; ++i) in[i] = frame[i] * window_[i];
+    kiss_fftr(plan(plan_), in.data(), out.data());
     for (std::size_t k = 0; k < kBins; ++k) power[k] = out[k].r * out[k].r + out[k].i * out[k].i;
     for (std::size_t b = 0; b < kBands; ++b) {
       // Only a band's non-zero weights: the zeros add nothing to the sum.

@@ -67,7 +67,7 @@ class LogMel {
   std::vector<float> filters_;  // kBands x kBins
   std::array<std::pair<std::size_t, std::size_t>, kBands> band_bins_;  // non-zero [first, last)
   std::vector<float> window_;   // kFrameLength
-  void* plan_;                  // kiss_fft_cfg of length 400, forward
+  void* plan_;                  // kiss_fftr_cfg of length 400, forward
 };
 
 class TurnDetector {
