@@ -150,18 +150,16 @@ Attn read_attention(const Call& c, u64 hd) {
 // computed beside it, so the choice changes no value.
 struct UnitShape {
   u64 kv, q;  // key-value heads of a unit and query heads of each (all of a group when kv > 1)
-  u64 row_heads;
   u64 heads() const { return kv * q; }
-  u64 per_row() const { return row_heads / heads(); }
 };
 
 // The widest shape that gives each of `parts` parts a unit, `units` the
 // rows (or rows x splits).
 UnitShape unit_shape(const Attn& a, u64 units, u64 parts) {
   const u64 kvh = a.b.kvh, group = a.group;
-  if (units >= parts) return {kvh, group, kvh * group};
-  if (units * kvh >= parts) return {1, group, kvh * group};
-  return {1, 1, kvh * group};
+  if (units >= parts) return {kvh, group};
+  if (units * kvh >= parts) return {1, group};
+  return {1, 1};
 }
 
 // Over positions pos[p0 .. p1): for query heads h0 .. h0 + shape.heads() - 1
@@ -255,8 +253,8 @@ int run_attention(const Call& c, int hd) {
   // With row tables a part takes whole rows (it writes their tables once
   // every head is done); without, units of a row's heads, so that a single
   // row spreads over the parts too.
-  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group, a.b.heads} : unit_shape(a, rows, c.parts());
-  const u64 per_row = shape.per_row(), heads = shape.heads();
+  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group} : unit_shape(a, rows, c.parts());
+  const u64 heads = shape.heads(), per_row = a.b.heads / heads;
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
   const Rows part = c.rows(rows * per_row);
@@ -283,7 +281,7 @@ int run_attention_split(const Call& c, int hd) {
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
   const UnitShape shape = unit_shape(a, rows * splits, c.parts());
-  const u64 per_split = shape.per_row(), heads = shape.heads();
+  const u64 heads = shape.heads(), per_split = a.b.heads / heads;
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
   const Rows part = c.rows(rows * splits * per_split);
