@@ -27,24 +27,10 @@ inline void dequant_row(const QMatrix& w, std::uint64_t n, std::uint64_t k0, std
   const std::uint16_t* scales = w.scales + n * w.row_groups;
   const std::uint16_t* biases = w.biases + n * w.row_groups;
   std::uint64_t i = k0;
-  if (bits == 4) {
-    // Whole groups of 4-bit codes through a table of the group's 16 values
-    // (each computed as below: the same bits, one product per code value
-    // instead of per column).
-    for (; i % 64 == 0 && i + 64 <= k1; i += 64) {
-      const std::uint64_t g = i / 64;
-      float s, b, value[16];
-      const std::uint32_t sb = std::uint32_t{scales[g]} << 16, bb = std::uint32_t{biases[g]} << 16;
-      std::memcpy(&s, &sb, 4);
-      std::memcpy(&b, &bb, 4);
-      for (std::uint32_t q = 0; q < 16; ++q) value[q] = s * static_cast<float>(q) + b;
-      const std::uint8_t* c = codes + i / 2;
-      float* out = dst + (i - k0);
-      for (std::uint64_t j = 0; j < 32; ++j) {
-        out[2 * j] = value[c[j] & 15u];
-        out[2 * j + 1] = value[c[j] >> 4];
-      }
-    }
+  if (bits == 4 && i % 64 == 0 && i + 64 <= k1) {
+    const std::uint64_t groups = (k1 - i) / 64;
+    routines().dequant4(codes + i / 2, scales + i / 64, biases + i / 64, groups, dst + (i - k0));
+    i += 64 * groups;
   }
   while (i < k1) {
     const std::uint64_t g = i / 64;

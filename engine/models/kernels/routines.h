@@ -148,6 +148,11 @@ struct Routines {
   float (*fdot)(const float* a, const float* b, std::uint64_t n);
   // dst[i] = the bfloat16 src[i] widened, i < n.
   void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
+  // `groups` whole groups of 64 4-bit codes (QMatrix's packing) as floats:
+  // dst[64 g + i] = scale_g x code + bias_g, one product and one sum in
+  // float32 (the same bits on every path).
+  void (*dequant4)(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                   std::uint64_t groups, float* dst);
   // dst[i] = src[i] narrowed to an IEEE half (to nearest, ties to even), i < n.
   void (*half_narrow)(const float* src, std::uint16_t* dst, std::uint64_t n);
   // The largest of l[0 .. n - 1] (NaN never wins; -inf when none is larger).

@@ -64,6 +64,12 @@
 //   narrow64_split(q, even, odd)   the same, the 32 even-indexed to `even`, the odd to `odd`
 //   splat2(a, b)             the lower half of the lanes a, the upper half b (avx512);
 //                            a in every lane on the narrower paths
+//   bf16_pair_lanes(p, stride, even, odd)  lane l from the two bfloat16 values at
+//                            p + l x stride (stride even): the first widened into even,
+//                            the second into odd (every path)
+//   nibbles64(p, q)          the 64 4-bit codes of p[0 .. 31] (code 2j the low nibble of
+//                            p[j], 2j + 1 its high one) as floats, in order: 64 / kLanes
+//                            vectors at q (every path)
 //   e4m3_bits_to_float(b)    the e4m3 value of byte b (every path; scalar)
 //   e4m3_pairs(p)            lane l the e4m3 value of byte p[l / 2] (kLanes / 2 bytes; the
 //                            scalar path reads p[0]): exact, 0x7f and 0xff as 480 and -480
@@ -202,6 +208,12 @@ static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
   }
   return t;
 }
+static inline void nibbles64(const std::uint8_t* p, V* q) {
+  for (int j = 0; j < 32; ++j) {
+    q[2 * j] = static_cast<float>(p[j] & 15u);
+    q[2 * j + 1] = static_cast<float>(p[j] >> 4);
+  }
+}
 static inline V to_float(I i) { return static_cast<float>(i); }
 static inline I to_int(V v) { return static_cast<std::int32_t>(__builtin_lrintf(v)); }
 static inline V splat2(float a, float) { return a; }
@@ -219,6 +231,11 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   float f;
   std::memcpy(&f, &bits, 4);
   return f;
+}
+
+static inline void bf16_pair_lanes(const std::uint16_t* p, std::uint64_t, V* even, V* odd) {
+  *even = bf16_to_float(p);
+  *odd = bf16_to_float(p + 1);
 }
 
 #elif KELVO_VEC_ISA == 1
@@ -353,6 +370,26 @@ static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
   return _mm256_add_epi32(c, _mm256_madd_epi16(p, _mm256_set1_epi16(1)));
 }
 static inline V to_float(I i) { return _mm256_cvtepi32_ps(i); }
+static inline void bf16_pair_lanes(const std::uint16_t* p, std::uint64_t stride, V* even, V* odd) {
+  const __m256i at = _mm256_mullo_epi32(lane_index(), _mm256_set1_epi32(static_cast<int>(stride / 2)));
+  const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), at, 4);
+  *even = _mm256_castsi256_ps(_mm256_slli_epi32(pair, 16));
+  *odd = _mm256_castsi256_ps(_mm256_and_si256(pair, _mm256_set1_epi32(static_cast<int>(0xffff0000u))));
+}
+// Nibbles split and interleaved back into code order per 128-bit lane
+// (bytes 0-7 and 16-23 by unpacklo, 8-15 and 24-31 by unpackhi), then
+// widened 8 codes at a time.
+static inline void nibbles64(const std::uint8_t* p, V* q) {
+  const I w = load_i(p);
+  const I lo = nib_lo(w), hi = nib_hi(w);
+  const I a = _mm256_unpacklo_epi8(lo, hi), b = _mm256_unpackhi_epi8(lo, hi);
+  const __m128i parts[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_extracti128_si256(a, 1),
+                            _mm256_extracti128_si256(b, 1)};
+  for (int k = 0; k < 4; ++k) {
+    q[2 * k] = to_float(_mm256_cvtepu8_epi32(parts[k]));
+    q[2 * k + 1] = to_float(_mm256_cvtepu8_epi32(_mm_srli_si128(parts[k], 8)));
+  }
+}
 static inline I to_int(V v) { return _mm256_cvtps_epi32(v); }
 static inline V splat2(float a, float) { return _mm256_set1_ps(a); }
 static inline V exp_clamp(V x) { return _mm256_min_ps(_mm256_max_ps(x, splat(-87.3f)), splat(88.3f)); }
@@ -479,6 +516,23 @@ static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
   return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(c, biased_e2m1(nib_lo(w)), xe), biased_e2m1(nib_hi(w)), xo);
 }
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
+static inline void bf16_pair_lanes(const std::uint16_t* p, std::uint64_t stride, V* even, V* odd) {
+  const __m512i at = _mm512_maskz_mullo_epi32(0xffff, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                              _mm512_set1_epi32(static_cast<int>(stride / 2)));
+  const __m512i pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, at, p, 4);
+  *even = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, pair, 16));
+  *odd = _mm512_castsi512_ps(_mm512_maskz_and_epi32(0xffff, pair, _mm512_set1_epi32(static_cast<int>(0xffff0000u))));
+}
+// 8 bytes at a time: nibbles split and interleaved into code order (16
+// bytes), then widened.
+static inline void nibbles64(const std::uint8_t* p, V* q) {
+  for (int k = 0; k < 4; ++k) {
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * k));
+    const __m128i lo = _mm_and_si128(w, _mm_set1_epi8(0x0f));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(w, 4), _mm_set1_epi8(0x0f));
+    q[k] = to_float(_mm512_maskz_cvtepu8_epi32(0xffff, _mm_unpacklo_epi8(lo, hi)));
+  }
+}
 static inline I to_int(V v) { return _mm512_maskz_cvtps_epi32(0xffff, v); }
 // The 64 bytes of q[0 .. 63] in order.
 static inline __m512i bytes64(const std::int32_t* q) {

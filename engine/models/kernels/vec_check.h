@@ -37,12 +37,21 @@ struct VecCheck {
   std::int8_t narrowed[64];  // narrow64(kNarrowIn)
   std::int8_t even[32], odd[32];  // narrow64_split(kNarrowIn)
   float transposed[16 * 20];  // transpose16 of transpose_in rows 17 apart into rows 20 apart (the rest 0)
+  float nibbles[64];         // nibbles64 of nibble_in(0 .. 31)
+  float pair_even[16], pair_odd[16];  // bf16_pair_lanes of pair_in(0 ..) with stride kPairStride
 };
 
 // The inputs of `rounded`: ties go to even, as lrintf does.
 inline constexpr float kRoundIn[16] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f,
                                        3.49f, -3.51f, 0.0f, -0.0f, 127.0f, -127.0f, 1e6f, 7.5f};
 inline constexpr std::int32_t kRounded[16] = {0, 2, 2, 0, -2, -2, 126, -126, 3, -4, 0, 0, 127, -127, 1000000, 8};
+// The bytes of `nibbles`: every low and every high nibble value, in
+// different pairings.
+inline std::uint8_t nibble_in(int j) { return static_cast<std::uint8_t>((j * 7 & 15) | ((j * 3 + 5) & 15) << 4); }
+// The bfloat16 inputs of `pair_even` and `pair_odd`: lane l's pair at
+// l x kPairStride.
+inline constexpr int kPairStride = 6;
+inline std::uint16_t pair_in(int i) { return static_cast<std::uint16_t>(0x3f80 + i * 0x0101); }
 // The inputs of `transposed`, rows 17 apart.
 inline float transpose_in(int r, int c) { return static_cast<float>(r * 100 + c); }
 

@@ -90,6 +90,14 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
         EXPECT_EQ(r->transposed[c * 20 + k], k < 16 ? transpose_in(k, c) : 0.0f) << "transpose16 " << c << " " << k;
       }
     }
+    for (int k = 0; k < 64; ++k) {
+      const int b = nibble_in(k / 2);
+      EXPECT_EQ(r->nibbles[k], static_cast<float>(k % 2 ? b >> 4 : b & 15)) << "nibbles64 " << k;
+    }
+    for (int l = 0; l < p.lanes; ++l) {
+      EXPECT_EQ(bits_of(r->pair_even[l]), std::uint32_t{pair_in(l * kPairStride)} << 16) << "bf16_pair_lanes " << l;
+      EXPECT_EQ(bits_of(r->pair_odd[l]), std::uint32_t{pair_in(l * kPairStride + 1)} << 16) << "bf16_pair_lanes " << l;
+    }
     for (std::uint32_t b = 0; b < 256; ++b) {
       EXPECT_EQ(bits_of(r->e4m3[b]), e4m3_reference(b)) << "e4m3 " << b;
       EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b]), e4m3_reference(b)) << "e4m3_pairs " << b;
