@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/head_units.h"
 #include "engine/models/kernels/scalars.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/row_tables.h"
@@ -142,26 +143,6 @@ Attn read_attention(const Call& c, u64 hd) {
   return a;
 }
 
-// The query heads a part's unit covers in a row (or in a row's split):
-// every key-value head's whole group, one key-value head's group, or a single
-// query head. Units of every key-value head read the cache rows whole, in
-// order; the narrower ones serve when the wider would leave parts without a
-// unit (one row, a few splits). A head's bits do not depend on the heads
-// computed beside it, so the choice changes no value.
-struct UnitShape {
-  u64 kv, q;  // key-value heads of a unit and query heads of each (all of a group when kv > 1)
-  u64 heads() const { return kv * q; }
-};
-
-// The widest shape that gives each of `parts` parts a unit, `units` the
-// rows (or rows x splits).
-UnitShape unit_shape(const Attn& a, u64 units, u64 parts) {
-  const u64 kvh = a.b.kvh, group = a.group;
-  if (units >= parts) return {kvh, group};
-  if (units * kvh >= parts) return {1, group};
-  return {1, 1};
-}
-
 // Over positions pos[p0 .. p1): for query heads h0 .. h0 + shape.heads() - 1
 // of row r (h0 a multiple of shape.heads()), the largest scores, the sums of
 // exp(s - m) and the weighted values (head h0 + i at m_out[i], l_out[i],
@@ -253,7 +234,7 @@ int run_attention(const Call& c, int hd) {
   // With row tables a part takes whole rows (it writes their tables once
   // every head is done); without, units of a row's heads, so that a single
   // row spreads over the parts too.
-  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group} : unit_shape(a, rows, c.parts());
+  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group} : unit_shape(a.b.kvh, a.group, rows, c.parts());
   const u64 heads = shape.heads(), per_row = a.b.heads / heads;
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
@@ -280,7 +261,7 @@ int run_attention_split(const Call& c, int hd) {
   if (splits == 1) return run_attention(c, hd);
   float* partials = c.buffer<float>(12, c.times(a.b.heads * kPartialRows, 2));
   float* sums = c.buffer<float>(13, c.times(a.b.heads * kPartialRows, a.b.hd));
-  const UnitShape shape = unit_shape(a, rows * splits, c.parts());
+  const UnitShape shape = unit_shape(a.b.kvh, a.group, rows * splits, c.parts());
   const u64 heads = shape.heads(), per_split = a.b.heads / heads;
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);

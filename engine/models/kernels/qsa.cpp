@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/head_units.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/scalars.h"
 
@@ -117,7 +118,8 @@ int run_qsa_blocks(const Call& c, int) {
     std::fill(mean.begin(), mean.end(), 0.0f);
     const std::uint16_t* k = keys + (slot * b.T + blk * b.ir) * id;
     for (u64 i = 0; i < b.ir; ++i) {
-      for (u64 j = 0; j < id; ++j) mean[j] += widen_half(k[i * id + j]);
+      routines().half_widen(k + i * id, y.data(), id);
+      for (u64 j = 0; j < id; ++j) mean[j] += y[j];
     }
     for (u64 j = 0; j < id; ++j) mean[j] /= static_cast<float>(b.ir);
     routines().rmsnorm(mean.data(), kn, 0.0f, b.eps, id, y.data());
@@ -159,7 +161,7 @@ int run_qsa_select(const Call& c, int) {
     const std::uint16_t* keys = block_keys + wide_slot * b.nblk * id;
     if (widened < nb) {
       wide.resize(nb * id);
-      for (u64 j = widened * id; j < nb * id; ++j) wide[j] = widen_half(keys[j]);
+      routines().half_widen(keys + widened * id, wide.data() + widened * id, (nb - widened) * id);
       widened = nb;
     }
     for (u64 blk = 0; blk < nb; ++blk) {
@@ -206,27 +208,38 @@ int run_qsa_attention(const Call& c, int hd_variant) {
   const RowPlaces rs = read_rows(c, 4, 5, 0, rows, S, ctx);
   float* out = c.buffer<float>(6, c.times(rows, W));
   const u32* selection = c.buffer<const u32>(8, c.times(rows, width));
-  std::vector<u64> pos;
-  std::vector<float> scores, m(kvh * group), l(kvh * group), acc(kvh * group * hd);
-  const Rows part = c.rows(rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    const u64 p = static_cast<u64>(rs.positions[r]);
-    const u32* e = selection + r * width;
-    const u64 n = e[0], t = e[1];
-    if (n > static_cast<u64>(nsel) || t > p + 1 || t % ratio != 0) fail(c, "a key selection past its row");
-    pos.clear();
-    for (u64 i = 0; i < n; ++i) {
-      const u64 blk = e[2 + i];
-      if ((i > 0 && blk <= e[1 + i]) || (blk + 1) * ratio > t) fail(c, "a key selection past its row");
-      for (u64 j = 0; j < ratio; ++j) pos.push_back(blk * ratio + j);
+  // A part takes units of a row's heads (head_units.h), so that a decode
+  // row spreads over the parts too; each unit's row has its positions
+  // listed (and its selection checked) once per part.
+  const UnitShape shape = unit_shape(kvh, group, rows, c.parts());
+  const u64 uh = shape.heads(), per_row = heads / uh;
+  thread_local std::vector<u64> pos;
+  thread_local std::vector<float> scores, m, l, acc;
+  m.resize(uh), l.resize(uh), acc.resize(uh * hd);
+  const Rows part = c.rows(rows * per_row);
+  u64 pos_row = rows;
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / per_row, h0 = u % per_row * uh;
+    if (r != pos_row) {
+      const u64 p = static_cast<u64>(rs.positions[r]);
+      const u32* e = selection + r * width;
+      const u64 n = e[0], t = e[1];
+      if (n > static_cast<u64>(nsel) || t > p + 1 || t % ratio != 0) fail(c, "a key selection past its row");
+      pos.clear();
+      for (u64 i = 0; i < n; ++i) {
+        const u64 blk = e[2 + i];
+        if ((i > 0 && blk <= e[1 + i]) || (blk + 1) * ratio > t) fail(c, "a key selection past its row");
+        for (u64 j = 0; j < ratio; ++j) pos.push_back(blk * ratio + j);
+      }
+      for (u64 j = t; j <= p; ++j) pos.push_back(j);
+      pos_row = r;
     }
-    for (u64 j = t; j <= p; ++j) pos.push_back(j);
-    scores.resize(kvh * group * pos.size());
-    const u64 base = u64{rs.slots[r]} * ctx * KV;
-    routines().attend(q + r * W, kvh, group, hd, kc + base, vc + base, KV, pos.data(), pos.size(), scale,
-                      scores.data(), m.data(), l.data(), acc.data());
-    for (u64 h = 0; h < kvh * group; ++h) {
-      const u64 at = r * W + h * hd;
+    scores.resize(uh * pos.size());
+    const u64 base = u64{rs.slots[r]} * ctx * KV + h0 / group * hd;
+    routines().attend(q + r * W + h0 * hd, shape.kv, shape.q, hd, kc + base, vc + base, KV, pos.data(), pos.size(),
+                      scale, scores.data(), m.data(), l.data(), acc.data());
+    for (u64 h = 0; h < uh; ++h) {
+      const u64 at = r * W + (h0 + h) * hd;
       for (u64 j = 0; j < hd; ++j) out[at + j] = (l[h] > 0.0f ? acc[h * hd + j] / l[h] : 0.0f) * sigmoid(gate[at + j]);
     }
   }

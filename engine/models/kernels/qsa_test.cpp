@@ -435,9 +435,13 @@ TEST(QsaKernels, AttentionOverTheSelectedBlocksIsDenseAttentionRestrictedToThem)
       {"hd 128, group 8", kelvo_k_qsa_attention_hd128, 128, 8, 1},
       {"hd 256, group 1", kelvo_k_qsa_attention_hd256, 256, 2, 2},
   };
+  // Shape {1}: one decode row alone, whose heads the parts share.
+  const std::vector<Entry> one_row = {kEntries[3]};
   for (const Case& c : cases) {
-    testing::check_kernel({c.name, c.kernel, {{0}},
-                           [&](const Shape&) { return attention_launch(c.hd, c.heads, c.kvh, kEntries, 4); },
+    testing::check_kernel({c.name, c.kernel, {{0}, {1}},
+                           [&](const Shape& s) {
+                             return attention_launch(c.hd, c.heads, c.kvh, s[0] ? one_row : kEntries, 4);
+                           },
                            attention_reference, 2e-5});
   }
 }

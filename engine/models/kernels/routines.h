@@ -155,6 +155,8 @@ struct Routines {
                    std::uint64_t groups, float* dst);
   // dst[i] = src[i] narrowed to an IEEE half (to nearest, ties to even), i < n.
   void (*half_narrow)(const float* src, std::uint16_t* dst, std::uint64_t n);
+  // dst[i] = the IEEE half src[i] widened (exact), i < n.
+  void (*half_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
   // The largest of l[0 .. n - 1] (NaN never wins; -inf when none is larger).
   float (*max_of)(const float* l, std::uint64_t n);
   // The offsets j < n with l[j] > t, in order, into at[0 ..]: at most room
