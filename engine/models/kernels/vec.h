@@ -517,8 +517,8 @@ static inline I dot_e2m1_biased(I w, I xe, I xo, I c) {
 }
 static inline V to_float(I i) { return _mm512_maskz_cvtepi32_ps(0xffff, i); }
 static inline void bf16_pair_lanes(const std::uint16_t* p, std::uint64_t stride, V* even, V* odd) {
-  const __m512i at = _mm512_maskz_mullo_epi32(0xffff, _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                              _mm512_set1_epi32(static_cast<int>(stride / 2)));
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i at = _mm512_maskz_mullo_epi32(0xffff, lane, _mm512_set1_epi32(static_cast<int>(stride / 2)));
   const __m512i pair = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, at, p, 4);
   *even = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, pair, 16));
   *odd = _mm512_castsi512_ps(_mm512_maskz_and_epi32(0xffff, pair, _mm512_set1_epi32(static_cast<int>(0xffff0000u))));
