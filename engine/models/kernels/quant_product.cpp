@@ -214,6 +214,17 @@ int run_q4_matmul(const Call& c, int) {
   const QMatrix w = matrix(c, K, K, N, bits);
   const float* x = c.buffer<const float>(3, c.times(rows - 1, in_stride) + K);
   float* out = c.buffer<float>(4, c.times(rows - 1, out_stride) + N);
+  if (rows == 1 && bits == 4) {
+    // One row: each column's values go straight into its dot (the same bits
+    // as dequant_row and fdot).
+    const Rows cr = c.rows(N, 16);
+    for (u64 n = cr.begin; n < cr.end; ++n) {
+      const float v = routines().dot4(x, w.words + n * w.row_bytes, w.scales + n * w.row_groups,
+                                      w.biases + n * w.row_groups, K / 64);
+      out[n] = accumulate ? out[n] + v : v;
+    }
+    return 0;
+  }
   float_product(c, x, in_stride, K, N, rows, out, out_stride, accumulate,
                 [&](u64 n, float* dst) { dequant_row(w, n, 0, K, dst); });
   return 0;

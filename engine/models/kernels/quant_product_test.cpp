@@ -384,8 +384,15 @@ TEST(QuantProduct, GenericAndBf16ProductsMatchWithFloat32SummationOnly) {
     Launch l = plain_launch(p, m, x, &out);
     const std::vector<float> before = out;
     l.bindings[5] = bytes_of(std::vector<std::uint32_t>{192, 19, 3, 197, 21, 1, static_cast<std::uint32_t>(bits)});
-    check_output(p, m, x, p.K + p.in_pad, before, floats_of(run_parts(kelvo_k_q4_matmul, l, 4)), p.N + p.out_pad,
-                 false);
+    const std::vector<float> got = floats_of(run_parts(kelvo_k_q4_matmul, l, 4));
+    check_output(p, m, x, p.K + p.in_pad, before, got, p.N + p.out_pad, false);
+    // Its first row alone (one row takes its own path): the same bits.
+    Launch one = l;
+    one.bindings[3] = bytes_of(std::vector<float>(x.begin(), x.begin() + 197));
+    one.bindings[4] = bytes_of(std::vector<float>(before.begin(), before.begin() + 21));
+    one.bindings[5] = bytes_of(std::vector<std::uint32_t>{192, 19, 1, 197, 21, 1, static_cast<std::uint32_t>(bits)});
+    const std::vector<float> alone = floats_of(run_parts(kelvo_k_q4_matmul, one, 4));
+    EXPECT_EQ(0, std::memcmp(alone.data(), got.data(), 19 * sizeof(float)));
   }
   // BF16 weights [N][K]: 40 rows through vgemm_bf16, 4 rows through bf16_rows.
   for (std::uint64_t rows : {4u, 40u}) {

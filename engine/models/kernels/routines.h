@@ -153,6 +153,10 @@ struct Routines {
   // float32 (the same bits on every path).
   void (*dequant4)(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                    std::uint64_t groups, float* dst);
+  // fdot(x, that row's 64 x `groups` values): the same bits as dequant4
+  // followed by fdot, without the row stored.
+  float (*dot4)(const float* x, const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                std::uint64_t groups);
   // dst[i] = src[i] narrowed to an IEEE half (to nearest, ties to even), i < n.
   void (*half_narrow)(const float* src, std::uint16_t* dst, std::uint64_t n);
   // dst[i] = the IEEE half src[i] widened (exact), i < n.
