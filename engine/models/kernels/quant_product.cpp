@@ -185,18 +185,36 @@ int run_rmsnorm(const Call& c, int) {
 namespace {
 
 // Products of float rows with float weight columns made by `column` (n, dst).
+// A block of columns is made at a time (about 32 KiB of them), then every row
+// goes against the block four rows and two columns to a routines().fdots
+// call, so that the rows are read once per block, not once per column. Each
+// value is one fdot whatever the blocks.
 template <typename Column>
 void float_product(const Call& c, const float* x, u64 in_stride, u64 K, u64 N, u64 rows, float* out,
                    u64 out_stride, bool accumulate, Column column) {
-  thread_local std::vector<float> wcol;
-  wcol.resize(K);
+  const u64 block = std::clamp<u64>(8192 / K, 2, 16);
+  thread_local std::vector<float> wcols;
+  wcols.resize(block * K);
   const Rows cr = c.rows(N, 16);
-  for (u64 n = cr.begin; n < cr.end; ++n) {
-    column(n, wcol.data());
-    for (u64 r = 0; r < rows; ++r) {
-      const float v = routines().fdot(x + r * in_stride, wcol.data(), K);
-      float* o = out + r * out_stride + n;
-      *o = accumulate ? *o + v : v;
+  for (u64 n0 = cr.begin; n0 < cr.end; n0 += block) {
+    const u64 nc = std::min(block, cr.end - n0);
+    for (u64 j = 0; j < nc; ++j) column(n0 + j, wcols.data() + j * K);
+    for (u64 r0 = 0; r0 < rows; r0 += 4) {
+      const int na = static_cast<int>(std::min<u64>(4, rows - r0));
+      const float* a[4];
+      for (int i = 0; i < na; ++i) a[i] = x + (r0 + static_cast<u64>(i)) * in_stride;
+      for (u64 j = 0; j < nc; j += 2) {
+        const int nb = static_cast<int>(std::min<u64>(2, nc - j));
+        const float* b[2] = {wcols.data() + j * K, wcols.data() + (j + static_cast<u64>(nb) - 1) * K};
+        float v[8];
+        routines().fdots(a, na, b, nb, K, v);
+        for (int i = 0; i < na; ++i) {
+          for (int m = 0; m < nb; ++m) {
+            float* o = out + (r0 + static_cast<u64>(i)) * out_stride + n0 + j + static_cast<u64>(m);
+            *o = accumulate ? *o + v[i * nb + m] : v[i * nb + m];
+          }
+        }
+      }
     }
   }
 }

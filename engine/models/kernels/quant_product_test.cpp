@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/kernel_harness.h"
+#include "engine/models/kernels/routines.h"
 #include "platform/gpu/kernel_abi.h"
 
 #define KELVO_DECLARE(name) extern "C" int kelvo_k_##name(const kelvo_kernel_call* call);
@@ -370,6 +372,34 @@ TEST(QuantProduct, RmsnormWritesItsOutputsTablesAsTheTableBuildWould) {
                                &t.tables[g * 16 * width + 8 * width + i * width / 2], width / 2));
       EXPECT_EQ(0, std::memcmp(&sums[(g * 8 + i) * width / 64 * 4], &t.sums[(g * 8 + i) * width / 64 * 4],
                                width / 64 * 4));
+    }
+  }
+}
+
+// The float products take their dots four rows by two columns at a time:
+// each pair must keep the bits of its own fdot, tails included.
+TEST(QuantProduct, BlockedFloatDotsGiveEachPairTheBitsOfItsOwnDot) {
+  for (Isa isa : {Isa::kScalar, Isa::kAvx2, Isa::kAvx512}) {
+    if (static_cast<int>(isa) > static_cast<int>(supported_isa())) continue;
+    SCOPED_TRACE(isa_name(isa));
+    const Routines& r = routines_for(isa);
+    for (std::uint64_t n : {1u, 100u, 256u}) {
+      const std::vector<float> rows = random_rows(4, n, 31), cols = random_rows(2, n, 32);
+      const float* a[4] = {&rows[0], &rows[n], &rows[2 * n], &rows[3 * n]};
+      const float* b[2] = {&cols[0], &cols[n]};
+      for (int na = 1; na <= 4; ++na) {
+        for (int nb = 1; nb <= 2; ++nb) {
+          float out[8];
+          r.fdots(a, na, b, nb, n, out);
+          for (int i = 0; i < na; ++i) {
+            for (int j = 0; j < nb; ++j) {
+              const float one = r.fdot(a[i], b[j], n);
+              EXPECT_EQ(0, std::memcmp(&out[i * nb + j], &one, 4))
+                  << "n " << n << ", " << na << " x " << nb << ", pair " << i << " " << j;
+            }
+          }
+        }
+      }
     }
   }
 }

@@ -146,6 +146,9 @@ struct Routines {
                std::uint64_t n0, std::uint64_t n1);
   // sum over i < n of a[i] x b[i] in a fixed order (lanes, then the tail).
   float (*fdot)(const float* a, const float* b, std::uint64_t n);
+  // out[i x nb + j] = fdot(a[i], b[j], n) for na <= 4 rows and nb <= 2
+  // columns (both at least 1), the same bits as one fdot per pair.
+  void (*fdots)(const float* const* a, int na, const float* const* b, int nb, std::uint64_t n, float* out);
   // dst[i] = the bfloat16 src[i] widened, i < n.
   void (*bf16_widen)(const std::uint16_t* src, float* dst, std::uint64_t n);
   // `groups` whole groups of 64 4-bit codes (QMatrix's packing) as floats:
