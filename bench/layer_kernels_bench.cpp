@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     const double r = median(tc) / median(tp);
     met += r <= 0.10;
     ++total;
-    std::printf("\n512-row chunked recurrence %.1f ms, the layer's products %.1f ms: %.2f%s (target <= 0.10)\n",
+    std::printf("\n512-row chunked recurrence %.3f ms, the layer's products %.2f ms: %.3f%s (target <= 0.10)\n",
                 median(tc) * 1e3, median(tp) * 1e3, r, r <= 0.10 ? "" : " *");
   }
   std::printf("path %s: %d of %d figures meet their targets (* marks a miss)\n", isa.c_str(), met, total);

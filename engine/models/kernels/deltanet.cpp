@@ -194,6 +194,10 @@ int run_conv_silu(const Call& c, int) {
   return 0;
 }
 
+// Floats of a unit's state fetched before its rows are prepared: two of
+// delta_rows' blocks of 16 columns.
+constexpr u64 kStateLead = 2 * 16 * kDeltaKd;
+
 int run_gated_delta(const Call& c, int) {
   const Block b = read_block(c, 8);
   if (b.kd != 128) fail(c, "key width " + std::to_string(b.kd));
@@ -224,6 +228,9 @@ int run_gated_delta(const Call& c, int) {
   for (u64 unit = part.begin; unit < part.end; ++unit) {
     const u64 s = unit / vh, h = unit % vh, kh_i = h * b.kh / vh;
     float* S = state + (static_cast<u64>(seg[s].slot) * vh + h) * head;
+    // The state's first columns from memory while the rows are prepared
+    // (delta_rows fetches each later block of columns a block ahead).
+    for (u64 i = 0; i < kStateLead; i += 16) __builtin_prefetch(S + i, 1);
     if (b.snapshot) std::memcpy(snap + h * head, S, head * 4);
     if (b.from_snapshot) std::memcpy(S, snap + h * head, head * 4);
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
