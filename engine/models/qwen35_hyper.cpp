@@ -100,10 +100,15 @@ bool fast_mixer(const Qwen35Config& c, const HcMix& mix) {
   return c.hc_count == 4 && c.hc_lowrank == 256 && c.hidden_size % 16 == 0 && mix.up.bits == 4 && mix.up.generic;
 }
 
-// "hc_up_mix" over the given buffers (hc.h).
+// "hc_up_mix" over the given buffers (hc.h); with `tables` (buffer set) it
+// writes the output's row tables too.
+struct TableBufs {
+  metal::GBuf tables, sums;
+};
 void encode_up_mix(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const HcMix& mix, u32 H, u32 rows, u32 e,
                    float inv_hc, bool clear_x, const metal::GBuf& down, const metal::GBuf& norm,
-                   const metal::GBuf& output, const metal::GBuf& weights, const metal::GBuf& x) {
+                   const metal::GBuf& output, const metal::GBuf& weights, const metal::GBuf& x,
+                   const TableBufs& tables) {
   enc->set_compute_pipeline_state(ctx.pipe("hc_up_mix"));
   bind(enc, mix.up.weight, 0);
   bind(enc, mix.up.scales, 1);
@@ -112,8 +117,10 @@ void encode_up_mix(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const HcMix& 
   bind(enc, norm, 4);
   bind(enc, output, 5);
   bind(enc, weights, 6);
-  constants(enc, {H, rows, e, f32_bits(inv_hc), clear_x ? 1u : 0u}, 7);
+  constants(enc, {H, rows, e, f32_bits(inv_hc), clear_x ? 1u : 0u, tables.tables.buf ? 1u : 0u}, 7);
   bind(enc, x, 8);
+  bind(enc, tables.tables.buf ? tables.tables : x, 9);
+  bind(enc, tables.sums.buf ? tables.sums : x, 10);
   enc->dispatch_threadgroups({H / 16, up(rows, 8), 1}, {256, 1, 1});
 }
 
@@ -137,11 +144,16 @@ void Qwen35::encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::
   encode_linear(enc, mix.down, stream_norm, hc * H, mix_down, e, rows, false, {});
   barrier(enc);
   if (fast) {
-    // 4.
-    encode_up_mix(ctx, enc, mix, H, rows, e, inv_hc, post, mix_down, stream_norm, output, stream_weights, x);
+    // 4. The sublayer's products on the rows8 path read the output's row
+    // tables: the mixer writes them (it has the values at hand), so that no
+    // product builds them (x8_table) and the products share one region.
+    const bool tables = takes_rows8(rows) && H % 128 == 0;
+    encode_up_mix(ctx, enc, mix, H, rows, e, inv_hc, post, mix_down, stream_norm, output, stream_weights, x,
+                  tables ? TableBufs{row_tables, row_sums} : TableBufs{});
     forget_tables(output);
     forget_tables(stream_weights);
     if (post) forget_tables(x);
+    if (tables) table_owner = output;  // the first set now holds the output's tables
   } else {
     // 5.
     enc->set_compute_pipeline_state(ctx.pipe("hc_act"));
@@ -192,7 +204,7 @@ metal::GBuf Qwen35::encode_hc_guess(gpu::ComputeEncoder* enc, const HcMix& mix, 
   encode_linear(enc, mix.down, norm, hc * H, down, e, rows, false, {});
   barrier(enc);
   // 3. 1/hc of the fast path's four streams; "x" is not touched.
-  encode_up_mix(ctx, enc, mix, H, rows, e, 0.25f, false, down, norm, input, weights, input);
+  encode_up_mix(ctx, enc, mix, H, rows, e, 0.25f, false, down, norm, input, weights, input, {});
   forget_tables(input);
   barrier(enc);
   return input;

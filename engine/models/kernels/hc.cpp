@@ -114,13 +114,16 @@ int run_hc_norm(const Call& c, int) {
 }
 
 int run_hc_up_mix(const Call& c, int) {
-  const std::uint32_t* k = c.buffer<const std::uint32_t>(7, 5);
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(7, 6);
   const u64 H = k[0], rows = k[1], e = k[2];
   const float inv_hc = f32_at(k, 3);
-  const bool clear_x = k[4] != 0;
+  const bool clear_x = k[4] != 0, tables_too = k[5] != 0;
   if (rows == 0 || H == 0) return 0;
   check_inv(c, inv_hc);
   if (H % 16 != 0) fail(c, "hidden size " + std::to_string(H) + " is off 16");
+  if (tables_too && H % kTableStreamCols != 0) {
+    fail(c, "row tables of " + std::to_string(H) + " values (off " + std::to_string(kTableStreamCols) + ")");
+  }
   if (e != kFastRank && e != kFastRank + kFastStreams) fail(c, "e = " + std::to_string(e) + " is not 256 or 260");
   const u64 hc = kFastStreams, r = kFastRank, W = c.times(hc, H);
   QMatrix up;
@@ -136,12 +139,15 @@ int run_hc_up_mix(const Call& c, int) {
   float* out = c.buffer<float>(5, c.times(rows, H));
   float* weights = c.buffer<float>(6, c.times(rows, hc));
   float* x = clear_x ? c.buffer<float>(8, c.times(rows, H)) : nullptr;
+  std::uint8_t* tables = tables_too ? c.buffer<std::uint8_t>(9, c.times((rows + 7) / 8, c.times(16, H))) : nullptr;
+  float* sums = tables_too ? c.buffer<float>(10, c.times((rows + 7) / 8, 8 * (H / 64))) : nullptr;
 
-  // Below kRowSplit rows a part takes its channels (whole 16-channel blocks)
-  // of every row; from there its rows (in blocks of kRowBlock) with every
-  // channel, so that no two parts prepare the same row.
+  // Below kRowSplit rows a part takes its channels (whole 16-channel blocks,
+  // whole q8 chunks of kTableStreamCols with the tables: a chunk's table
+  // values are its own) of every row; from there its rows (in blocks of
+  // kRowBlock) with every channel, so that no two parts prepare the same row.
   const bool by_rows = rows >= kRowSplit;
-  const Rows cr = by_rows ? Rows{0, H} : c.rows(H, 16);
+  const Rows cr = by_rows ? Rows{0, H} : c.rows(H, tables_too ? kTableStreamCols : 16);
   const Rows rr = by_rows ? c.rows(rows, 4) : Rows{0, rows};
   thread_local RowForm form;
   thread_local std::vector<float> act;
@@ -151,6 +157,10 @@ int run_hc_up_mix(const Call& c, int) {
     for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
     const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
     routines().up_mix(a, up, norm + b0 * W, H, hc, inv_hc, 0, nb, cr.begin, cr.end, out + b0 * H);
+    for (u64 i = b0; tables_too && i < b0 + nb; ++i) {
+      const TableRow t = table_row(tables, sums, H, i);
+      routines().qprep(out + i * H + cr.begin, cr.size(), 4, t.q8 + cr.begin, t.dv + cr.begin / 8, t.e + cr.begin / 64);
+    }
   }
   const Rows wr = c.rows(rows);
   for (u64 i = wr.begin; i < wr.end; ++i) {

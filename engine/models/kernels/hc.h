@@ -38,9 +38,12 @@
 //              multiple of 128.
 //   hc_up_mix  0-2 up codes, scales, biases (4-bit, [hc x H][256])   3 float mix down [rows][e]
 //              4 float stream norm [rows][4][H]   5 float out [rows][H]   6 float weights [rows][4]
-//              7 u32 {H, rows, e, 1/hc (f32), clear-x flag}   8 float x [rows][H]
+//              7 u32 {H, rows, e, 1/hc (f32), clear-x flag, table flag}   8 float x [rows][H]
+//              9 row tables   10 row sums
 //              hc 4 and r 256 only; e is 256 (not gated) or 260 (gated). With
 //              the clear-x flag x is zeroed (binding 8 is not touched without it).
+//              With the table flag the output's row tables (K = H) are written
+//              as x8_table would write them; H a multiple of 128.
 //   hc_act     0 float mix down [rows][e]   1 float mix act [rows][r]   2 float weights [rows][hc]
 //              3 u32 {r, e, 1/hc (f32)}; rows = threads along y / group height;
 //              hc = e - r when e > r, else round(1 / (1/hc)).

@@ -84,7 +84,7 @@ Launch up_mix_launch(const Shape& s) {
                 bytes_of(uniform(rows * W, -2, 2, 3)),
                 bytes_of(uniform(rows * H, -9, 9, 4)),
                 bytes_of(uniform(rows * kHc, -9, 9, 5)),
-                bytes_of(std::vector<u32>{u32(H), u32(rows), u32(e), f32_bits(0.25f), u32(s[3])}),
+                bytes_of(std::vector<u32>{u32(H), u32(rows), u32(e), f32_bits(0.25f), u32(s[3]), 0}),
                 bytes_of(uniform(rows * H, -1, 1, 6))};
   l.outputs = {false, false, false, false, false, true, true, false, true};
   l.threads[0] = H / 16 * 256;
@@ -335,6 +335,39 @@ TEST(HyperConnectionKernels, UpMixGivesARowTheSameBitsAloneAsAmongOthers) {
   }
 }
 
+// Expects `tables` and `sums` (row tables of `rows` rows of K values) to be
+// the bits x8_table writes from `output`; rows past the last one of a group
+// are no row's, so only the written rows count.
+void expect_tables_of(const Bytes& output, u64 K, u64 rows, const Bytes& tables, const Bytes& sums) {
+  const u64 groups = (rows + 7) / 8;
+  Launch table;
+  table.bindings = {output, Bytes(tables.size(), 0xa5), Bytes(sums.size(), 0xa5),
+                    bytes_of(std::vector<u32>{u32(K), u32(rows), u32(K)})};
+  table.threads[0] = K / 64;
+  table.threads[1] = 40;
+  table.threads[2] = groups;
+  std::string error;
+  ASSERT_TRUE(testing::run_kernel(kelvo_k_x8_table, table, 3, &error)) << error;
+  for (u64 r = 0; r < rows; ++r) {
+    const u64 group = r / 8 * 16 * K, row = r % 8;
+    const auto q8 = [&](const Bytes& b) {
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(group + row * K),
+                   b.begin() + static_cast<std::ptrdiff_t>(group + (row + 1) * K));
+    };
+    const auto dv = [&](const Bytes& b) {
+      const u64 at = group + 8 * K + row * (K / 8) * 4;
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + K / 2));
+    };
+    const auto e = [&](const Bytes& b) {
+      const u64 at = (r / 8 * 8 * (K / 64) + row * (K / 64)) * 4;
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + K / 16));
+    };
+    EXPECT_EQ(q8(tables), q8(table.bindings[1])) << "q8 of row " << r;
+    EXPECT_EQ(dv(tables), dv(table.bindings[1])) << "dv of row " << r;
+    EXPECT_EQ(e(sums), e(table.bindings[2])) << "e of row " << r;
+  }
+}
+
 // hc_norm's row tables of its output are the bits x8_table writes from that
 // output: each part writes its (row, stream) pairs' share of a row's tables.
 // Shapes {H, hc, rows, inject}: one group of rows and a part of a second,
@@ -350,31 +383,35 @@ TEST(HyperConnectionKernels, NormTablesAreTheTablesOfItsOutput) {
     norm.bindings[8].assign(groups * 8 * (W / 64) * 4, 0x5a);
     std::string error;
     ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_norm, norm, 8, &error)) << error;
-    Launch table;
-    table.bindings = {norm.bindings[2], Bytes(norm.bindings[7].size(), 0xa5), Bytes(norm.bindings[8].size(), 0xa5),
-                      bytes_of(std::vector<u32>{u32(W), u32(rows), u32(W)})};
-    table.threads[0] = W / 64;
-    table.threads[1] = 40;
-    table.threads[2] = groups;
-    ASSERT_TRUE(testing::run_kernel(kelvo_k_x8_table, table, 3, &error)) << error;
-    // Rows past the last one of a group are no row's: only the written rows count.
-    for (u64 r = 0; r < rows; ++r) {
-      const u64 group = r / 8 * 16 * W, row = r % 8;
-      const auto q8 = [&](const Bytes& b) {
-        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(group + row * W),
-                     b.begin() + static_cast<std::ptrdiff_t>(group + (row + 1) * W));
-      };
-      const auto dv = [&](const Bytes& b) {
-        const u64 at = group + 8 * W + row * (W / 8) * 4;
-        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + W / 2));
-      };
-      const auto e = [&](const Bytes& b) {
-        const u64 at = (r / 8 * 8 * (W / 64) + row * (W / 64)) * 4;
-        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + W / 16));
-      };
-      EXPECT_EQ(q8(norm.bindings[7]), q8(table.bindings[1])) << "q8 of row " << r;
-      EXPECT_EQ(dv(norm.bindings[7]), dv(table.bindings[1])) << "dv of row " << r;
-      EXPECT_EQ(e(norm.bindings[8]), e(table.bindings[2])) << "e of row " << r;
+    expect_tables_of(norm.bindings[2], W, rows, norm.bindings[7], norm.bindings[8]);
+  }
+}
+
+// The same of hc_up_mix's output, whose parts take whole q8 chunks of every
+// row below 32 rows and whole rows from there; the output itself keeps its
+// bits. Shapes {H, rows, e, clear-x}: one chunk per row, chunks over parts
+// (3 of them: uneven), rows over parts.
+TEST(HyperConnectionKernels, UpMixTablesAreTheTablesOfItsOutput) {
+  for (const Shape& shape : std::vector<Shape>{{128, 3, 260, 0}, {1024, 13, 256, 1}, {256, 37, 260, 0}}) {
+    const u64 H = shape[0], rows = shape[1], groups = (rows + 7) / 8;
+    const Launch plain = [&] {
+      Launch l = up_mix_launch(shape);
+      std::string error;
+      EXPECT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, l, 1, &error)) << error;
+      return l;
+    }();
+    for (const u32 parts : {3u, 8u}) {
+      SCOPED_TRACE(std::to_string(H) + " values, " + std::to_string(rows) + " rows, " + std::to_string(parts) +
+                   " parts");
+      Launch mix = up_mix_launch(shape);
+      mix.bindings[7] = bytes_of(std::vector<u32>{u32(H), u32(rows), u32(shape[2]), f32_bits(0.25f), u32(shape[3]), 1});
+      mix.bindings.resize(11);
+      mix.bindings[9].assign(groups * 16 * H, 0x5a);
+      mix.bindings[10].assign(groups * 8 * (H / 64) * 4, 0x5a);
+      std::string error;
+      ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, mix, parts, &error)) << error;
+      EXPECT_EQ(mix.bindings[5], plain.bindings[5]) << "the output with its tables";
+      expect_tables_of(mix.bindings[5], H, rows, mix.bindings[9], mix.bindings[10]);
     }
   }
 }
@@ -389,17 +426,24 @@ TEST(HyperConnectionKernels, RefuseBlocksTheyCannotCompute) {
       {"a fast mix of another width", kelvo_k_hc_up_mix,
        [] {
          Launch l = up_mix_launch({64, 2, 260, 0});
-         l.bindings[7] = bytes_of(std::vector<u32>{64, 2, 264, f32_bits(0.25f), 0});
+         l.bindings[7] = bytes_of(std::vector<u32>{64, 2, 264, f32_bits(0.25f), 0, 0});
          return l;
        },
        "hc_up_mix: e = 264 is not 256 or 260"},
       {"a hidden size off 16", kelvo_k_hc_up_mix,
        [] {
          Launch l = up_mix_launch({64, 2, 260, 0});
-         l.bindings[7] = bytes_of(std::vector<u32>{40, 2, 260, f32_bits(0.25f), 0});
+         l.bindings[7] = bytes_of(std::vector<u32>{40, 2, 260, f32_bits(0.25f), 0, 0});
          return l;
        },
        "hc_up_mix: hidden size 40 is off 16"},
+      {"row tables of a hidden size off their chunk", kelvo_k_hc_up_mix,
+       [] {
+         Launch l = up_mix_launch({64, 2, 260, 0});
+         l.bindings[7] = bytes_of(std::vector<u32>{64, 2, 260, f32_bits(0.25f), 0, 1});
+         return l;
+       },
+       "hc_up_mix: row tables of 64 values (off 128)"},
       {"gates that disagree with 1/hc", kelvo_k_hc_act,
        [] {
          Launch l = act_launch({256, 260, 2});
