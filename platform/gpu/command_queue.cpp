@@ -50,6 +50,68 @@ struct DispatchRec {
   std::string error;  // set at encode time: the dispatch fails its command buffer
 };
 
+// Storage that destroyed command buffers hand on to the next ones: their
+// set_bytes chunks and dispatch lists. A pass allocates a few hundred
+// kilobytes of them and frees all of them when it ends; given back to the C
+// heap, that memory went back to the system at every pass (the heap's top
+// passed its trim threshold) and returned as fresh pages, each one a fault,
+// while the next pass was encoded: about 1 ms of a 1-row decode pass of a
+// small model here. Kept up to kKeepBytes; anything more is freed.
+class Spares {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;  // bytes of a set_bytes chunk
+  static constexpr std::size_t kKeepBytes = 16u << 20;
+
+  std::unique_ptr<std::uint8_t[]> take_chunk() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!chunks_.empty()) {
+        std::unique_ptr<std::uint8_t[]> c = std::move(chunks_.back());
+        chunks_.pop_back();
+        kept_ -= kChunk;
+        return c;
+      }
+    }
+    return std::make_unique<std::uint8_t[]>(kChunk);
+  }
+
+  std::vector<DispatchRec> take_dispatches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lists_.empty()) return {};
+    std::vector<DispatchRec> list = std::move(lists_.back());
+    lists_.pop_back();
+    kept_ -= list.capacity() * sizeof(DispatchRec);
+    return list;
+  }
+
+  void give_chunks(std::vector<std::unique_ptr<std::uint8_t[]>>& chunks) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : chunks) {
+      if (!room(kChunk)) break;
+      chunks_.push_back(std::move(c));
+    }
+  }
+
+  void give_dispatches(std::vector<DispatchRec>& list) {
+    list.clear();  // outside the lock: the records' strings
+    std::lock_guard<std::mutex> lock(mu_);
+    if (list.capacity() > 0 && room(list.capacity() * sizeof(DispatchRec))) lists_.push_back(std::move(list));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;  // guarded by mu_
+  std::vector<std::vector<DispatchRec>> lists_;          // guarded by mu_
+  std::size_t kept_ = 0;                                  // guarded by mu_: bytes held
+
+  // Counts `bytes` as kept when they fit under kKeepBytes (mutex held).
+  bool room(std::size_t bytes) {
+    if (kept_ + bytes > kKeepBytes) return false;
+    kept_ += bytes;
+    return true;
+  }
+};
+
 }  // namespace
 
 // --- What a command buffer holds -------------------------------------------
@@ -58,6 +120,7 @@ class ComputeEncoderImpl;
 class BlitEncoderImpl;
 
 struct Encoded {
+  Spares* spares;  // the queue's; outlives this record (first: the encoders' destructors use it)
   enum class Kind { kCompute, kBlit, kSignal, kWait };
   struct Point {
     Kind kind;
@@ -75,11 +138,14 @@ struct Encoded {
   std::vector<CommandBuffer::Handler> handlers;
   bool encoder_open = false;
 
+  explicit Encoded(Spares* s) : spares(s) {}
+  ~Encoded() { spares->give_chunks(chunks); }
+
   // Byte blocks of set_bytes, in chunks whose addresses never move; blocks
   // larger than a chunk get one of their own.
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks, large;
   std::size_t chunk_used = 0;  // bytes used of chunks.back()
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = Spares::kChunk;
 
   void* copy_bytes(const void* bytes, std::size_t n) {
     const std::size_t need = (n + 15) & ~std::size_t{15};
@@ -89,7 +155,7 @@ struct Encoded {
       p = large.back().get();
     } else {
       if (chunks.empty() || chunk_used + need > kChunk) {
-        chunks.push_back(std::make_unique<std::uint8_t[]>(kChunk));
+        chunks.push_back(spares->take_chunk());
         chunk_used = 0;
       }
       p = chunks.back().get() + chunk_used;
@@ -113,7 +179,12 @@ struct Encoded {
 class ComputeEncoderImpl final : public ComputeEncoder {
  public:
   ComputeEncoderImpl(Encoded* owner, Device* device, const ComputePassDescriptor& d)
-      : owner_(owner), device_(device), type_(d.dispatch_type), samples_(d.samples) {}
+      : owner_(owner),
+        device_(device),
+        type_(d.dispatch_type),
+        samples_(d.samples),
+        dispatches_(owner->spares->take_dispatches()) {}
+  ~ComputeEncoderImpl() override { owner_->spares->give_dispatches(dispatches_); }
 
   void set_compute_pipeline_state(const std::shared_ptr<ComputePipelineState>& pipe) override {
     check_open();
@@ -527,6 +598,7 @@ struct CommandQueueState {
   }
 
   std::shared_ptr<Device> device;
+  Spares spares;
   std::mutex mu;
   std::condition_variable work_cv, idle_cv;
   std::deque<std::shared_ptr<CommandBuffer>> pending;  // guarded by mu
@@ -540,7 +612,7 @@ struct CommandQueueState {
 // --- CommandBuffer -----------------------------------------------------------
 
 CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueueState> queue, bool retained)
-    : queue_(std::move(queue)), retained_(retained), encoded_(std::make_unique<Encoded>()) {}
+    : queue_(std::move(queue)), retained_(retained), encoded_(std::make_unique<Encoded>(&queue_->spares)) {}
 
 CommandBuffer::~CommandBuffer() = default;
 

@@ -544,6 +544,43 @@ TEST(CommandQueue, ByteBlocksAreCopiedAtEncoding) {
   for (std::size_t i = 0; i < std::size(blocks); ++i) EXPECT_EQ(got[2 * i + 1], blocks[i].sum) << i;
 }
 
+// A destroyed command buffer's byte chunks and dispatch lists go to later
+// buffers of its queue: none of its dispatches, bytes or encoding failures
+// reach them, and a buffer still alive keeps its own.
+TEST(CommandQueue, StorageOfDestroyedBuffersCarriesNothingOver) {
+  Rig rig;
+  auto log = rig.buffer(4 * 64);
+  auto small = rig.buffer(64);
+  auto encode = [&](std::uint32_t first, std::uint32_t count, bool fail) {
+    auto cb = rig.queue->command_buffer();
+    ComputeEncoder* enc = cb->compute_encoder();
+    if (fail) {  // the buffer's first dispatch, so none of the others runs
+      enc->set_compute_pipeline_state(rig.pipe("nothing"));
+      enc->set_buffer(small, 65, 3);
+      enc->dispatch_threads({1, 1, 1}, {1, 1, 1});
+    }
+    for (std::uint32_t i = 0; i < count; ++i) rig.dispatch(enc, "append", {log}, first + i, 1);
+    enc->end_encoding();
+    return cb;
+  };
+  auto run = [&](const std::shared_ptr<CommandBuffer>& cb) {
+    std::memset(log->contents(), 0, log->length());
+    cb->commit();
+    cb->wait_until_completed();
+    return log_of(log);
+  };
+  auto kept = encode(500, 3, false);  // encoded first, run last
+  {
+    auto cb = encode(1000, 40, true);
+    EXPECT_TRUE(run(cb).empty());
+    EXPECT_EQ(cb->status(), Status::kError);
+  }
+  auto later = encode(7, 2, false);
+  EXPECT_EQ(run(later), (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_EQ(later->status(), Status::kCompleted) << later->error();
+  EXPECT_EQ(run(kept), (std::vector<std::uint32_t>{500, 501, 502}));
+}
+
 TEST(CommandQueue, EncodersWriteTimestampSamples) {
   Rig rig;
   std::string error;
