@@ -15,7 +15,8 @@
 //     layer's experts (all resident, so each stop only hits) with the gate,
 //     against the same passes without it (each stop commits, waits and
 //     ensures on the pass thread) and against the model with its experts
-//     bound as plain weights (no stops). Target: gated / without <= 1.02.
+//     bound as plain weights (no stops); the gated and the inline pass take
+//     turns right after the plain one. Target: gated / without <= 1.02.
 //
 //   bench_expert_stream [--dir DIR] [--rounds N] [--passes N] [--only reads|gate] [--kernels PATH]
 //
@@ -276,12 +277,16 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t misses = cache.misses.load();
     std::vector<double> with_gate, without, resident;
+    // The pass right after the plain model's is slower (its longer pass
+    // leaves the caches and the pool cold): the gated and the inline pass
+    // take that place in turn.
     for (int i = 0; i < passes; ++i) {
       const int p = 8 + i;
-      gated(true);
-      with_gate.push_back(pass_ms(*q, 0, p));
-      gated(false);
-      without.push_back(pass_ms(*q, 1, p));
+      for (int k = 0; k < 2; ++k) {
+        const bool on = (k == 0) == (i % 2 == 0);
+        gated(on);
+        (on ? with_gate : without).push_back(pass_ms(*q, on ? 0 : 1, p));
+      }
       resident.push_back(pass_ms(*plain, 0, p));
     }
     const double g = bench::median(with_gate), w = bench::median(without), r = bench::median(resident);
