@@ -16,12 +16,15 @@
 // Model: "input_features" float [batch, 80, 800] (bands x frames) ->
 // "logits" float [batch, 1], read as the probability.
 //
-// Thread safety: LogMel::compute and TurnDetector::probability read only
-// tables made at load and may run on several threads at once.
+// Thread safety: LogMel::compute reads only tables made at load and may run
+// on several threads at once, each with its own Work. TurnDetector::probability
+// may too: one call at a time uses the detector's Work, made at load, and any
+// other call at the same time a Work of its own.
 #pragma once
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <span>
 #include <string_view>
@@ -56,8 +59,19 @@ class LogMel {
   LogMel(const LogMel&) = delete;
   LogMel& operator=(const LogMel&) = delete;
 
+  // The memory of one computation. A fresh buffer's pages are faulted in on
+  // first touch, some 300 of them per call, which costs more than the
+  // transform itself: a Work kept from call to call has them in place.
+  struct Work {
+    Work();
+    std::vector<float> padded;    // the 8 s buffer with its 200 reflected samples at each end
+    std::vector<float> features;  // kFeatureCount, band-major
+  };
+
   // The 80 x 800 features (band-major: value [b * 800 + t]) of the last 8 s
-  // of `samples`.
+  // of `samples`, in work.features.
+  void compute(std::span<const float> samples, Work& work) const;
+  // The same in a Work of its own.
   std::vector<float> compute(std::span<const float> samples) const;
 
   // The filter bank: 80 rows of 201 weights.
@@ -86,6 +100,8 @@ class TurnDetector {
 
   onnx::Session session_;
   LogMel features_;
+  mutable std::mutex work_mutex_;
+  mutable LogMel::Work work_;  // guarded by work_mutex_
 };
 
 }  // namespace kelvo::turn
