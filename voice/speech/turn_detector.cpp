@@ -123,7 +123,8 @@ Result<std::unique_ptr<TurnDetector>> TurnDetector::load() { return load(speech:
 
 Result<std::unique_ptr<TurnDetector>> TurnDetector::load(const speech::EmbeddedModel& model) {
   if (crypto::sha256_hex(model.bytes) != model.sha256) return fail(std::string(kIntegrityMessage));
-  auto options = onnx::SessionOptions::create(2);
+  // The second query as quick as the later ones (see SessionOptions).
+  auto options = onnx::SessionOptions::create(2, /*memory_pattern=*/false);
   if (!options) return options.failure();
   auto session = onnx::Session::from_memory(options.value(), model.bytes);
   if (!session) return fail(std::string(kStartMessage) + session.error());
