@@ -28,7 +28,7 @@ double mel_to_hz(double m) { return m < 15 ? m * 200.0 / 3.0 : 1000.0 * std::exp
 // padded[p + 200] is position p of the 8 s buffer.
 constexpr std::size_t kPad = kFrameLength / 2;
 
-kiss_fftr_cfg plan(void* p) { return static_cast<kiss_fftr_cfg>(p); }
+kiss_fftr_cfg as_plan(void* p) { return static_cast<kiss_fftr_cfg>(p); }
 
 }  // namespace
 
@@ -58,14 +58,16 @@ LogMel::LogMel() : filters_(kBands * kBins), window_(kFrameLength) {
   for (std::size_t i = 0; i < kFrameLength; ++i) {
     window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / 400.0));
   }
-  // A real FFT: bins 0 .. 200 of the 400 real samples, at about half the
-  // work of the complex transform.
-  plan_ = kiss_fftr_alloc(static_cast<int>(kFrameLength), 0, nullptr, nullptr);
 }
 
-LogMel::~LogMel() { kiss_fftr_free(plan(plan_)); }
+// A real FFT: bins 0 .. 200 of the 400 real samples, at about half the work
+// of the complex transform.
+LogMel::Work::Work()
+    : padded(kWindowSamples + 2 * kPad),
+      features(kFeatureCount),
+      plan(kiss_fftr_alloc(static_cast<int>(kFrameLength), 0, nullptr, nullptr)) {}
 
-LogMel::Work::Work() : padded(kWindowSamples + 2 * kPad), features(kFeatureCount) {}
+LogMel::Work::~Work() { kiss_fftr_free(as_plan(plan)); }
 
 std::vector<float> LogMel::compute(std::span<const float> samples) const {
   Work work;
@@ -104,7 +106,7 @@ void LogMel::compute(std::span<const float> samples, Work& work) const {
   for (std::size_t t = 0; t < kFrames; ++t) {
     const float* frame = &work.padded[kHop * t];  // positions 160 t - 200 .. 160 t + 199
     for (std::size_t i = 0; i < kFrameLength; ++i) in[i] = frame[i] * window_[i];
-    kiss_fftr(plan(plan_), in.data(), out.data());
+    kiss_fftr(as_plan(work.plan), in.data(), out.data());
     for (std::size_t k = 0; k < kBins; ++k) power[k] = out[k].r * out[k].r + out[k].i * out[k].i;
     for (std::size_t b = 0; b < kBands; ++b) {
       // Only a band's non-zero weights: the zeros add nothing to the sum.
