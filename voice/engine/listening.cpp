@@ -360,7 +360,10 @@ void Listening::run(ListenMode mode, std::shared_ptr<audio::BlockChannel> channe
   };
   auto engine = engine_.lock();
   speech::Result<std::string> r = speech::fail(std::string(kModelsUnavailable));
-  if (engine) r = ListenLoop(*engine, *this, mode, *channel, sink).run();
+  // The loop's detectors take milliseconds to tear down: they go once the
+  // result is out, when this function returns.
+  std::optional<ListenLoop> loop;
+  if (engine) r = loop.emplace(*engine, *this, mode, *channel, sink).run();
   close_microphone();
   active_.store(false);
   if (cancel_.load(std::memory_order_acquire)) return;

@@ -75,6 +75,7 @@ inline constexpr const char* kGetApiBaseSymbol = "OrtGetApiBase";
   X(CreateSessionFromArray, 8) \
   X(Run, 9) \
   X(CreateSessionOptions, 10) \
+  X(DisableMemPattern, 17) \
   X(SetIntraOpNumThreads, 24) \
   X(SessionGetOutputCount, 31) \
   X(SessionGetOutputName, 37) \
@@ -134,6 +135,7 @@ KELVO_ORT_SLOT(Run, OrtStatus* (*)(OrtSession*, const OrtRunOptions*, const char
                                    const char* const* output_names, std::size_t output_count,
                                    OrtValue** outputs));
 KELVO_ORT_SLOT(CreateSessionOptions, OrtStatus* (*)(OrtSessionOptions** out));
+KELVO_ORT_SLOT(DisableMemPattern, OrtStatus* (*)(OrtSessionOptions*));
 KELVO_ORT_SLOT(SetIntraOpNumThreads, OrtStatus* (*)(OrtSessionOptions*, int threads));
 KELVO_ORT_SLOT(SessionGetOutputCount, OrtStatus* (*)(const OrtSession*, std::size_t* out));
 KELVO_ORT_SLOT(SessionGetOutputName, OrtStatus* (*)(const OrtSession*, std::size_t index,

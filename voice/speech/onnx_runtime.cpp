@@ -145,19 +145,23 @@ SessionOptions::SessionOptions(SessionOptions&&) noexcept = default;
 SessionOptions& SessionOptions::operator=(SessionOptions&&) noexcept = default;
 SessionOptions::~SessionOptions() = default;
 
-Result<SessionOptions> SessionOptions::create(int intra_op_threads) {
+Result<SessionOptions> SessionOptions::create(int intra_op_threads, bool memory_pattern) {
   auto rt = runtime();
   if (!rt) return rt.failure();
-  return create(std::move(rt).value(), intra_op_threads);
+  return create(std::move(rt).value(), intra_op_threads, memory_pattern);
 }
 
-Result<SessionOptions> SessionOptions::create(std::shared_ptr<Runtime> rt, int intra_op_threads) {
+Result<SessionOptions> SessionOptions::create(std::shared_ptr<Runtime> rt, int intra_op_threads,
+                                              bool memory_pattern) {
   auto handle = std::make_unique<Handle>();
   handle->rt = std::move(rt);
   const Runtime& r = *handle->rt;
   if (auto f = r.check(r.call<OrtSlot::CreateSessionOptions>(&handle->options))) return *f;
   if (auto f = r.check(r.call<OrtSlot::SetIntraOpNumThreads>(handle->options, intra_op_threads))) {
     return *f;
+  }
+  if (!memory_pattern) {
+    if (auto f = r.check(r.call<OrtSlot::DisableMemPattern>(handle->options))) return *f;
   }
   return SessionOptions(std::move(handle));
 }

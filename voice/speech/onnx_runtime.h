@@ -61,8 +61,15 @@ class SessionOptions {
  public:
   // Options with `intra_op_threads` threads for the work inside one
   // operator, on the process's runtime or on `rt`.
-  static speech::Result<SessionOptions> create(int intra_op_threads);
-  static speech::Result<SessionOptions> create(std::shared_ptr<Runtime> rt, int intra_op_threads);
+  //
+  // memory_pattern false: every run takes its tensors one by one from the
+  // session's arena, which the first run has grown. With the pattern, the
+  // runtime lays out one block for all of them after the first run, and the
+  // second run pays for that block's fresh pages (the end-of-turn model's
+  // second run 46 ms, against 18 ms without).
+  static speech::Result<SessionOptions> create(int intra_op_threads, bool memory_pattern = true);
+  static speech::Result<SessionOptions> create(std::shared_ptr<Runtime> rt, int intra_op_threads,
+                                               bool memory_pattern = true);
 
   SessionOptions(SessionOptions&&) noexcept;
   SessionOptions& operator=(SessionOptions&&) noexcept;

@@ -1,8 +1,9 @@
 // The ONNX Runtime layer against the pinned library: loading and the version
 // check, and every slot of our function table (onnx_api.h) called in a way
-// only the right function passes: sessions from memory and from a file,
-// intra-op threads, output names, input tensors of both element types, runs,
-// output shapes and values, and the runtime's error messages.
+// only the right function passes: sessions from memory and from a file (with
+// and without the memory pattern), intra-op threads, output names, input
+// tensors of both element types, runs, output shapes and values, and the
+// runtime's error messages.
 #include "voice/speech/onnx_runtime.h"
 
 #include <dirent.h>
@@ -113,6 +114,8 @@ std::size_t thread_count() {
 TEST(OnnxRuntime, SessionsRunFromMemoryAndFromAFile) {
   auto options = SessionOptions::create(1);
   ASSERT_TRUE(options.ok()) << options.error();
+  auto unpatterned = SessionOptions::create(1, /*memory_pattern=*/false);
+  ASSERT_TRUE(unpatterned.ok()) << unpatterned.error();
   const auto bytes = model_bytes("two_outputs").bytes;
   struct Case {
     const char* source;
@@ -121,6 +124,7 @@ TEST(OnnxRuntime, SessionsRunFromMemoryAndFromAFile) {
   Case cases[] = {
       {"memory", Session::from_memory(options.value(), bytes)},
       {"file", Session::from_file(options.value(), model_path("two_outputs"))},
+      {"memory, no memory pattern", Session::from_memory(unpatterned.value(), bytes)},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -132,10 +136,12 @@ TEST(OnnxRuntime, SessionsRunFromMemoryAndFromAFile) {
     const std::vector<std::int64_t> k{1, 2, 3, -4, -5, 600};
     const std::array<std::int64_t, 2> shape{2, 3};
     const Input inputs[] = {Input::int64s("k", k, shape), Input::floats("x", x, shape)};
-    auto out = s.run_first_output(inputs);
-    ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_THAT(out->shape, ElementsAre(2, 3));
-    EXPECT_THAT(out->values, ElementsAre(2, 4, 7, 2, 3, 610));
+    for (int run = 0; run < 2; ++run) {  // a memory pattern is laid out after the first
+      auto out = s.run_first_output(inputs);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_THAT(out->shape, ElementsAre(2, 3));
+      EXPECT_THAT(out->values, ElementsAre(2, 4, 7, 2, 3, 610));
+    }
   }
 }
 

@@ -16,12 +16,15 @@
 // Model: "input_features" float [batch, 80, 800] (bands x frames) ->
 // "logits" float [batch, 1], read as the probability.
 //
-// Thread safety: LogMel::compute and TurnDetector::probability read only
-// tables made at load and may run on several threads at once.
+// Thread safety: LogMel::compute reads only tables made at load and may run
+// on several threads at once, each with its own Work. TurnDetector::probability
+// may too: one call at a time uses the detector's Work, made at load, and any
+// other call at the same time a Work of its own.
 #pragma once
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <span>
 #include <string_view>
@@ -47,17 +50,32 @@ inline constexpr std::string_view kIntegrityMessage =
 inline constexpr std::string_view kStartMessage = "Turn detection could not start: ";
 inline constexpr std::string_view kInvalidMessage = "Turn detection returned an invalid probability.";
 
-// The feature extractor: the filter bank, the window and the FFT plan, made
-// once.
+// The feature extractor: the filter bank and the window, made once.
 class LogMel {
  public:
   LogMel();
-  ~LogMel();
   LogMel(const LogMel&) = delete;
   LogMel& operator=(const LogMel&) = delete;
 
+  // The memory of one computation. A fresh buffer's pages are faulted in on
+  // first touch, some 300 of them per call, which costs more than the
+  // transform itself: a Work kept from call to call has them in place. The
+  // FFT plan is a Work's too: the real transform writes the plan's scratch,
+  // so two computations at once may not share one.
+  struct Work {
+    Work();
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    std::vector<float> padded;    // the 8 s buffer with its 200 reflected samples at each end
+    std::vector<float> features;  // kFeatureCount, band-major
+    void* plan;                   // kiss_fftr_cfg of length 400, forward
+  };
+
   // The 80 x 800 features (band-major: value [b * 800 + t]) of the last 8 s
-  // of `samples`.
+  // of `samples`, in work.features.
+  void compute(std::span<const float> samples, Work& work) const;
+  // The same in a Work of its own.
   std::vector<float> compute(std::span<const float> samples) const;
 
   // The filter bank: 80 rows of 201 weights.
@@ -67,7 +85,6 @@ class LogMel {
   std::vector<float> filters_;  // kBands x kBins
   std::array<std::pair<std::size_t, std::size_t>, kBands> band_bins_;  // non-zero [first, last)
   std::vector<float> window_;   // kFrameLength
-  void* plan_;                  // kiss_fftr_cfg of length 400, forward
 };
 
 class TurnDetector {
@@ -86,6 +103,8 @@ class TurnDetector {
 
   onnx::Session session_;
   LogMel features_;
+  mutable std::mutex work_mutex_;
+  mutable LogMel::Work work_;  // guarded by work_mutex_
 };
 
 }  // namespace kelvo::turn

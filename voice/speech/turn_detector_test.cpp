@@ -1,7 +1,8 @@
 // The end-of-turn detector: its features against an independent float64
 // reference (scripts/turn_features_reference, numpy) on silence and on
-// espeak-ng speech of 3, 8 and 10 s; the model's answer checked on graphs
-// that give a set value; the features' layout as the model sees it; the
+// espeak-ng speech of 3, 8 and 10 s, and a work area kept from call to call
+// against a fresh one; the model's answer checked on graphs that give a set
+// value; the features' layout as the model sees it; calls at once; the
 // integrity check.
 #include "voice/speech/turn_detector.h"
 
@@ -9,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "voice/speech/test_models.h"
@@ -105,6 +108,20 @@ TEST(TurnFeatures, MatchTheFloat64Reference) {
   }
 }
 
+TEST(TurnFeatures, AKeptWorkGivesTheFeaturesOfAFreshOne) {
+  // One Work through long and short inputs: nothing a longer call left in it
+  // may reach the silent front of a shorter one.
+  const std::vector<float>& speech = speech_samples();
+  const LogMel mel;
+  LogMel::Work work;
+  for (const std::size_t seconds : {10, 3, 0, 8, 1}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<float> samples(speech.begin(), speech.begin() + seconds * kSampleRate);
+    mel.compute(samples, work);
+    EXPECT_EQ(work.features, mel.compute(samples));
+  }
+}
+
 TEST(TurnFeatures, SilenceIsTheFloorEverywhere) {
   // All energies fall to 1e-10: log10 = -10 = top, so (-10 + 4) / 4 exactly.
   const LogMel mel;
@@ -154,6 +171,36 @@ TEST(TurnDetector, TheModelReadsBandsByFrames) {
   const float feature = LogMel().compute(samples)[5 * kFrames + 700];
   EXPECT_NEAR(p.value(), 1.0 / (1.0 + std::exp(-static_cast<double>(feature))), 1e-6);
   EXPECT_NE(feature, LogMel().compute(samples)[700 * kBands + 5]);  // the transposed place differs
+}
+
+TEST(TurnDetector, CallsAtOnceEachAnswerForTheirOwnSamples) {
+  // The probe answers from one feature, which differs between the two
+  // inputs: a call that read the other's features would answer its value.
+  const ModelBytes m = model_bytes("turn_probe");
+  auto loaded = TurnDetector::load(m.embedded());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const TurnDetector& detector = *loaded.value();
+  const std::vector<float>& speech = speech_samples();
+  const std::vector<float> inputs[2] = {{speech.begin(), speech.begin() + 9 * kSampleRate},
+                                        {speech.begin() + 3 * kSampleRate, speech.begin() + 12 * kSampleRate}};
+  float alone[2];
+  for (int i = 0; i < 2; ++i) {
+    auto p = detector.probability(inputs[i]);
+    ASSERT_TRUE(p.ok()) << p.error();
+    alone[i] = p.value();
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&, i] {
+      for (int n = 0; n < 8; ++n) {
+        auto p = detector.probability(inputs[i]);
+        if (!p.ok() || p.value() != alone[i]) ++wrong;
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TurnDetector, IntegrityCheckComesFirst) {
