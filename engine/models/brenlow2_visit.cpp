@@ -196,7 +196,13 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   barrier(enc);
   const u32 P = N * top, Ea = std::min(E, P);
 
-  // 11 - 13. Gate and up, the activation, down.
+  // 11 - 13. Gate and up, the activation, down. Below 8 rows each product
+  // is four dispatches of one region, slice s of them at binding 12: a
+  // part's share is then small (a few hundred microseconds at one row), and
+  // the pool's parts claim four times as many of them, so a slow part (its
+  // processor taken, its reads slower) delays the region by less. The same
+  // bits: every column is computed alone.
+  const u32 slices = N < 8 ? 4u : 1u;
   const auto experts = [&](const char* kernel, const metal::GBuf* w, const metal::GBuf& in,
                            const metal::GBuf& in_scale, const metal::GBuf& out, u32 width) {
     const bool mm = N >= 32;
@@ -205,11 +211,14 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
     encode::bind_at(enc, {in, in_scale, out, moe_pairs, moe_offsets}, 4);
     encode::constants(enc, moe, 9);
     encode::bind(enc, moe_active, 10);
-    if (mm) {
-      encode::bind(enc, moe_tiles, 11);
-      enc->dispatch_threadgroups({encode::up(width, 32), Ea + encode::up(P, 32), 1}, {128, 1, 1});
-    } else {
-      enc->dispatch_threadgroups({encode::up(width, 16), Ea, 1}, {64, 1, 1});
+    if (mm) encode::bind(enc, moe_tiles, 11);
+    for (u32 s = 0; s < slices; ++s) {
+      encode::constants(enc, {s, slices}, 12);
+      if (mm) {
+        enc->dispatch_threadgroups({encode::up(width, 32), Ea + encode::up(P, 32), 1}, {128, 1, 1});
+      } else {
+        enc->dispatch_threadgroups({encode::up(width, 16), Ea, 1}, {64, 1, 1});
+      }
     }
     barrier(enc);
   };

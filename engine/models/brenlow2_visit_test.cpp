@@ -109,34 +109,57 @@ u64 offset(const gpu::TracedDispatch& d, std::uint32_t index) {
 
 TEST(Brenlow2Visit, TakesTheVectorKernelsBelow32RowsAndTheTiledOnesFrom32) {
   // Layer 1 (local) of the 3-layer model: 4 experts, 2 per row, width 128.
+  // Below 8 rows each expert product is four slices of one region.
   struct Case {
     int rows;
     bool tiled;
+    std::uint32_t slices;
   };
-  for (const Case c : {Case{1, false}, Case{31, false}, Case{32, true}}) {
+  for (const Case c : {Case{1, false, 4}, Case{7, false, 4}, Case{8, false, 1}, Case{31, false, 1},
+                       Case{32, true, 1}}) {
     Rig rig;
     const Trace t = rig.visit(1, c.rows);
     const std::string attn = c.tiled ? "br_attn_mm" : "br_attn";
     const std::string mm = c.tiled ? "_mm" : "";
-    const std::vector<std::string> want = {
+    std::vector<std::string> want = {
         "br_depth",   "qmm4",         "qmm4",          "qmm4",         "qmm4",        "qmm4",
         "br_dense",   "br_qprep",     "br_profile",    "br_kv",        attn,          "qmm4",
-        "br_conv_res", "br_depth",    "br_dense",      "br_xquant",    "br_route",    "br_moe_gu" + mm,
-        "br_act_quant", "br_moe_down" + mm, "br_moe_comb", "br_conv_res", "br_conv_state"};
-    EXPECT_EQ(names(t), want) << c.rows;
+        "br_conv_res", "br_depth",    "br_dense",      "br_xquant",    "br_route"};
     // A barrier before every step that reads what the one before wrote; the
     // projections, the query preparation and profiles (with the key/value
-    // step, which reads neither), and the router and input quantisation
-    // share their regions.
-    const std::vector<bool> barriers = {false, true,  false, false, false, false, false, true,
-                                        false, false, true,  true,  true,  true,  true,  false,
-                                        true,  true,  true,  true,  true,  true,  true};
+    // step, which reads neither), the router and input quantisation, and the
+    // slices of an expert product share their regions.
+    std::vector<bool> barriers = {false, true,  false, false, false, false, false, true, false,
+                                  false, true,  true,  true,  true,  true,  false, true};
+    for (const std::string& step : {"br_moe_gu" + mm, std::string("br_act_quant"), "br_moe_down" + mm,
+                                    std::string("br_moe_comb"), std::string("br_conv_res"),
+                                    std::string("br_conv_state")}) {
+      const std::uint32_t n = step.starts_with("br_moe_gu") || step.starts_with("br_moe_down") ? c.slices : 1;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        want.push_back(step);
+        barriers.push_back(i == 0);
+      }
+    }
+    EXPECT_EQ(names(t), want) << c.rows;
     std::vector<bool> got;
     for (const auto& d : t) got.push_back(d.after_barrier);
     EXPECT_EQ(got, barriers) << c.rows;
+    // Slice s of the product's dispatches carries {s, slices}.
+    for (const std::string& product : {"br_moe_gu" + mm, "br_moe_down" + mm}) {
+      std::vector<std::uint32_t> words, expect;
+      for (const auto& d : t) {
+        if (d.kernel != product) continue;
+        words.insert(words.end(), {word(d, 12, 0), word(d, 12, 1)});
+        expect.insert(expect.end(), {static_cast<std::uint32_t>(expect.size() / 2), c.slices});
+      }
+      EXPECT_EQ(words, expect) << product << " " << c.rows;
+    }
     const u64 P = 2 * static_cast<u64>(c.rows), Ea = std::min<u64>(4, P);
-    const auto& gu = only(t, "br_moe_gu" + mm);
-    const auto& down = only(t, "br_moe_down" + mm);
+    const auto first = [&](const std::string& kernel) {
+      return *std::find_if(t.begin(), t.end(), [&](const auto& d) { return d.kernel == kernel; });
+    };
+    const auto& gu = first("br_moe_gu" + mm);
+    const auto& down = first("br_moe_down" + mm);
     const auto& a = only(t, attn);
     if (c.tiled) {
       // Gate and up 256 wide, down 2304: 32 columns a group; one group row

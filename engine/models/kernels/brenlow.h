@@ -141,7 +141,9 @@
 //               K = I, a pair reads input row row x K + choice. The vector forms
 //               compute the pairs of the first min(count, threadgroups along y)
 //               active experts, the _mm forms those of the first min(count,
-//               threadgroups along y) tiles; both every column of N.
+//               threadgroups along y) tiles; both every column of N, or with
+//               the optional 12 u32 {slice, slices} (slice < slices) the
+//               slice-th of `slices` disjoint shares of those columns.
 //               For pair i of expert e and output column n, with the weight row
 //               (e, n) and the input row (brenlow2_formats.h, NVFP4 rows): out =
 //               fp4dot(w, x) x (amax[e] / outer[e]) x s_row, fp4dot (routines.h)

@@ -196,21 +196,33 @@ void expert_columns(const Call& c, const Product& p, u64 e, u64 first, u64 count
   }
 }
 
-// This part's share of `units` units of `columns` columns of N, where a
+// This call's share of `units` units of `columns` columns of N, where a
 // block of unit u weighs weight(u) >= 1: the block starting at weight w into
-// the sequence of every unit's blocks goes to part w x parts / total, so the
-// parts get about equal weight. unit(u, n0, n1), once for each run of the
+// the sequence of every unit's blocks goes to share w x shares / total, so
+// the shares get about equal weight. A call is share slice x parts + part
+// of slices x parts (the optional block at binding 12: slice, slices; one
+// slice without it): a product encoded as several dispatches of one region
+// gives the pool that many more, smaller tasks to claim, so a part that
+// runs slow (its processor taken, its memory reads slower) holds up the
+// region by a smaller share. unit(u, n0, n1), once for each run of the
 // share's column blocks in one unit (its inputs are prepared once for the
 // run; every column is computed alone, so neither the runs nor the shares
 // change a bit).
 template <typename Weight, typename Unit>
 void each_unit(const Call& c, u64 units, u64 N, u64 columns, Weight weight, Unit unit) {
-  const u64 blocks = (N + columns - 1) / columns, parts = c.parts();
+  u64 slice = 0, slices = 1;
+  if (c.bound_bytes(12) != 0) {
+    const u32* k = c.buffer<const u32>(12, 2);
+    slice = k[0], slices = k[1];
+    if (slices == 0 || slice >= slices) fail(c, "slice " + std::to_string(slice) + " of " + std::to_string(slices));
+  }
+  const u64 blocks = (N + columns - 1) / columns, parts = c.times(slices, c.parts());
+  const u64 share = slice * c.parts() + c.part();
   u64 total = 0;
   for (u64 u = 0; u < units; ++u) total += c.times(blocks, weight(u));
-  // The weights at which this part's blocks start: lo .. hi - 1.
-  const u64 lo = (c.times(c.part(), total) + parts - 1) / parts;
-  const u64 hi = (c.times(c.part() + 1, total) + parts - 1) / parts;
+  // The weights at which this share's blocks start: lo .. hi - 1.
+  const u64 lo = (c.times(share, total) + parts - 1) / parts;
+  const u64 hi = (c.times(share + 1, total) + parts - 1) / parts;
   u64 at = 0;  // where unit u's first block starts
   for (u64 u = 0; u < units && at < hi; ++u) {
     const u64 w = weight(u);

@@ -309,6 +309,45 @@ TEST(BrenlowExperts, TiledFormsGiveTheBitsOfTheVectorForms) {
   }
 }
 
+// A product encoded as several slices (the block at binding 12) computes each
+// column in exactly one slice, with the bits of the one-dispatch product.
+TEST(BrenlowExperts, SlicesTogetherGiveTheBitsOfOneDispatch) {
+  for (Shape s : {Shape{1, 8, 2, 2304, 32, 0, 0}, Shape{5, 8, 3, 64, 48, 1, 0}, Shape{40, 4, 2, 64, 32, 0, 1}}) {
+    const bool down = s[5] != 0, tiled = s[6] != 0;
+    SCOPED_TRACE(std::to_string(s[0]) + (down ? " rows down" : " rows gate/up") + (tiled ? ", tiled" : ""));
+    const auto kernel = tiled ? (down ? kelvo_k_br_moe_down_mm : kelvo_k_br_moe_gu_mm)
+                              : (down ? kelvo_k_br_moe_down : kelvo_k_br_moe_gu);
+    Launch whole = expert_launch(s);
+    std::string error;
+    ASSERT_TRUE(testing::run_kernel(kernel, whole, 3, &error)) << error;
+    for (const u32 slices : {2u, 5u}) {
+      Launch sliced = expert_launch(s);
+      sliced.bindings.resize(13);
+      for (u32 k = slices; k-- > 0;) {
+        sliced.bindings[12] = bytes_of(std::vector<u32>{k, slices});
+        ASSERT_TRUE(testing::run_kernel(kernel, sliced, 3, &error)) << error;
+      }
+      EXPECT_TRUE(whole.bindings[6] == sliced.bindings[6]) << slices << " slices";
+      // Alone, each slice writes its own share: the shares add up to the whole.
+      std::size_t written = 0;
+      for (u32 k = 0; k < slices; ++k) {
+        Launch one = expert_launch(s);
+        one.bindings.resize(13);
+        one.bindings[12] = bytes_of(std::vector<u32>{k, slices});
+        ASSERT_TRUE(testing::run_kernel(kernel, one, 3, &error)) << error;
+        for (const u32 word : values_of<u32>(one.bindings[6])) written += word != 0xeeeeeeee;
+      }
+      EXPECT_EQ(written, whole.bindings[6].size() / 4) << slices << " slices";
+    }
+  }
+  Launch l = expert_launch({5, 8, 3, 64, 48, 0, 0});
+  l.bindings.resize(13);
+  l.bindings[12] = bytes_of(std::vector<u32>{2, 2});
+  std::string error;
+  EXPECT_FALSE(testing::run_kernel(kelvo_k_br_moe_gu, l, 1, &error));
+  EXPECT_EQ(error, "br_moe_gu: slice 2 of 2");
+}
+
 // Row 0 of a 9-row launch shares its experts with other rows' pairs; alone it
 // is each expert's only pair. Its products must have the same bits.
 TEST(BrenlowExperts, APairsProductsDoNotDependOnTheOtherPairsOfItsExpert) {
