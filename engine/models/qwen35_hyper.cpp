@@ -52,6 +52,10 @@ void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35
   enc->dispatch_threadgroups({hc, rows, 1}, {256, 1, 1});
 }
 
+// hc_norm and hc_up_mix write row tables for whole streams of this many
+// values (hc.h).
+constexpr u32 kTableStream = 128;
+
 void Qwen35::encode_mix_norm(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows,
                              const metal::GBuf& output, u32 rows, const metal::GBuf& row_list,
                              const metal::GBuf& inject_source, const metal::GBuf& inject_weights) {
@@ -60,7 +64,7 @@ void Qwen35::encode_mix_norm(gpu::ComputeEncoder* enc, const HcMix& mix, const m
   // 128-value streams (hc.h).
   const QLinear& d = mix.down;
   const bool tables =
-      !d.generic && d.bits == 4 && d.experts == 0 && takes_rows8(rows) && config.hidden_size % 128 == 0;
+      !d.generic && d.bits == 4 && d.experts == 0 && takes_rows8(rows) && config.hidden_size % kTableStream == 0;
   if (tables) barrier(enc);
   encode_hc_norm(ctx, enc, config, stream_rows, mix.norm, output, rows, row_list, inject_source, inject_weights,
                  tables ? row_tables : metal::GBuf{}, tables ? row_sums : metal::GBuf{});
@@ -147,7 +151,7 @@ void Qwen35::encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::
     // 4. The sublayer's products on the rows8 path read the output's row
     // tables: the mixer writes them (it has the values at hand), so that no
     // product builds them (x8_table) and the products share one region.
-    const bool tables = takes_rows8(rows) && H % 128 == 0;
+    const bool tables = takes_rows8(rows) && H % kTableStream == 0;
     encode_up_mix(ctx, enc, mix, H, rows, e, inv_hc, post, mix_down, stream_norm, output, stream_weights, x,
                   tables ? TableBufs{row_tables, row_sums} : TableBufs{});
     forget_tables(output);
