@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -374,8 +375,24 @@ namespace {
 // the other pool threads would only claim empty parts (a kernel's result does
 // not depend on its part count, so this changes no bits). A region whose
 // only part is that one then runs on the worker without waking the pool.
+// A long one-dimensional grid (a product over a vocabulary's columns: tens of
+// thousands of threadgroups, a millisecond of work) is cut into one part per
+// kGroupsPerPart threadgroups, at most kMostPartsPerThread a thread. Parts are
+// claimed one at a time, so a thread that falls behind (a shared machine, a
+// busy memory channel) holds up one small part instead of its whole share.
+// Other grids keep one part a thread: every part starts its streams through
+// memory and its kernel's setup anew, which a product of some tens of
+// microseconds does not win back, and a grid over rows may be a product that
+// reads all its weights in every part.
+constexpr std::uint64_t kLongGrid = 8192, kGroupsPerPart = 2048;
+constexpr std::uint64_t kMostPartsPerThread = 16;
+
 std::uint32_t parts_of(const DispatchRec& d, std::uint32_t pool_size) {
-  return d.groups[0] == 1 && d.groups[1] == 1 && d.groups[2] == 1 ? 1 : pool_size;
+  const std::uint64_t groups = d.groups[0];
+  if (d.groups[1] != 1 || d.groups[2] != 1) return pool_size;
+  if (groups == 1) return 1;
+  if (groups < kLongGrid || pool_size == 1) return pool_size;  // one thread has nothing to balance
+  return pool_size * static_cast<std::uint32_t>(std::min(kMostPartsPerThread, groups / kGroupsPerPart));
 }
 
 // The parts of one region and the first failure among them.
@@ -463,10 +480,12 @@ bool ComputeEncoderImpl::run_region(Device& device, std::size_t first, std::size
   region.count = n_live;
   region.parts = pool.size();
   std::uint64_t n_tasks = 0;
+  std::uint32_t most = 0;
   bool uniform = true;
   for (std::size_t i = 0; i < n_live; ++i) {
     const std::uint32_t p = parts_of(base[i], region.parts);
     n_tasks += p;
+    most = std::max(most, p);
     uniform = uniform && p == parts_of(base[0], region.parts);
   }
   if (uniform) {
@@ -475,7 +494,7 @@ bool ComputeEncoderImpl::run_region(Device& device, std::size_t first, std::size
     // The order of the uniform case: round r hands out part r of every
     // dispatch that has one, last dispatch first.
     tasks_.clear();
-    for (std::uint32_t r = 0; r < region.parts; ++r) {
+    for (std::uint32_t r = 0; r < most; ++r) {
       for (std::size_t i = n_live; i-- > 0;) {
         if (r < parts_of(base[i], region.parts)) tasks_.emplace_back(static_cast<std::uint32_t>(i), r);
       }

@@ -97,9 +97,10 @@ TEST(CommandQueue, AProducerAndItsConsumerNeedTheirBarrier) {
   }
 }
 
-// A grid of one threadgroup runs as one part, any larger grid as pool-size
-// parts, also when the two share a region.
-TEST(CommandQueue, AOneGroupGridIsOnePartAndLargerGridsArePoolSizeParts) {
+// A grid of one threadgroup runs as one part, a long grid along x (8192
+// groups and more) as one part per 2048 groups up to 16 a thread, any other
+// grid as pool-size parts, also when they share a region.
+TEST(CommandQueue, GridsRunAsOnePartPoolSizePartsOrFinerPartsWhenLong) {
   struct Grid {
     Size groups;
     std::uint32_t parts;  // the calls it gets and the part count each call sees
@@ -117,6 +118,13 @@ TEST(CommandQueue, AOneGroupGridIsOnePartAndLargerGridsArePoolSizeParts) {
       {"one region, one and many", 8, DispatchType::kConcurrent,
        {{{1, 1, 1}, 1}, {{5, 1, 1}, 8}, {{1, 1, 1}, 1}, {{1, 3, 1}, 8}}},
       {"one region, pool of one", 1, DispatchType::kConcurrent, {{{1, 1, 1}, 1}, {{5, 1, 1}, 1}}},
+      {"just short of long", 8, DispatchType::kConcurrent, {{{8191, 1, 1}, 8}}},
+      {"long", 8, DispatchType::kConcurrent, {{{8192, 1, 1}, 32}}},
+      {"long, capped", 3, DispatchType::kConcurrent, {{{40000, 1, 1}, 48}}},
+      {"long but over rows", 8, DispatchType::kConcurrent, {{{8192, 2, 1}, 8}}},
+      {"one region, long among short", 8, DispatchType::kConcurrent,
+       {{{1, 1, 1}, 1}, {{20000, 1, 1}, 72}, {{5, 1, 1}, 8}}},
+      {"long, pool of one", 1, DispatchType::kConcurrent, {{{40000, 1, 1}, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
