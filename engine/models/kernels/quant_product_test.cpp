@@ -211,8 +211,9 @@ TEST(QuantProduct, PlainKernelsMatchTheirReferenceWithTheSameBitsAtEveryPartCoun
 
 TEST(QuantProduct, ARowGivesTheSameBitsWhateverRowsShareItsDispatch) {
   // Row counts that reach each tile shape and its padded forms (2, 3 and 4
-  // rows; 5 to 8; a tile and a tail; the row split from 32 rows).
-  const std::vector<std::uint64_t> counts = {2, 3, 5, 8, 13, 40};
+  // rows; 5 to 8, 7 as 4 + 3 on the wide path; a tile and a tail; the row
+  // split from 32 rows).
+  const std::vector<std::uint64_t> counts = {2, 3, 4, 5, 7, 8, 13, 40};
   for (int bits : {4, 8}) {
     const Matrix m(37, 512, bits, 5);
     const std::vector<float> x = random_rows(40, 512, 6);
