@@ -2,27 +2,31 @@
 // region at a time.
 //
 // Region protocol (run_region() on the caller, helper_loop() on each helper):
-//   caller:  seq_ = odd; write task_, context_, count_; done_ = 0;
-//            claim_ = (tag, 0); seq_ = even (the region's number x 2); wake
-//            sleepers; work(); spin until done_ == count
-//   helper:  wait until seq_ is even and moved; read the region; re-read seq_
-//            (a sequence lock: a region read while the caller rewrote it is
-//            dropped and read again); work(); back to waiting
-//   work():  claim index i by moving claim_ from (tag, i) to (tag, i + 1),
-//            only while i < count; run the task; done_ += 1 (release)
-// A helper that reads a region late can never run a task of another one:
-// its claims carry its region's tag, and once every task of a region is
-// claimed, its index stays at count until the next region replaces the tag.
-// The caller returns when done_ reaches count (acquire: every task's writes
-// are published to it), whether or not every helper has looked at the
-// region; after that no task of it can start, so its context may go.
-// Sleepers: a helper counts itself in sleepers_ before it waits on seq_; the
-// caller moves seq_ before it reads sleepers_. Both are sequentially
+//   caller:  now_.seq = odd; write the region (task, context, number r);
+//            counter_ = (count, 0) (release); now_.seq = even; wake
+//            sleepers; work(); spin until the finished words of r and its
+//            own count add up to count
+//   helper:  wait until now_.seq is even and moved; work(); back to waiting
+//   work():  c = counter_.fetch_add(1); an index (c's low bits) below the
+//            count (c's high bits) is claimed; read the region from now_,
+//            run the task, finished[self] = (r, tasks this thread finished
+//            in r) (release); else stop
+// A claimed index holds its region open: the caller rewrites now_ and
+// counter_ only after every task of the region has finished, so the region
+// a claimer reads after its claim is the claim's own (the counter's release
+// orders the region's writes before it), and a helper that comes late can
+// only ever claim from the region that is current. Past the count a claim
+// moves the index on uselessly, once per thread and region: 40 bits hold it.
+// The caller returns when the counts reach count (acquire: every task's
+// writes are published to it), whether or not every helper has looked at
+// the region; after that no task of it can start, so its context may go.
+// A finished word of an older region counts nothing.
+// Sleepers: a helper counts itself in sleepers_ before it waits on seq; the
+// caller moves seq before it reads sleepers_. Both are sequentially
 // consistent, so either the caller sees the sleeper and notifies, or the
 // sleeper sees the new value and does not sleep.
-// Tags are the region number modulo 2^24: a helper would have to stall
-// between reading a region and claiming from it across 2^24 regions to
-// mistake one for another.
+// Region numbers take 44 bits of the finished words: 2^44 regions is
+// centuries of decoding.
 #include "platform/gpu/kernel_pool.h"
 
 #include <sched.h>
@@ -40,9 +44,14 @@
 namespace kelvo::gpu {
 namespace {
 
+// counter_: (count << kIndexBits) | next index; the index may run past the
+// count by one failed claim a thread.
 constexpr unsigned kIndexBits = 40;
-constexpr std::uint64_t kMaxTasks = (std::uint64_t{1} << kIndexBits) - 1;
-constexpr std::uint64_t kTagMask = (std::uint64_t{1} << 24) - 1;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+// Finished words: (region number << kCountBits) | tasks. Longer runs go as
+// several regions.
+constexpr unsigned kCountBits = 20;
+constexpr std::uint64_t kMaxTasks = (std::uint64_t{1} << kCountBits) - 1;  // of one region
 
 std::int64_t now_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -63,45 +72,60 @@ struct Slice {
 
 }  // namespace
 
-KernelPool::KernelPool(unsigned size) : size_(size ? size : 1) {
+KernelPool::KernelPool(unsigned size) : size_(size ? size : 1), finished_(new Finished[size_]) {
   helpers_.reserve(size_ - 1);
-  for (unsigned i = 1; i < size_; ++i) helpers_.emplace_back([this] { helper_loop(); });
+  for (unsigned i = 1; i < size_; ++i) helpers_.emplace_back([this, i] { helper_loop(i); });
 }
 
 KernelPool::~KernelPool() {
   {
     std::lock_guard<std::mutex> lock(run_mu_);
     stop_.store(true);
-    seq_.store(seq_.load(std::memory_order_relaxed) + 2);
-    seq_.notify_all();
+    now_.seq.store(now_.seq.load(std::memory_order_relaxed) + 2);
+    now_.seq.notify_all();
   }
   for (auto& t : helpers_) t.join();
 }
 
-void KernelPool::work(const Region& r) {
-  std::uint64_t c = claim_.load(std::memory_order_acquire);
+void KernelPool::work(Tally& tally) {
   for (;;) {
-    if ((c >> kIndexBits) != r.tag) return;
-    const std::uint64_t i = c & kMaxTasks;
-    if (i >= r.count) return;
-    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-    r.task(r.context, i);
-    done_.fetch_add(1, std::memory_order_release);
-    c = claim_.load(std::memory_order_acquire);
+    const std::uint64_t c = counter_.fetch_add(1, std::memory_order_acq_rel);
+    if ((c & kIndexMask) >= (c >> kIndexBits)) return;
+    // A claimed index holds its region open: the published region is this
+    // one until the task has finished, whatever this thread read before.
+    const Task task = now_.task.load(std::memory_order_relaxed);
+    void* const context = now_.context.load(std::memory_order_relaxed);
+    const std::uint64_t number = now_.number.load(std::memory_order_relaxed);
+    if (number != tally.region) {
+      tally.region = number;
+      tally.finished = 0;
+    }
+    task(context, c & kIndexMask);
+    tally.out->word.store((number << kCountBits) | ++tally.finished, std::memory_order_release);
   }
 }
 
-void KernelPool::helper_loop() {
+bool KernelPool::region_done(std::uint64_t number, std::uint64_t count, std::uint64_t own) const {
+  std::uint64_t sum = own;
+  for (unsigned t = 1; t < size_; ++t) {
+    const std::uint64_t w = finished_[t].word.load(std::memory_order_acquire);
+    if ((w >> kCountBits) == number) sum += w & kMaxTasks;
+  }
+  return sum == count;
+}
+
+void KernelPool::helper_loop(unsigned self) {
   // The sequence value the pool was made with: a region may start before
   // this thread first looks, and must not be taken for the one already seen.
   std::uint32_t seen = 0;
+  Tally tally{&finished_[self]};
   for (;;) {
     // Spin a little: back-to-back regions then cost no system call. After
     // kPoliteNanos each look yields the processor (kernel_pool.h).
     const std::int64_t start = now_nanos(), polite = start + kPoliteNanos, until = start + kSpinNanos;
     bool yielding = false;
     std::uint32_t s;
-    for (unsigned spins = 0; (s = seq_.load(std::memory_order_acquire)) == seen || (s & 1) != 0; ++spins) {
+    for (unsigned spins = 0; (s = now_.seq.load(std::memory_order_acquire)) == seen || (s & 1) != 0; ++spins) {
       if (yielding) {
         sched_yield();
       } else {
@@ -112,35 +136,31 @@ void KernelPool::helper_loop() {
       yielding = t > polite;
       if (t > until) {
         sleepers_.fetch_add(1);
-        seq_.wait(s);
+        now_.seq.wait(s);
         sleepers_.fetch_sub(1);
       }
     }
-    const Region r{task_.load(std::memory_order_relaxed), context_.load(std::memory_order_relaxed),
-                   count_.load(std::memory_order_relaxed), (s >> 1) & kTagMask};
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq_.load(std::memory_order_relaxed) != s) continue;  // rewritten while read
     seen = s;
     if (stop_.load()) return;
-    work(r);
+    work(tally);
   }
 }
 
 void KernelPool::run_region(std::uint64_t n, Task task, void* context) {
-  ++regions_;
-  const std::uint32_t s = static_cast<std::uint32_t>(regions_ << 1);
-  const std::uint64_t tag = regions_ & kTagMask;
-  seq_.store(s - 1, std::memory_order_relaxed);
+  const std::uint64_t number = ++regions_;
+  const std::uint32_t s = static_cast<std::uint32_t>(number << 1);
+  now_.seq.store(s - 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  task_.store(task, std::memory_order_relaxed);
-  context_.store(context, std::memory_order_relaxed);
-  count_.store(n, std::memory_order_relaxed);
-  done_.store(0, std::memory_order_relaxed);
-  claim_.store(tag << kIndexBits, std::memory_order_relaxed);
-  seq_.store(s);  // seq_cst: release of the region, and before the sleepers_ read below
-  if (sleepers_.load() > 0) seq_.notify_all();
-  work(Region{task, context, n, tag});
-  for (unsigned spins = 0; done_.load(std::memory_order_acquire) != n; ++spins) {
+  now_.task.store(task, std::memory_order_relaxed);
+  now_.context.store(context, std::memory_order_relaxed);
+  now_.number.store(number, std::memory_order_relaxed);
+  counter_.store(n << kIndexBits, std::memory_order_release);
+  now_.seq.store(s);  // seq_cst: release of the region, and before the sleepers_ read below
+  if (sleepers_.load() > 0) now_.seq.notify_all();
+  Tally tally{&finished_[0]};
+  work(tally);
+  const std::uint64_t own = tally.region == number ? tally.finished : 0;
+  for (unsigned spins = 0; !region_done(number, n, own); ++spins) {
     if (spins < 4096) {
       KELVO_PAUSE();
     } else {

@@ -15,6 +15,13 @@
 // a commit, the encoding thread) finds every processor taken by a spinning
 // helper; a plain spin would keep it waiting up to a scheduler time slice.
 //
+// A cache line takes about a quarter of a microsecond to move between two
+// cores of the machines this runs on, and a region of eight one-part tasks
+// is the common case, so a region touches few lines: the whole region is
+// published in the line the helpers watch, a claim is one fetch-and-add
+// that never has to be retried, and each thread counts the tasks it
+// finished in a line of its own that only the caller reads.
+//
 // For kernel work only. A task must never wait for the command queue or for
 // anything that waits for it (expert readers, the expert gate, sealed-
 // container jobs have threads of their own): with every pool thread waiting,
@@ -26,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,32 +62,44 @@ class KernelPool {
   }
 
  private:
-  struct Region {
-    Task task;
-    void* context;
-    std::uint64_t count;
-    std::uint64_t tag;
+  // What one thread has finished of a region, in a line only it writes:
+  // (region number << 20) | tasks it finished in that region.
+  struct alignas(64) Finished {
+    std::atomic<std::uint64_t> word{0};
   };
-  void helper_loop();
-  void work(const Region& r);
+  // Tasks one thread has finished of the region it last claimed from, and
+  // its published word.
+  struct Tally {
+    Finished* out;
+    std::uint64_t region = 0, finished = 0;
+  };
+  void helper_loop(unsigned self);
+  // Claims and runs tasks until the current region has none left.
+  void work(Tally& tally);
+  // Whether the finished words of region `number` and the caller's own
+  // count add up to `count`.
+  bool region_done(std::uint64_t number, std::uint64_t count, std::uint64_t own) const;
   void run_region(std::uint64_t n, Task task, void* context);
 
   unsigned size_;
   std::mutex run_mu_;  // one region at a time
   std::vector<std::thread> helpers_;
   std::uint64_t regions_ = 0;  // regions started; the caller's own count (under run_mu_)
-  // The current region, written by the caller between two moves of seq_
-  // (odd while it writes, even once it is whole) and read by helpers as a
-  // sequence lock.
-  std::atomic<Task> task_{nullptr};
-  std::atomic<void*> context_{nullptr};
-  std::atomic<std::uint64_t> count_{0};
-  alignas(64) std::atomic<std::uint32_t> seq_{0};
-  // (region tag << kIndexBits) | next task index: a claim succeeds only while
-  // its region is the current one.
-  alignas(64) std::atomic<std::uint64_t> claim_{0};
-  alignas(64) std::atomic<std::uint64_t> done_{0};    // tasks of the region finished
-  alignas(64) std::atomic<unsigned> sleepers_{0};     // helpers sleeping on seq_
+  // The current region (numbered from 1), in the line the helpers watch, so
+  // that its move brings them the region too. The caller rewrites it only
+  // between regions, with seq odd; seq even and moved starts a region. seq
+  // is also the futex the helpers sleep on.
+  struct alignas(64) Published {
+    std::atomic<std::uint32_t> seq{0};
+    std::atomic<Task> task{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<std::uint64_t> number{0};
+  } now_;
+  // (task count << 40) | next task index, set anew for each region: a claim
+  // is an index below the count.
+  alignas(64) std::atomic<std::uint64_t> counter_{0};
+  std::unique_ptr<Finished[]> finished_;  // [size]; the caller's is [0]
+  alignas(64) std::atomic<unsigned> sleepers_{0};  // helpers sleeping on seq
   std::atomic<bool> stop_{false};
 };
 

@@ -25,6 +25,19 @@ TEST(KernelPool, RunsEveryTaskOnce) {
   }
 }
 
+// A run of more tasks than one region holds (2^20 - 1) goes as several
+// regions: every index still runs once.
+TEST(KernelPool, RunsARunLongerThanARegion) {
+  KernelPool pool(4);
+  const std::uint64_t n = (std::uint64_t{1} << 21) + 3;
+  std::vector<std::uint8_t> hits(n, 0);  // each index is written by its one task
+  auto f = [&](std::uint64_t i) { ++hits[i]; };
+  pool.run(n, f);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t i = 0; i < n; ++i) wrong += hits[i] != 1;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(KernelPool, WakesAfterSleepingAndTakesTurns) {
   KernelPool pool(4);
   std::atomic<std::uint64_t> sum{0};

@@ -24,6 +24,7 @@ class RowForm {
     auto* q8 = reinterpret_cast<std::int8_t*>(base);
     auto* dv = reinterpret_cast<float*>(base + q8_bytes);
     auto* e = reinterpret_cast<float*>(base + q8_bytes + dv_bytes);
+    fetch_ahead(row_at, count, K);
     for (std::uint64_t r = 0; r < count; ++r) routines().qprep(row_at(r), K, bits, q8 + r * K, dv + r * dv_n, e + r * e_n);
     rows_ = {q8, dv, e, 8 * K, K, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
     return rows_;
@@ -31,6 +32,23 @@ class RowForm {
   const QRows& rows() const { return rows_; }
 
  private:
+  // Every part of a product reduces the same rows, which the parts of the
+  // kernel before wrote on other cores: each line comes from another core's
+  // cache (about a quarter of a microsecond here), and read in order they
+  // arrive a few at a time. Asking for all of them first (up to kAheadBytes)
+  // puts them in flight together: 0.4 us less of a 1-row product's part.
+  static constexpr std::uint64_t kAheadBytes = 32 * 1024;
+  template <typename RowAt>
+  static void fetch_ahead(RowAt row_at, std::uint64_t count, std::uint64_t K) {
+    std::uint64_t left = kAheadBytes;
+    for (std::uint64_t r = 0; r < count && left > 0; ++r) {
+      const char* p = reinterpret_cast<const char*>(row_at(r));
+      const std::uint64_t bytes = K * 4 < left ? K * 4 : left;
+      for (std::uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
+      left -= bytes;
+    }
+  }
+
   std::vector<std::uint8_t> bytes_;
   QRows rows_{};
 };
