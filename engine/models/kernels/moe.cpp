@@ -262,11 +262,17 @@ int run_moe_combine(const Call& c, int) {
   const float* out = c.buffer<const float>(3, c.times(r.pairs(), H));
   const float* w = c.buffer<const float>(4, r.pairs());
   const Rows share = c.rows(r.rows * H, 64);
+  // The shared expert's gate once a row, not once a value.
+  u64 gate_row = ~u64{0};
+  float gate = 0.0f;
   for (u64 i = share.begin; i < share.end; ++i) {
     const u64 row = i / H, n = i % H;
     float acc = 0.0f;
     for (u64 j = 0; j < k; ++j) acc += w[row * k + j] * out[(row * k + j) * H + n];
-    const float gate = 1.0f / (1.0f + std::exp(-D[row]));
+    if (row != gate_row) {
+      gate_row = row;
+      gate = 1.0f / (1.0f + std::exp(-D[row]));
+    }
     acc += gate * F[i];
     x[i] += acc;
   }
