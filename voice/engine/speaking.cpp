@@ -184,11 +184,19 @@ speech::Result<coreml::Done> VoiceEngine::speak(const std::string& request_text,
     if (!held.broken()) queue_.push_back(SpeechJob{sentences(text), generation, std::move(sender)});
   }
   wake();
+  // A talked-over decision that ended this request's speech raises its
+  // events under the lock: passing through it orders the reply after them.
+  const auto after_speaking_events = [this] { std::lock_guard events(speaking_events_mutex_); };
+  bool played_by_another = false;
   {
     std::unique_lock lock(signals_->mutex);
     signals_->changed.wait(lock, [&] { return *own == DoneState::fired || signals_->permit_free; });
-    if (*own == DoneState::fired) return coreml::Done{};
-    signals_->permit_free = false;
+    played_by_another = *own == DoneState::fired;
+    if (!played_by_another) signals_->permit_free = false;
+  }
+  if (played_by_another) {
+    after_speaking_events();
+    return coreml::Done{};
   }
   speech::Result<coreml::Done> result = speech::fail(std::string(kSpeakersUnavailable));
   try {
@@ -198,6 +206,7 @@ speech::Result<coreml::Done> VoiceEngine::speak(const std::string& request_text,
     throw;
   }
   release_permit();
+  after_speaking_events();
   return result;
 }
 
@@ -225,8 +234,12 @@ speech::Result<coreml::Done> VoiceEngine::hold(std::uint64_t generation, const s
     log_voice("a line was dropped: speaking was stopped while the voice got ready");
     return coreml::Done{};
   }
-  speaking_.store(true);
-  raise_speaking(sink, true);
+  {
+    // A decision sees the flag on only once "speaking" on has been raised.
+    std::lock_guard events(speaking_events_mutex_);
+    speaking_.store(true);
+    raise_speaking(sink, true);
+  }
   platform::audio::Instant last_check = clock()->now();
   const auto refresh = [&] {
     if (auto fresh = refresh_output(*this, *speaker, last_check)) speaker = std::move(fresh);
@@ -301,11 +314,16 @@ speech::Result<coreml::Done> VoiceEngine::hold(std::uint64_t generation, const s
       kept = !queue_.empty();
     }
   }
-  if (!stopped_since(generation)) {
-    speaking_.store(false);
-    if (!kept) forget_saying();  // the kept lines are still to be said
-    raise_level(sink, 0.0f);
-    raise_speaking(sink, false);
+  {
+    // Either this finish or a talked-over decision turns the flag off and
+    // raises "speaking" off, never both.
+    std::lock_guard events(speaking_events_mutex_);
+    if (!stopped_since(generation)) {
+      speaking_.store(false);
+      if (!kept) forget_saying();  // the kept lines are still to be said
+      raise_level(sink, 0.0f);
+      raise_speaking(sink, false);
+    }
   }
   if (pending) return speech::fail(*pending);
   return coreml::Done{};

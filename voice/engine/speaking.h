@@ -20,7 +20,11 @@
 //   - when the speaker cannot be reopened in the middle of another
 //     request's job, the unplayed rest of that job goes back to the front of
 //     the queue, its done signal unfired, so that its request plays it as
-//     the next holder or fails itself.
+//     the next holder or fails itself;
+//   - a request whose speech a talked-over decision ended returns only
+//     after the decision's "interrupted" and "speaking" off events, and
+//     only one of the decision and the holder's finish raises "speaking"
+//     off.
 //
 // Thread safety: the signals are shared by all requests of one engine and
 // lock for themselves.

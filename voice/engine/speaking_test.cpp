@@ -378,11 +378,21 @@ TEST_F(SpeakingTest, ALineThatDoesNotAppendStopsTheFirstWithinAPollAndSpeaksItse
   for (const auto& c : synthesis_->calls()) EXPECT_NE(c.text, "Never said.");
 }
 
-TEST_F(SpeakingTest, TalkedOverTheHolderFinishesSilentlyAndSucceeds) {
+TEST_F(SpeakingTest, TalkedOverTheHolderFinishesSilentlyAndSucceedsAfterTheDecisionsEvents) {
   synthesis_->seconds = {{"Talked over.", 3.0}};
   auto line = speak("Talked over. Not reached.");
   ASSERT_TRUE(wait_until([&] { return !blocks().empty(); }, 10));
-  EXPECT_TRUE(engine().talked_over(sink()));
+  // The decision's events are held up, as on a loaded machine whose
+  // listening thread is descheduled: the holder it ended sees the stop at
+  // its next poll, yet must not reply before them.
+  bool replied_early = false;
+  const EventSink held_up = [&, base = sink()](json::Value e) {
+    if (e["type"].as_string() == "interrupted") finish(line, 1.0);  // time for a reply that does not wait
+    replied_early = replied_early || ready(line);
+    base(std::move(e));
+  };
+  EXPECT_TRUE(engine().talked_over(held_up));
+  EXPECT_FALSE(replied_early);
   ASSERT_TRUE(finish(line));
   EXPECT_TRUE(line.get().ok());
   EXPECT_FALSE(engine().talked_over(sink()));  // nothing speaks any more: no second stop, no events

@@ -313,6 +313,9 @@ void VoiceEngine::microphone_closed() {
 }
 
 bool VoiceEngine::talked_over(const EventSink& sink) {
+  // The generation is raised and the events are written under the lock: the
+  // holder that the raise ends cannot reply in between.
+  std::lock_guard events(speaking_events_mutex_);
   if (!speaking_.exchange(false)) return false;  // it ended, or another decision stopped it
   speak_generation_.fetch_add(1);
   forget_saying();

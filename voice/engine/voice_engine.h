@@ -158,8 +158,10 @@ class VoiceEngine {
   // raises the output generation.
   void microphone_stored();
   void microphone_closed();
-  // Stops speech after a talked-over decision (keeps the speaker open);
-  // false when nothing was speaking any more.
+  // Stops speech after a talked-over decision (keeps the speaker open) and
+  // raises "interrupted" and "speaking" off; false, raising nothing, when
+  // nothing was speaking any more. No speak request returns before those
+  // events have been raised.
   bool talked_over(const EventSink& sink);
   // The speaking flag as the speaking pipeline sets it.
   void set_speaking(bool on) { speaking_.store(on); }
@@ -221,6 +223,12 @@ class VoiceEngine {
   speech::BreakableMutex queue_mutex_;
   std::deque<SpeechJob> queue_;  // guarded by queue_mutex_: the speak queue
   const std::shared_ptr<SpeakSignals> signals_ = std::make_shared<SpeakSignals>();
+  // Held while the speaking flag goes on or off together with the events
+  // that say so (a holder's start and finish, a talked-over decision): one
+  // of them alone raises "speaking" off, and every speak request passes
+  // through it before it returns, so a request that a decision ended
+  // replies only after the decision's events. Taken with no other lock held.
+  std::mutex speaking_events_mutex_;
 
   std::atomic<std::uint64_t> speak_generation_{0};
   std::atomic<std::uint64_t> received_bytes_{0};
