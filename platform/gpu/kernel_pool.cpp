@@ -2,11 +2,11 @@
 // region at a time.
 //
 // Region protocol (run_region() on the caller, helper_loop() on each helper):
-//   caller:  now_.seq = odd; write the region (task, context, number r);
-//            counter_ = (count, 0) (release); now_.seq = even; wake
-//            sleepers; work(); spin until the finished words of r and its
-//            own count add up to count
-//   helper:  wait until now_.seq is even and moved; work(); back to waiting
+//   caller:  write the region (task, context, number r) in now_;
+//            counter_ = (count, 0) (release); now_.seq = r; wake sleepers;
+//            work(); spin until the finished words of r and its own count
+//            add up to count
+//   helper:  wait until now_.seq moves; work(); back to waiting
 //   work():  c = counter_.fetch_add(1); an index (c's low bits) below the
 //            count (c's high bits) is claimed; read the region from now_,
 //            run the task, finished[self] = (r, tasks this thread finished
@@ -81,7 +81,7 @@ KernelPool::~KernelPool() {
   {
     std::lock_guard<std::mutex> lock(run_mu_);
     stop_.store(true);
-    now_.seq.store(now_.seq.load(std::memory_order_relaxed) + 2);
+    now_.seq.store(now_.seq.load(std::memory_order_relaxed) + 1);
     now_.seq.notify_all();
   }
   for (auto& t : helpers_) t.join();
@@ -125,7 +125,7 @@ void KernelPool::helper_loop(unsigned self) {
     const std::int64_t start = now_nanos(), polite = start + kPoliteNanos, until = start + kSpinNanos;
     bool yielding = false;
     std::uint32_t s;
-    for (unsigned spins = 0; (s = now_.seq.load(std::memory_order_acquire)) == seen || (s & 1) != 0; ++spins) {
+    for (unsigned spins = 0; (s = now_.seq.load(std::memory_order_acquire)) == seen; ++spins) {
       if (yielding) {
         sched_yield();
       } else {
@@ -148,19 +148,15 @@ void KernelPool::helper_loop(unsigned self) {
 
 void KernelPool::run_region(std::uint64_t n, Task task, void* context) {
   const std::uint64_t number = ++regions_;
-  const std::uint32_t s = static_cast<std::uint32_t>(number << 1);
-  now_.seq.store(s - 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   now_.task.store(task, std::memory_order_relaxed);
   now_.context.store(context, std::memory_order_relaxed);
   now_.number.store(number, std::memory_order_relaxed);
   counter_.store(n << kIndexBits, std::memory_order_release);
-  now_.seq.store(s);  // seq_cst: release of the region, and before the sleepers_ read below
+  now_.seq.store(static_cast<std::uint32_t>(number));  // seq_cst: before the sleepers_ read below
   if (sleepers_.load() > 0) now_.seq.notify_all();
   Tally tally{&finished_[0]};
   work(tally);
-  const std::uint64_t own = tally.region == number ? tally.finished : 0;
-  for (unsigned spins = 0; !region_done(number, n, own); ++spins) {
+  for (unsigned spins = 0; !region_done(number, n, tally.finished); ++spins) {
     if (spins < 4096) {
       KELVO_PAUSE();
     } else {

@@ -87,8 +87,9 @@ class KernelPool {
   std::uint64_t regions_ = 0;  // regions started; the caller's own count (under run_mu_)
   // The current region (numbered from 1), in the line the helpers watch, so
   // that its move brings them the region too. The caller rewrites it only
-  // between regions, with seq odd; seq even and moved starts a region. seq
-  // is also the futex the helpers sleep on.
+  // between regions (a claim holds a region open, so claimers read it whole);
+  // seq, the region's number modulo 2^32, moving starts a region. seq is also
+  // the futex the helpers sleep on.
   struct alignas(64) Published {
     std::atomic<std::uint32_t> seq{0};
     std::atomic<Task> task{nullptr};
