@@ -195,6 +195,7 @@ TEST(QuantProduct, PlainKernelsMatchTheirReferenceWithTheSameBitsAtEveryPartCoun
       {9, 18, 512, 4},      {31, 17, 256, 8},    {32, 16, 512, 4, 0, 0, true},
       {33, 21, 512, 4, 0, 0, false, true},      {64, 16, 256, 8, 4, 0},
       {512, 3, 128, 4, 0, 0, true, true},       {4, 21, 1088, 4},    {3, 6, 1088, 8},
+      {9, 19, 8256, 4},     {2, 5, 8256, 8},
   };
   for (const ProductCase& p : cases) {
     SCOPED_TRACE(text(p));
@@ -213,21 +214,24 @@ TEST(QuantProduct, ARowGivesTheSameBitsWhateverRowsShareItsDispatch) {
   // Row counts that reach each tile shape and its padded forms (2, 3 and 4
   // rows; 5 to 8, 7 as 4 + 3 on the wide path; a tile and a tail; the row
   // split from 32 rows).
+  // K = 8256 takes its groups in more than one batch, the last one odd.
   const std::vector<std::uint64_t> counts = {2, 3, 4, 5, 7, 8, 13, 40};
+  for (const std::uint64_t K : {512, 8256})
   for (int bits : {4, 8}) {
-    const Matrix m(37, 512, bits, 5);
-    const std::vector<float> x = random_rows(40, 512, 6);
+    SCOPED_TRACE("K " + std::to_string(K));
+    const Matrix m(37, K, bits, 5);
+    const std::vector<float> x = random_rows(40, K, 6);
     std::vector<std::vector<float>> alone;
     for (std::uint64_t r = 0; r < 40; ++r) {
-      std::vector<float> row(x.begin() + static_cast<std::ptrdiff_t>(r * 512),
-                             x.begin() + static_cast<std::ptrdiff_t>(r * 512 + 512)),
+      std::vector<float> row(x.begin() + static_cast<std::ptrdiff_t>(r * K),
+                             x.begin() + static_cast<std::ptrdiff_t>(r * K + K)),
           out;
-      ProductCase one{1, 37, 512, bits};
+      ProductCase one{1, 37, K, bits};
       alone.push_back(floats_of(run_parts(kelvo_k_qmv4_r1, plain_launch(one, m, row, &out), 4)));
     }
     for (std::uint64_t rows : counts) {
       std::vector<float> out;
-      ProductCase many{rows, 37, 512, bits};
+      ProductCase many{rows, 37, K, bits};
       const std::vector<float> shared = floats_of(run_parts(kelvo_k_qmm4, plain_launch(many, m, x, &out), 4));
       for (std::uint64_t r = 0; r < rows; ++r) {
         for (int n = 0; n < 37; ++n) {

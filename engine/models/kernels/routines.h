@@ -139,9 +139,9 @@ struct Routines {
   // for `bits`-bit weights (QRows above): q8 (K bytes), dv and e (K / 64).
   void (*qprep)(const float* x, std::uint64_t K, int bits, std::int8_t* q8, float* dv, float* e);
   // out rows r0 .. r1 - 1, columns n0 .. n1 - 1 of the product of prepared
-  // rows with a quantised matrix. Each value is summed in one fixed order:
-  // the vector lanes over the whole chunks and then over whole vectors of
-  // group biases, the lanes added, plus the chunk tail and the other biases.
+  // rows with a quantised matrix. Each value is summed in one fixed order,
+  // the path's own (quant_product_body.inc), whatever the other rows and
+  // columns of the call.
   void (*qdot)(const QRows& x, const QMatrix& w, const QOut& out, std::uint64_t r0, std::uint64_t r1,
                std::uint64_t n0, std::uint64_t n1);
   // sum over i < n of a[i] x b[i] in a fixed order (lanes, then the tail).

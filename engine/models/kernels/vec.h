@@ -681,6 +681,46 @@ static inline void transpose8(const V* rows, float* dst, std::uint64_t ds) {
 }
 #endif
 
+// The avx512 path's column tiles (quant_product_body.inc): sixteen columns
+// of a matrix at once, one per int32 lane.
+//   splat_word(p)            the 4 bytes at p in every lane
+//   dot_add(acc, w, x)       acc plus, per lane, the sum over its 4 bytes of
+//                            w_b x x_b: w unsigned, x signed, exact in int32
+//   pair_halves(a, b)        32 bytes at a in the lower half, 32 at b in the upper
+//   transpose_halves(z)      8 vectors, in each 256-bit half an 8 x 8 block of
+//                            int32 transposed: z[u] lane j of half h becomes
+//                            z[j] lane u of that half
+#if KELVO_VEC_ISA == 2
+static inline I splat_word(const void* p) { return _mm512_maskz_broadcastd_epi32(0xffff, _mm_loadu_si32(p)); }
+static inline I dot_add(I acc, I w, I x) { return _mm512_dpbusd_epi32(acc, w, x); }
+static inline I pair_halves(const void* a, const void* b) {
+  return _mm512_maskz_inserti64x4(0xff, _mm512_castsi256_si512(_mm256_loadu_si256(static_cast<const __m256i*>(a))),
+                                  _mm256_loadu_si256(static_cast<const __m256i*>(b)), 1);
+}
+static inline void transpose_halves(I* z) {
+  // Pairs of rows interleaved, then groups of four (both within 128-bit
+  // lanes), then each half's two 128-bit lanes from the rows four apart.
+  I t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm512_maskz_unpacklo_epi32(0xffff, z[i], z[i + 1]);
+    t[i + 1] = _mm512_maskz_unpackhi_epi32(0xffff, z[i], z[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    z[i] = _mm512_maskz_unpacklo_epi64(0xff, t[i], t[i + 2]);
+    z[i + 1] = _mm512_maskz_unpackhi_epi64(0xff, t[i], t[i + 2]);
+    z[i + 2] = _mm512_maskz_unpacklo_epi64(0xff, t[i + 1], t[i + 3]);
+    z[i + 3] = _mm512_maskz_unpackhi_epi64(0xff, t[i + 1], t[i + 3]);
+  }
+  const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  for (int u = 0; u < 4; ++u) {
+    t[u] = _mm512_maskz_permutex2var_epi64(0xff, z[u], low, z[u + 4]);
+    t[u + 4] = _mm512_maskz_permutex2var_epi64(0xff, z[u], high, z[u + 4]);
+  }
+  for (int u = 0; u < 8; ++u) z[u] = t[u];
+}
+#endif
+
 // Every path: e^x = 2^n x p(x - n ln 2), ln 2 in two parts (Cody-Waite).
 static inline V exp_v(V x) {
   x = exp_clamp(x);
