@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
   const fixtures::Brenlow2Spec shape = fixtures::brenlow2_mini(layers);
   if (dir.empty()) {
     dir = KELVO_BENCH_BUILD_DIR "/model-fixtures/brenlow2-mini";
-    if (shape.layers != 24) dir += "-" + std::to_string(shape.layers);
+    if (shape.layers != 24) {
+      // Two appends: g++ 12 warns (a false -Wrestrict) on "-" + to_string.
+      dir += '-';
+      dir += std::to_string(shape.layers);
+    }
   }
   if (!std::filesystem::exists(dir + "/model.safetensors")) {
     const auto t0 = std::chrono::steady_clock::now();
