@@ -238,6 +238,17 @@ speech::Result<coreml::Done> VoiceEngine::hold(std::uint64_t generation, const s
     // A decision sees the flag on only once "speaking" on has been raised.
     std::lock_guard events(speaking_events_mutex_);
     speaking_.store(true);
+    // A stop that came after the check above has already turned the flag
+    // off, and this store would leave it on with nothing to speak (the
+    // finish below turns it off only for speech not stopped). Both sides
+    // write, then read the other's word (sequentially consistent): either
+    // this load sees the stop's raise, or the stop's flag store comes after
+    // this one.
+    if (speak_generation_.load() != generation) {
+      speaking_.store(false);
+      log_voice("a line was dropped: speaking was stopped as it began");
+      return coreml::Done{};
+    }
     raise_speaking(sink, true);
   }
   platform::audio::Instant last_check = clock()->now();
