@@ -33,7 +33,8 @@
 //   the BF16-to-4-bit conversion of the drafter's matrices against copying
 //   their BF16 bytes
 //
-// Usage: bench_drafting [kernel library path]
+// Usage: bench_drafting [kernel library path]; KELVO_BENCH_ONLY=text runs
+// only the drafters whose line names it (e.g. "agreeing head, depth 3").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -266,6 +267,8 @@ Figures run_once(Target& q, int S) {
 // The figures of one drafter at 1 and 4 sequences; with a head's `depth`,
 // also its proposal's time per depth over a plain step.
 void report(Target& q, int runs, const char* what, const char* target, int depth) {
+  const char* only = std::getenv("KELVO_BENCH_ONLY");
+  if (only && std::string(what).find(only) == std::string::npos) return;
   for (int S : {1, 4}) {
     std::vector<Figures> f;
     for (int r = 0; r < runs; ++r) f.push_back(run_once(q, S));

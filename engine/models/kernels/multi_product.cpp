@@ -21,7 +21,7 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 constexpr u64 kMaxMatrices = 4;
-constexpr u64 kRowBlock = 8;  // rows of one pass over the paired columns
+constexpr u64 kRowBlock = 16;  // rows of one pass over the paired columns (a column tile's)
 // Column groups (of 8) per part of a pair that writes row tables: whole
 // groups of 64 and whole vector chunks of the 4-bit row form (8 codes a
 // lane: 128 columns on avx512, 64 on the narrower paths), so that a part's
