@@ -237,6 +237,44 @@ TEST(Qwen35Layer, TreeRowsFollowTheirAncestorsAndLeaveTheStates) {
   }
 }
 
+TEST(Qwen35Layer, TreeRowsThatFormChainsGiveThePlainPassBits) {
+  // Two chains of drafts (parents the rows just before), the second after a
+  // branch back to its root: each row's output is the plain pass's over its
+  // chain, bit for bit, however the rows are walked.
+  auto m = load(true);
+  TestQwen35& q = *m->q;
+  randomise_states(q);
+  const std::vector<float> conv_before = floats(q.conv_state[0], 2 * 3 * Dn::C);
+  const std::vector<float> delta_before = floats(q.delta_state[0], 2 * Dn::vh * Dn::head);
+  auto restore = [&] {
+    std::memcpy(q.conv_state[0].ptr(), conv_before.data(), conv_before.size() * 4);
+    std::memcpy(q.delta_state[0].ptr(), delta_before.data(), delta_before.size() * 4);
+  };
+  const u64 W = Dn::vh * Dn::vd;
+  auto plain_outputs = [&](const std::vector<int>& chain_rows) {
+    // The tree pass's inputs of those rows as rows 0 .. n - 1 of a plain pass.
+    fill(q.x, 64 * 512, 2, 1.0f);
+    const std::vector<float> x = floats(q.x, 64 * 512);
+    for (std::size_t i = 0; i < chain_rows.size(); ++i) {
+      std::memcpy(q.x.ptr<float>() + i * 512, x.data() + static_cast<u64>(chain_rows[i]) * 512, 512 * 4);
+    }
+    restore();
+    run_layer(*m, plan_of({{1, static_cast<int>(chain_rows.size()), 3}}));
+    return floats(q.F, chain_rows.size() * W);
+  };
+  const std::vector<float> first = plain_outputs({0, 1, 2, 3}), second = plain_outputs({0, 4, 5});
+  fill(q.x, 64 * 512, 2, 1.0f);
+  restore();
+  Plan p = plan_of({{1, 6, 3}});
+  p.positions = {3, 4, 5, 6, 4, 5};
+  p.parents = {-1, 0, 1, 2, 0, 4};
+  p.tape = true;
+  run_layer(*m, p);
+  const float* got = q.F.ptr<float>();
+  EXPECT_EQ(0, std::memcmp(got, first.data(), 4 * W * 4)) << "the first chain";
+  EXPECT_EQ(0, std::memcmp(got + 4 * W, second.data() + W, 2 * W * 4)) << "the chain after the branch";
+}
+
 // Replays tape rows `kept` of the last pass into slot `slot` from position
 // `pos`, from the snapshot or from the slot's state (rollback's kernels).
 void replay(Model& m, int slot, int pos, const std::vector<int>& kept, bool from_snapshot) {

@@ -85,10 +85,13 @@ const TreeRec* read_tree(const Call& c, unsigned index, u64 rows) {
   return t;
 }
 
+// Rows of a tree row's chain at most (deeper rows replay its last ones).
+constexpr std::size_t kChainRows = 33;
+
 // Row q's ancestors in the pass, root first, q last.
 std::vector<u64> chain(const TreeRec* tree, u64 q) {
   std::vector<u64> path;
-  for (std::int64_t r = static_cast<std::int64_t>(q); r >= 0 && path.size() <= 32; r = tree[r].parent) {
+  for (std::int64_t r = static_cast<std::int64_t>(q); r >= 0 && path.size() < kChainRows; r = tree[r].parent) {
     path.push_back(static_cast<u64>(r));
   }
   std::reverse(path.begin(), path.end());
@@ -246,16 +249,31 @@ int run_gated_delta(const Call& c, int) {
                        decay);
     };
     if (tree) {
+      // A row whose parent is the row just run (a chain, as drafts come)
+      // takes one step on that row's state in `work`: the steps of its
+      // chain's replay in the same order, so the same bits. Any other row
+      // copies the slot's state and replays its chain from the root.
+      std::int64_t last = -1;
+      std::size_t last_depth = 0;
       for (u64 q = first; q < first + n; ++q) {
-        std::memcpy(work.data(), S, head * 4);
-        const std::vector<u64> path = chain(tree, q);
-        qk.resize(path.size() * 2 * kd);
-        dr.resize(path.size());
-        for (std::size_t i = 0; i < path.size(); ++i) {
-          dr[i] = row_of(path[i], qk.data() + i * 2 * kd);
-          if (path[i] != q) dr[i].out = nullptr;
+        if (last >= 0 && tree[q].parent == last && last_depth < kChainRows) {
+          qk.resize(2 * kd);
+          const DeltaRow step = row_of(q, qk.data());
+          routines().delta_rows(work.data(), 0, vd, &step, 1);
+          ++last_depth;
+        } else {
+          std::memcpy(work.data(), S, head * 4);
+          const std::vector<u64> path = chain(tree, q);
+          qk.resize(path.size() * 2 * kd);
+          dr.resize(path.size());
+          for (std::size_t i = 0; i < path.size(); ++i) {
+            dr[i] = row_of(path[i], qk.data() + i * 2 * kd);
+            if (path[i] != q) dr[i].out = nullptr;
+          }
+          routines().delta_rows(work.data(), 0, vd, dr.data(), path.size());
+          last_depth = path.size();
         }
-        routines().delta_rows(work.data(), 0, vd, dr.data(), path.size());
+        last = static_cast<std::int64_t>(q);
       }
       continue;
     }
