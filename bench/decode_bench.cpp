@@ -19,7 +19,8 @@
 // draft (the next 7 tokens of the plain run's greedy continuation): tokens
 // per verification pass and tokens/s beside the plain rate of the same run
 // (target: 8-row verification pass <= 1.5 x a 1-row decode pass, so seven
-// accepted drafts give >= 4 x plain decode).
+// accepted drafts give >= 4 x plain decode); the pass's time in plain steps
+// is printed against the first form.
 //
 // Then 4 sequences through trees, on the 0.8B shape written sparse with a
 // clear margin (every token is followed by token 40) and a block drafter that
@@ -302,9 +303,13 @@ int main(int argc, char** argv) {
         per_pass.push_back(passes > 0 ? static_cast<double>(kSteps) / static_cast<double>(passes) : 0);
       }
       const double ratio = median(oracle_rate) / median(plain_rate);
+      // A verification pass's wall time in plain steps: tokens per pass over
+      // the speed-up.
+      const double pass_steps = ratio > 0 ? median(per_pass) / ratio : 0;
       std::printf("%-12s %9.1f tokens/s, %.2f tokens per verification pass, %.2fx the plain %.1f tokens/s"
-                  " (target 4.00x)%s\n",
-                  "oracle draft", median(oracle_rate), median(per_pass), ratio, median(plain_rate), mark(ratio >= 4.0));
+                  " (target 4.00x)%s; a pass %.2f plain steps (target <= 1.50)%s\n",
+                  "oracle draft", median(oracle_rate), median(per_pass), ratio, median(plain_rate), mark(ratio >= 4.0),
+                  pass_steps, mark(pass_steps <= 1.5));
     } catch (const std::exception& x) {
       std::printf("%-12s not measured: %s\n", "oracle draft", x.what());
     }
