@@ -195,7 +195,7 @@ TEST(QuantProduct, PlainKernelsMatchTheirReferenceWithTheSameBitsAtEveryPartCoun
       {9, 18, 512, 4},      {31, 17, 256, 8},    {32, 16, 512, 4, 0, 0, true},
       {33, 21, 512, 4, 0, 0, false, true},      {64, 16, 256, 8, 4, 0},
       {512, 3, 128, 4, 0, 0, true, true},       {4, 21, 1088, 4},    {3, 6, 1088, 8},
-      {9, 19, 8256, 4},     {2, 5, 8256, 8},
+      {9, 19, 8256, 4},     {2, 5, 8256, 8},     {1, 20, 256, 4},
   };
   for (const ProductCase& p : cases) {
     SCOPED_TRACE(text(p));

@@ -40,6 +40,7 @@
 // (-Wuninitialized inside its own headers); the results are the same.
 //   half_to_float(p)         kLanes IEEE halves widened (F16C on the SIMD paths)
 //   bf16_to_float(p)         kLanes bfloat16 values widened (the upper half of a float)
+//   bf16_part_to_float(p, n) (avx512 only) the first n < 16 of them, the other lanes 0
 //   store_half(p, v)         the lanes narrowed to IEEE halves, to nearest with ties to even
 //                            (F16C on the SIMD paths), at p[0 .. kLanes - 1]
 // Integer lanes for the 8-bit row products (quant_product.h): each int32 lane
@@ -468,6 +469,11 @@ static inline V bf16_to_float(const std::uint16_t* p) {
   const __m512i w = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, w, 16));
 }
+// The first n < 16 values only (nothing past them is read); the other lanes 0.
+static inline V bf16_part_to_float(const std::uint16_t* p, int n) {
+  const __m256i h = _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << n) - 1), p);
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xffff, _mm512_maskz_cvtepu16_epi32(0xffff, h), 16));
+}
 static inline I load_i(const void* p) { return _mm512_loadu_si512(p); }
 // As the scalar path's e4m3_bits_to_float, each of 8 bytes in two lanes.
 static inline V e4m3_pairs(const std::uint8_t* p) {
@@ -690,6 +696,8 @@ static inline void transpose8(const V* rows, float* dst, std::uint64_t ds) {
 //   transpose_halves(z)      8 vectors, in each 256-bit half an 8 x 8 block of
 //                            int32 transposed: z[u] lane j of half h becomes
 //                            z[j] lane u of that half
+//   bf16_deal4(p, out)       the 64 bfloat16 values at p, 16 runs of 4, widened
+//                            and dealt: out[g x 16 + j] = p[4 j + g], g < 4
 #if KELVO_VEC_ISA == 2
 static inline I splat_word(const void* p) { return _mm512_maskz_broadcastd_epi32(0xffff, _mm_loadu_si32(p)); }
 static inline I dot_add(I acc, I w, I x) { return _mm512_dpbusd_epi32(acc, w, x); }
@@ -718,6 +726,18 @@ static inline void transpose_halves(I* z) {
     t[u + 4] = _mm512_maskz_permutex2var_epi64(0xff, z[u], high, z[u + 4]);
   }
   for (int u = 0; u < 8; ++u) z[u] = t[u];
+}
+static inline void bf16_deal4(const std::uint16_t* p, float* out) {
+  V a[4];
+  for (int i = 0; i < 4; ++i) a[i] = bf16_to_float(p + 16 * i);
+  // Lane j < 8 of the pair (a0, a1) is p[4 j + g]; its upper lanes are unused.
+  for (int g = 0; g < 4; ++g) {
+    const __m512i pick = _mm512_setr_epi32(g, g + 4, g + 8, g + 12, g + 16, g + 20, g + 24, g + 28, 0, 0, 0, 0, 0,
+                                           0, 0, 0);
+    const V lo = _mm512_maskz_permutex2var_ps(0xffff, a[0], pick, a[1]);
+    const V hi = _mm512_maskz_permutex2var_ps(0xffff, a[2], pick, a[3]);
+    _mm512_storeu_ps(out + 16 * g, _mm512_maskz_shuffle_f32x4(0xffff, lo, hi, 0x44));
+  }
 }
 #endif
 
