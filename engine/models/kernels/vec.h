@@ -27,6 +27,8 @@
 //                            fixed order, so the same input gives the same bits
 //   sums_of(x, out)          out[m] = sum(x[m]) for kLanes vectors, folded side by
 //                            side in sum()'s order (the same bits, fewer operations)
+//   max_lanes(v)             the largest lane (no lane NaN)
+//   sum_i(i)                 int32 lanes added (exact: no sum may leave int32)
 //   greater(a, b)            mask of a > b (ordered: false when either is NaN)
 //   equal(a, b)              mask of a == b (ordered: false when either is NaN)
 //   mask_bits(m)             the mask as bits, lane l at bit l
@@ -128,6 +130,8 @@ static inline V mul(V a, V b) { return a * b; }
 static inline V div(V a, V b) { return a / b; }
 static inline V madd(V a, V b, V c) { return a * b + c; }
 static inline float sum(V v) { return v; }
+static inline float max_lanes(V v) { return v; }
+static inline std::int32_t sum_i(I v) { return v; }
 // out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
 static inline void sums_of(const V* x, float* out) { out[0] = x[0]; }
 static inline M greater(V a, V b) { return a > b; }
@@ -266,6 +270,16 @@ static inline float sum(V v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+static inline float max_lanes(V v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+static inline std::int32_t sum_i(I v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+  return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 1)));
 }
 // out[m] = sum(x[m]) for x[0 .. 7], folded side by side in sum()'s tree
 // (lane l + l + 4, then 0 + 2 and 1 + 3, then those two).
@@ -426,6 +440,18 @@ static inline float sum(V v) {
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
+static inline float max_lanes(V v) {
+  const __m256 h = _mm256_max_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+static inline std::int32_t sum_i(I v) {
+  const __m256i h = _mm256_add_epi32(_mm512_maskz_extracti32x8_epi32(0xff, v, 0), _mm512_maskz_extracti32x8_epi32(0xff, v, 1));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+  return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 1)));
+}
 // out[m] = sum(x[m]) for x[0 .. 15], folded side by side in sum()'s tree
 // (lane l + l + 8, then l + l + 4, then 0 + 2 and 1 + 3, then those two).
 static inline void sums_of(const V* x, float* out) {
@@ -508,6 +534,8 @@ static inline V e4m3_pairs_raw(const std::uint8_t* p) {
 // they are and the sums stay exact.
 static inline I nib_lo(I w) { return _mm512_and_si512(w, _mm512_set1_epi8(0x0f)); }
 static inline I nib_hi(I w) { return _mm512_and_si512(_mm512_srli_epi16(w, 4), _mm512_set1_epi8(0x0f)); }
+static inline I nib_hi16(I w) { return _mm512_and_si512(w, _mm512_set1_epi8(static_cast<char>(0xf0))); }
+static inline I sixteenth_i(I v) { return _mm512_maskz_srai_epi32(0xffff, v, 4); }
 // The biased values by byte shuffle, unsigned: vpdpbusd's own operand form.
 static inline I biased_e2m1(I n) {
   return _mm512_shuffle_epi8(
@@ -696,6 +724,8 @@ static inline void transpose8(const V* rows, float* dst, std::uint64_t ds) {
 //   transpose_halves(z)      8 vectors, in each 256-bit half an 8 x 8 block of
 //                            int32 transposed: z[u] lane j of half h becomes
 //                            z[j] lane u of that half
+//   nib_hi16(w)              the high nibble of each byte of w in place: 16 x its value
+//   sixteenth_i(v)           int32 lanes shifted right by 4 (exact on multiples of 16)
 //   bf16_deal4(p, out)       the 64 bfloat16 values at p, 16 runs of 4, widened
 //                            and dealt: out[g x 16 + j] = p[4 j + g], g < 4
 #if KELVO_VEC_ISA == 2
