@@ -236,10 +236,12 @@ int run_q4_matmul(const Call& c, int) {
     // One row: each column's values go straight into its dot (the same bits
     // as dequant_row and fdot).
     const Rows cr = c.rows(N, 16);
-    for (u64 n = cr.begin; n < cr.end; ++n) {
-      const float v = routines().dot4(x, w.words + n * w.row_bytes, w.scales + n * w.row_groups,
-                                      w.biases + n * w.row_groups, K / 64);
-      out[n] = accumulate ? out[n] + v : v;
+    for (u64 n0 = cr.begin; n0 < cr.end; n0 += 16) {
+      const u64 nc = std::min<u64>(16, cr.end - n0);
+      float v[16];
+      routines().dot4(x, w.words + n0 * w.row_bytes, w.scales + n0 * w.row_groups, w.biases + n0 * w.row_groups,
+                      K / 64, w.row_bytes, w.row_groups, nc, v);
+      for (u64 j = 0; j < nc; ++j) out[n0 + j] = accumulate ? out[n0 + j] + v[j] : v[j];
     }
     return 0;
   }

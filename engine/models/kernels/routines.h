@@ -156,10 +156,12 @@ struct Routines {
   // float32 (the same bits on every path).
   void (*dequant4)(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                    std::uint64_t groups, float* dst);
-  // fdot(x, that row's 64 x `groups` values): the same bits as dequant4
-  // followed by fdot, without the row stored.
-  float (*dot4)(const float* x, const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                std::uint64_t groups);
+  // out[c] = fdot(x, row c's 64 x `groups` values) for the `count` rows from
+  // codes, scales and biases (row_bytes and row_groups apart): the same bits
+  // as dequant4 followed by fdot, without the rows stored.
+  void (*dot4)(const float* x, const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+               std::uint64_t groups, std::uint64_t row_bytes, std::uint64_t row_groups, std::uint64_t count,
+               float* out);
   // dst[i] = src[i] narrowed to an IEEE half (to nearest, ties to even), i < n.
   void (*half_narrow)(const float* src, std::uint16_t* dst, std::uint64_t n);
   // dst[i] = the IEEE half src[i] widened (exact), i < n.
