@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +208,29 @@ TEST(QuantProduct, PlainKernelsMatchTheirReferenceWithTheSameBitsAtEveryPartCoun
                                          : (p.rows > 8 ? kelvo_k_qmm4 : p.rows == 1 ? kelvo_k_qmv4s4 : kelvo_k_qmv4_r5);
     const std::vector<float> got = floats_of(run_parts(kernel, l, 4));
     check_output(p, m, x, p.K + p.in_pad, before, got, p.N + p.out_pad, true);
+  }
+}
+
+// The 8-bit row form leaves a NaN out of its group's scale and codes it 0,
+// and takes -0 as 0: such a row gives the bits of the same row with zeros
+// there. A group's largest magnitude on either side of 0 codes to 127.
+TEST(QuantProduct, TheRowFormCodesNaNAndNegativeZeroAsZero) {
+  for (int bits : {4, 8}) {
+    SCOPED_TRACE(std::to_string(bits) + "-bit");
+    const Matrix m(20, 256, bits, 11);
+    std::vector<float> x = random_rows(1, 256, 12), zeros = x;
+    x[60] = std::numeric_limits<float>::quiet_NaN();  // the last of its group, as a vector path takes it
+    x[70] = -0.0f;
+    x[130] = -3.0f;  // the largest magnitude of its group
+    x[250] = -std::numeric_limits<float>::quiet_NaN();
+    zeros[60] = zeros[70] = zeros[250] = 0.0f;
+    zeros[130] = -3.0f;
+    std::vector<float> out;
+    const ProductCase p{1, 20, 256, bits};
+    kelvo_kernel_fn kernel = bits == 8 ? kelvo_k_qmv8_r3 : kelvo_k_qmv4s4;
+    const Bytes got = run_parts(kernel, plain_launch(p, m, x, &out), 4);
+    EXPECT_TRUE(got == run_parts(kernel, plain_launch(p, m, zeros, &out), 4));
+    check_output(p, m, zeros, 256, out, floats_of(got), 20, true);
   }
 }
 

@@ -27,6 +27,9 @@
 //                            fixed order, so the same input gives the same bits
 //   sums_of(x, out)          out[m] = sum(x[m]) for kLanes vectors, folded side by
 //                            side in sum()'s order (the same bits, fewer operations)
+//   larger(a, b), smaller(a, b)   a > b ? a : b and a < b ? a : b lane-wise (b where
+//                            either is NaN: the SIMD max and min instructions' own rule)
+//   magnitude(v)             the lanes with their sign bits cleared
 //   max_lanes(v)             the largest lane (no lane NaN)
 //   sum_i(i)                 int32 lanes added (exact: no sum may leave int32)
 //   greater(a, b)            mask of a > b (ordered: false when either is NaN)
@@ -130,6 +133,9 @@ static inline V mul(V a, V b) { return a * b; }
 static inline V div(V a, V b) { return a / b; }
 static inline V madd(V a, V b, V c) { return a * b + c; }
 static inline float sum(V v) { return v; }
+static inline V larger(V a, V b) { return a > b ? a : b; }
+static inline V smaller(V a, V b) { return a < b ? a : b; }
+static inline V magnitude(V v) { return __builtin_fabsf(v); }
 static inline float max_lanes(V v) { return v; }
 static inline std::int32_t sum_i(I v) { return v; }
 // out[m] = sum(x[m]) for the kLanes vectors x[0 ..]: the same tree as sum().
@@ -271,6 +277,9 @@ static inline float sum(V v) {
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
+static inline V larger(V a, V b) { return _mm256_max_ps(a, b); }
+static inline V smaller(V a, V b) { return _mm256_min_ps(a, b); }
+static inline V magnitude(V v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
 static inline float max_lanes(V v) {
   __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_max_ps(s, _mm_movehl_ps(s, s));
@@ -439,6 +448,11 @@ static inline float sum(V v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+static inline V larger(V a, V b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+static inline V smaller(V a, V b) { return _mm512_maskz_min_ps(0xffff, a, b); }
+static inline V magnitude(V v) {
+  return _mm512_castsi512_ps(_mm512_maskz_and_epi32(0xffff, _mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff)));
 }
 static inline float max_lanes(V v) {
   const __m256 h = _mm256_max_ps(_mm512_maskz_extractf32x8_ps(0xff, v, 0), _mm512_maskz_extractf32x8_ps(0xff, v, 1));
