@@ -13,6 +13,7 @@
 
 #include "engine/models/kernels/hc.h"
 #include "engine/models/kernels/kernel_harness.h"
+#include "engine/models/kernels/row_tables.h"
 
 extern "C" int kelvo_k_hc_norm(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_up_mix(const kelvo_kernel_call* call);
@@ -348,20 +349,21 @@ void expect_tables_of(const Bytes& output, u64 K, u64 rows, const Bytes& tables,
   table.threads[2] = groups;
   std::string error;
   ASSERT_TRUE(testing::run_kernel(kelvo_k_x8_table, table, 3, &error)) << error;
+  // Row r's parts where row_tables.h puts them, as offsets into buffers of
+  // the tables' and sums' sizes.
+  Bytes table_base(tables.size()), sums_base(sums.size());
+  auto* sums_floats = reinterpret_cast<float*>(sums_base.data());
+  const auto span = [](const Bytes& b, std::ptrdiff_t at, std::ptrdiff_t bytes) {
+    return Bytes(b.begin() + at, b.begin() + at + bytes);
+  };
   for (u64 r = 0; r < rows; ++r) {
-    const u64 group = r / 8 * 16 * K, row = r % 8;
-    const auto q8 = [&](const Bytes& b) {
-      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(group + row * K),
-                   b.begin() + static_cast<std::ptrdiff_t>(group + (row + 1) * K));
-    };
-    const auto dv = [&](const Bytes& b) {
-      const u64 at = group + 8 * K + row * (K / 8) * 4;
-      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + K / 2));
-    };
-    const auto e = [&](const Bytes& b) {
-      const u64 at = (r / 8 * 8 * (K / 64) + row * (K / 64)) * 4;
-      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + K / 16));
-    };
+    const TableRow at = table_row(table_base.data(), sums_floats, K, r);
+    const std::ptrdiff_t q8_at = reinterpret_cast<std::uint8_t*>(at.q8) - table_base.data();
+    const std::ptrdiff_t dv_at = reinterpret_cast<std::uint8_t*>(at.dv) - table_base.data();
+    const std::ptrdiff_t e_at = reinterpret_cast<std::uint8_t*>(at.e) - sums_base.data();
+    const auto q8 = [&](const Bytes& b) { return span(b, q8_at, static_cast<std::ptrdiff_t>(K)); };
+    const auto dv = [&](const Bytes& b) { return span(b, dv_at, static_cast<std::ptrdiff_t>(K / 2)); };
+    const auto e = [&](const Bytes& b) { return span(b, e_at, static_cast<std::ptrdiff_t>(K / 16)); };
     EXPECT_EQ(q8(tables), q8(table.bindings[1])) << "q8 of row " << r;
     EXPECT_EQ(dv(tables), dv(table.bindings[1])) << "dv of row " << r;
     EXPECT_EQ(e(sums), e(table.bindings[2])) << "e of row " << r;

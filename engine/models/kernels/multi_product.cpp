@@ -121,13 +121,15 @@ int run_multi(const Call& c, int group_width) {
   for (u64 i = 0; i < (pair ? 1 : q.n); ++i) out[i] = c.buffer<float>(static_cast<unsigned>(13 + i), c.times(q.rows, q.N[i]));
   // The rows in the row form, one after another (as the separate products).
   thread_local std::vector<std::uint8_t> form;
-  const u64 K = q.K;
-  form.resize(q.rows * (K + K / 8 * 4 + K / 64 * 4));
+  const u64 K = q.K, q8_row = table_q8_stride(K);
+  form.resize(q.rows * (q8_row + K / 8 * 4 + K / 64 * 4));
   auto* q8 = reinterpret_cast<std::int8_t*>(form.data());
-  auto* dv = reinterpret_cast<float*>(form.data() + q.rows * K);
+  auto* dv = reinterpret_cast<float*>(form.data() + q.rows * q8_row);
   float* e = dv + q.rows * (K / 8);
-  for (u64 r = 0; r < q.rows; ++r) routines().qprep(in + r * in_stride, K, 4, q8 + r * K, dv + r * (K / 8), e + r * (K / 64));
-  const QRows x{q8, dv, e, 8 * K, K, K, K / 8, K / 8, K / 64, 1};
+  for (u64 r = 0; r < q.rows; ++r) {
+    routines().qprep(in + r * in_stride, K, 4, q8 + r * q8_row, dv + r * (K / 8), e + r * (K / 64));
+  }
+  const QRows x{q8, dv, e, 8 * q8_row, q8_row, K, K / 8, K / 8, K / 64, 1};
   const Rows groups = c.rows(q.total);
   if (groups.size() == 0) return 0;
   if (pair) {
@@ -157,16 +159,7 @@ int run_rows8_multi(const Call& c, int variant) {
   const u64 K = q.K, row_groups = (end - 1) / 8 + 1;
   const auto* tables = c.buffer<const std::uint8_t>(12, c.times(row_groups, 16 * K));
   const float* sums = c.buffer<const float>(13, c.times(row_groups, 8 * (K / 64)));
-  const QRows x{reinterpret_cast<const std::int8_t*>(tables),
-                reinterpret_cast<const float*>(tables + 8 * K),
-                sums,
-                16 * K,
-                K,
-                4 * K,
-                K / 8,
-                8 * (K / 64),
-                K / 64,
-                1};
+  const QRows x = table_rows(tables, sums, K, 1);
   float* out[kMaxMatrices] = {};
   for (u64 i = 0; i < (pair ? 1 : q.n); ++i) out[i] = c.buffer<float>(static_cast<unsigned>(14 + i), c.times(end, q.N[i]));
   if (!pair) {

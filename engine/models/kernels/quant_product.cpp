@@ -108,16 +108,7 @@ int run_rows8(const Call& c, int per_group) {
   const float* sums = c.buffer<const float>(4, c.times(groups, 8 * (K / 64) * parts));
   const std::uint32_t* map = mapped ? c.buffer<const std::uint32_t>(7, end) : nullptr;
   float* out = output_rows(c, 5, map, first, end - first, out_stride, N);
-  const QRows x{reinterpret_cast<const std::int8_t*>(tables),
-                reinterpret_cast<const float*>(tables + 8 * K),
-                sums,
-                16 * K,
-                K,
-                4 * K,
-                K / 8,
-                8 * (K / 64) * parts,
-                (K / 64) * parts,
-                static_cast<std::uint32_t>(parts)};
+  const QRows x = table_rows(tables, sums, K, static_cast<std::uint32_t>(parts));
   const QOut o{out, out_stride, map, accumulate};
   if (split_rows(end - first, K)) {
     const Rows rr = c.rows(end - first, 4);

@@ -26,7 +26,8 @@
 //
 // Row tables (x8_table writes them, rmsnorm with its table flag too; only
 // these kernels read them), per group of 8 rows of K columns:
-//   tables   16 x K bytes: the 8 rows' q8 (K bytes each), then their dv (K / 8 floats each)
+//   tables   16 x K bytes: the 8 rows' q8 (K bytes each, K + 64 apart from K = 128:
+//            row_tables.h), then their dv (K / 8 floats each)
 //   sums     8 x K / 64 floats: each row's e (K / 64 floats), or 8 parts of each
 // x8_table: 0 float input   1 row tables   2 row sums   3 u32 {K, rows, in_stride}
 //

@@ -1,12 +1,14 @@
 // row_form.h: float rows reduced to the 8-bit row form of the quantised
-// products (QRows, routines.h), rows one after another, for kernels that
-// reduce their inputs themselves (the plain products, the expert products).
+// products (QRows, routines.h), rows one after another (table_q8_stride
+// apart, as in the row tables), for kernels that reduce their inputs
+// themselves (the plain products, the expert products).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_tables.h"
 
 namespace kelvo::kernels {
 
@@ -16,8 +18,8 @@ class RowForm {
   // prepared for `bits`-bit weights. Reuses its storage across calls.
   template <typename RowAt>
   const QRows& make(RowAt row_at, std::uint64_t count, std::uint64_t K, int bits) {
-    const std::uint64_t dv_n = K / (bits == 4 ? 8 : 4), e_n = K / 64;
-    const std::uint64_t q8_bytes = (count * K + 63) / 64 * 64, dv_bytes = (count * dv_n * 4 + 63) / 64 * 64;
+    const std::uint64_t dv_n = K / (bits == 4 ? 8 : 4), e_n = K / 64, q8_row = table_q8_stride(K);
+    const std::uint64_t q8_bytes = (count * q8_row + 63) / 64 * 64, dv_bytes = (count * dv_n * 4 + 63) / 64 * 64;
     bytes_.resize(q8_bytes + dv_bytes + count * e_n * 4 + 64);
     auto* base = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(bytes_.data()) + 63) &
                                                  ~std::uintptr_t{63});
@@ -25,8 +27,8 @@ class RowForm {
     auto* dv = reinterpret_cast<float*>(base + q8_bytes);
     auto* e = reinterpret_cast<float*>(base + q8_bytes + dv_bytes);
     fetch_ahead(row_at, count, K);
-    for (std::uint64_t r = 0; r < count; ++r) routines().qprep(row_at(r), K, bits, q8 + r * K, dv + r * dv_n, e + r * e_n);
-    rows_ = {q8, dv, e, 8 * K, K, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
+    for (std::uint64_t r = 0; r < count; ++r) routines().qprep(row_at(r), K, bits, q8 + r * q8_row, dv + r * dv_n, e + r * e_n);
+    rows_ = {q8, dv, e, 8 * q8_row, q8_row, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
     return rows_;
   }
   const QRows& rows() const { return rows_; }
