@@ -83,9 +83,12 @@ int run_ple_conv(const Call& c, int) {
   float* snapshot = snap >= 0 ? c.buffer<float>(7, c.times(F, C)) : nullptr;
   const Rows cr = c.rows(C, 16);
   if (cr.size() == 0) return 0;
-  std::vector<float> wf(cr.size() * pk);
+  // The taps by tap ([j][channel]), so that each tap's products run along
+  // the channels; every channel still sums its taps in order.
+  const u64 nc = cr.size();
+  std::vector<float> wf(nc * pk);
   for (u64 ch = cr.begin; ch < cr.end; ++ch) {
-    for (u64 j = 0; j < pk; ++j) wf[(ch - cr.begin) * pk + j] = widen_bf16(w[ch * pk + j]);
+    for (u64 j = 0; j < pk; ++j) wf[j * nc + (ch - cr.begin)] = widen_bf16(w[ch * pk + j]);
   }
   for (u64 i = 0; i < n; ++i) {
     const Segment& sg = segs[i];
@@ -95,17 +98,17 @@ int run_ple_conv(const Call& c, int) {
     }
     const float* in = x + u64{sg.first} * C;
     for (u64 t = 0; t < sg.rows; ++t) {
-      for (u64 ch = cr.begin; ch < cr.end; ++ch) {
-        float acc = 0.0f;
-        for (u64 j = 0; j < pk; ++j) {
-          const u64 lag = (pk - 1 - j) * ng;
-          const float v = lag <= t ? in[(t - lag) * C + ch] : st[(F - (lag - t)) * C + ch];
-          acc = acc + wf[(ch - cr.begin) * pk + j] * v;
-        }
-        const u64 r = u64{sg.first} + t;
-        y[r * C + ch] = acc;
-        streams[r * C + ch] = streams[r * C + ch] + acc;
+      const u64 r = u64{sg.first} + t;
+      float* acc = y + r * C + cr.begin;
+      std::fill(acc, acc + nc, 0.0f);
+      for (u64 j = 0; j < pk; ++j) {
+        const u64 lag = (pk - 1 - j) * ng;
+        const float* v = (lag <= t ? in + (t - lag) * C : st + (F - (lag - t)) * C) + cr.begin;
+        const float* wj = wf.data() + j * nc;
+        for (u64 i = 0; i < nc; ++i) acc[i] = acc[i] + wj[i] * v[i];
       }
+      float* s_row = streams + r * C + cr.begin;
+      for (u64 i = 0; i < nc; ++i) s_row[i] = s_row[i] + acc[i];
     }
     push_frames(st, F, C, cr.begin, cr.end, sg.rows, [&](u64 t) { return in + t * C; });
   }
