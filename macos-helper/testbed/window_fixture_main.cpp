@@ -84,6 +84,21 @@ gboolean announce(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The look fixture's "up": once its delay has passed and "Minimised" is
+// minimised, whichever comes last.
+int look_waits = 2;
+gboolean announce_when_ready(gpointer) {
+  if (--look_waits == 0) announce(nullptr);
+  return G_SOURCE_REMOVE;
+}
+gboolean announce_once_minimised(GtkWidget* window, GdkEventWindowState* event, gpointer) {
+  if ((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(announce_once_minimised), nullptr);
+    announce_when_ready(nullptr);
+  }
+  return FALSE;
+}
+
 // A window whose accessible object is also a document with an address.
 struct DocAccessible {
   GtkWindowAccessible parent;
@@ -205,13 +220,17 @@ void activate_look(GtkApplication* app, gpointer) {
   gtk_widget_show_all(big);
 
   GtkWidget* minimised = window_at(app, "Minimised", 1700, 400, 200, 200);
+  // "up" waits for the window manager to have minimised it (a loaded
+  // machine's can take longer than the announcement's delay), so that the
+  // window list never still shows it.
+  g_signal_connect(minimised, "window-state-event", G_CALLBACK(announce_once_minimised), nullptr);
   gtk_widget_show_all(minimised);
   gtk_window_iconify(GTK_WINDOW(minimised));
 
   gtk_window_present(GTK_WINDOW(controls));
   g_object_set_data(G_OBJECT(app), "controls", controls);
   g_unix_signal_add(SIGUSR1, open_dialog, app);
-  g_timeout_add(600, announce, nullptr);
+  g_timeout_add(600, announce_when_ready, nullptr);
 }
 
 void activate(GtkApplication* app, gpointer) {
