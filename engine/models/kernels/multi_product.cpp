@@ -12,6 +12,7 @@
 #include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/scalars.h"
 #include "engine/models/kernels/routines.h"
+#include "engine/models/kernels/row_form.h"
 #include "engine/models/kernels/row_tables.h"
 
 namespace kelvo::kernels {
@@ -120,16 +121,8 @@ int run_multi(const Call& c, int group_width) {
   float* out[kMaxMatrices] = {};
   for (u64 i = 0; i < (pair ? 1 : q.n); ++i) out[i] = c.buffer<float>(static_cast<unsigned>(13 + i), c.times(q.rows, q.N[i]));
   // The rows in the row form, one after another (as the separate products).
-  thread_local std::vector<std::uint8_t> form;
-  const u64 K = q.K, q8_row = table_q8_stride(K);
-  form.resize(q.rows * (q8_row + K / 8 * 4 + K / 64 * 4));
-  auto* q8 = reinterpret_cast<std::int8_t*>(form.data());
-  auto* dv = reinterpret_cast<float*>(form.data() + q.rows * q8_row);
-  float* e = dv + q.rows * (K / 8);
-  for (u64 r = 0; r < q.rows; ++r) {
-    routines().qprep(in + r * in_stride, K, 4, q8 + r * q8_row, dv + r * (K / 8), e + r * (K / 64));
-  }
-  const QRows x{q8, dv, e, 8 * q8_row, q8_row, K, K / 8, K / 8, K / 64, 1};
+  thread_local RowForm form;
+  const QRows& x = form.make([&](u64 r) { return in + r * in_stride; }, q.rows, q.K, 4);
   const Rows groups = c.rows(q.total);
   if (groups.size() == 0) return 0;
   if (pair) {

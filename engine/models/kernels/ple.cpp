@@ -105,10 +105,10 @@ int run_ple_conv(const Call& c, int) {
         const u64 lag = (pk - 1 - j) * ng;
         const float* v = (lag <= t ? in + (t - lag) * C : st + (F - (lag - t)) * C) + cr.begin;
         const float* wj = wf.data() + j * nc;
-        for (u64 i = 0; i < nc; ++i) acc[i] = acc[i] + wj[i] * v[i];
+        for (u64 k = 0; k < nc; ++k) acc[k] = acc[k] + wj[k] * v[k];
       }
       float* s_row = streams + r * C + cr.begin;
-      for (u64 i = 0; i < nc; ++i) s_row[i] = s_row[i] + acc[i];
+      for (u64 k = 0; k < nc; ++k) s_row[k] = s_row[k] + acc[k];
     }
     push_frames(st, F, C, cr.begin, cr.end, sg.rows, [&](u64 t) { return in + t * C; });
   }

@@ -27,7 +27,9 @@ class RowForm {
     auto* dv = reinterpret_cast<float*>(base + q8_bytes);
     auto* e = reinterpret_cast<float*>(base + q8_bytes + dv_bytes);
     fetch_ahead(row_at, count, K);
-    for (std::uint64_t r = 0; r < count; ++r) routines().qprep(row_at(r), K, bits, q8 + r * q8_row, dv + r * dv_n, e + r * e_n);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      routines().qprep(row_at(r), K, bits, q8 + r * q8_row, dv + r * dv_n, e + r * e_n);
+    }
     rows_ = {q8, dv, e, 8 * q8_row, q8_row, 8 * dv_n, dv_n, 8 * e_n, e_n, 1};
     return rows_;
   }
