@@ -23,6 +23,7 @@ constexpr u64 kFastStreams = 4, kFastRank = 256;
 constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
 constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits its rows
 constexpr u64 kTableStreamCols = 128;
+constexpr u64 kRowTile = 4;     // rows the up product takes at a time on the narrower paths
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -142,24 +143,37 @@ int run_hc_up_mix(const Call& c, int) {
   std::uint8_t* tables = tables_too ? c.buffer<std::uint8_t>(9, c.times((rows + 7) / 8, c.times(16, H))) : nullptr;
   float* sums = tables_too ? c.buffer<float>(10, c.times((rows + 7) / 8, 8 * (H / 64))) : nullptr;
 
-  // Below kRowSplit rows a part takes its channels (whole 16-channel blocks,
-  // whole q8 chunks of kTableStreamCols with the tables: a chunk's table
-  // values are its own) of every row; from there its rows (in blocks of
-  // kRowBlock) with every channel, so that no two parts prepare the same row.
-  const bool by_rows = rows >= kRowSplit;
-  const Rows cr = by_rows ? Rows{0, H} : c.rows(H, tables_too ? kTableStreamCols : 16);
-  const Rows rr = by_rows ? c.rows(rows, 4) : Rows{0, rows};
   thread_local RowForm form;
   thread_local std::vector<float> act;
-  for (u64 b0 = rr.begin; b0 < rr.end && cr.size() > 0; b0 += kRowBlock) {
-    const u64 nb = std::min(kRowBlock, rr.end - b0);
+  // Rows b0 .. b0 + nb - 1 (nb <= kRowBlock), channels ch, and their tables.
+  const auto mix = [&](u64 b0, u64 nb, Rows ch) {
     act.resize(nb * r);
     for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
     const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
-    routines().up_mix(a, up, norm + b0 * W, H, hc, inv_hc, 0, nb, cr.begin, cr.end, out + b0 * H);
+    routines().up_mix(a, up, norm + b0 * W, H, hc, inv_hc, 0, nb, ch.begin, ch.end, out + b0 * H);
     for (u64 i = b0; tables_too && i < b0 + nb; ++i) {
       const TableRow t = table_row(tables, sums, H, i);
-      routines().qprep(out + i * H + cr.begin, cr.size(), 4, t.q8 + cr.begin, t.dv + cr.begin / 8, t.e + cr.begin / 64);
+      routines().qprep(out + i * H + ch.begin, ch.size(), 4, t.q8 + ch.begin, t.dv + ch.begin / 8, t.e + ch.begin / 64);
+    }
+  };
+  if (rows >= kRowSplit) {
+    // A part takes its rows (in blocks of kRowBlock) with every channel, so
+    // that no two parts prepare the same row.
+    const Rows rr = c.rows(rows, 4);
+    for (u64 b0 = rr.begin; b0 < rr.end; b0 += kRowBlock) mix(b0, std::min(kRowBlock, rr.end - b0), Rows{0, H});
+  } else {
+    // Below that, units of channels: whole 16-channel blocks, whole table
+    // chunks with the tables (a chunk's table values are its own). Where
+    // they are fewer than the parts, the rows go in tiles of kRowTile too,
+    // so that every part has work: 8 rows of 1024 channels with tables are
+    // 16 chunks, and over 15 parts one part took two chunks of all 8 rows.
+    const u64 step = tables_too ? table_chunk_cols() : 16, chunks = H / step;
+    const u64 tile = chunks < c.parts() ? kRowTile : rows, tiles = (rows + tile - 1) / tile;
+    const Rows units = c.rows(tiles * chunks);  // (row tile, chunk) in that order
+    for (u64 u = units.begin; u < units.end;) {
+      const u64 b0 = u / chunks * tile, first = u % chunks, last = std::min(chunks, first + units.end - u);
+      mix(b0, std::min(tile, rows - b0), Rows{first * step, last * step});
+      u += last - first;
     }
   }
   const Rows wr = c.rows(rows);

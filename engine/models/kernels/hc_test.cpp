@@ -390,11 +390,13 @@ TEST(HyperConnectionKernels, NormTablesAreTheTablesOfItsOutput) {
 }
 
 // The same of hc_up_mix's output, whose parts take whole q8 chunks of every
-// row below 32 rows and whole rows from there; the output itself keeps its
-// bits. Shapes {H, rows, e, clear-x}: one chunk per row, chunks over parts
-// (3 of them: uneven), rows over parts.
+// row below 32 rows (of tiles of rows where the chunks are fewer than the
+// parts) and whole rows from there; the output itself keeps its bits. Shapes
+// {H, rows, e, clear-x}: one chunk per row, chunks over parts (3 of them:
+// uneven), chunks of row tiles over parts, rows over parts.
 TEST(HyperConnectionKernels, UpMixTablesAreTheTablesOfItsOutput) {
-  for (const Shape& shape : std::vector<Shape>{{128, 3, 260, 0}, {1024, 13, 256, 1}, {256, 37, 260, 0}}) {
+  for (const Shape& shape :
+       std::vector<Shape>{{128, 3, 260, 0}, {1024, 13, 256, 1}, {256, 9, 256, 1}, {256, 37, 260, 0}}) {
     const u64 H = shape[0], rows = shape[1], groups = (rows + 7) / 8;
     const Launch plain = [&] {
       Launch l = up_mix_launch(shape);
@@ -402,7 +404,7 @@ TEST(HyperConnectionKernels, UpMixTablesAreTheTablesOfItsOutput) {
       EXPECT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, l, 1, &error)) << error;
       return l;
     }();
-    for (const u32 parts : {3u, 8u}) {
+    for (const u32 parts : {3u, 8u, 15u}) {
       SCOPED_TRACE(std::to_string(H) + " values, " + std::to_string(rows) + " rows, " + std::to_string(parts) +
                    " parts");
       Launch mix = up_mix_launch(shape);

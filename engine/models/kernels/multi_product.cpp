@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/models/kernels/entries.h"
-#include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/scalars.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/row_form.h"
@@ -24,12 +23,10 @@ using u64 = std::uint64_t;
 constexpr u64 kMaxMatrices = 4;
 constexpr u64 kRowBlock = 16;  // rows of one pass over the paired columns (a column tile's)
 // Column groups (of 8) per part of a pair that writes row tables: whole
-// groups of 64 and whole vector chunks of the 4-bit row form (8 codes a
-// lane: 128 columns on avx512, 64 on the narrower paths), so that a part's
-// columns are a byte range of the tables' rows. The narrowest such step
-// spreads the columns most evenly: 3584 of them are 28 steps of 128 but 56
-// of 64, one part in two taking 4 steps of 128 against a mean of 3.5.
-u64 table_align() { return active_isa() == Isa::kAvx512 ? 16 : 8; }
+// table chunks (row_tables.h). The narrowest such step spreads the columns
+// most evenly: 3584 of them are 28 steps of 128 but 56 of 64, one part in
+// two taking 4 steps of 128 against a mean of 3.5.
+u64 table_align() { return table_chunk_cols() / 8; }
 
 // The one definition of the activation, shared by swiglu and the pairs.
 inline float silu_times(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }

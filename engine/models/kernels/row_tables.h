@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/routines.h"
 
 namespace kelvo::kernels {
@@ -15,6 +16,12 @@ namespace kelvo::kernels {
 // would all fall in one set of the first-level cache (the products read a
 // word of every row of the tile in turn), and a tile of 16 rows thrashed it.
 inline std::uint64_t table_q8_stride(std::uint64_t K) { return K >= 128 ? K + 64 : K; }
+
+// Columns of one vector chunk of the 4-bit row form (8 codes a lane: 128 on
+// avx512, 64 on the narrower paths). A part that writes a row's tables for
+// whole chunks (and so whole groups of 64) writes its own byte ranges of
+// them, whatever the other parts write.
+inline std::uint64_t table_chunk_cols() { return active_isa() == Isa::kAvx512 ? 128 : 64; }
 
 struct TableRow {
   std::int8_t* q8;
