@@ -620,8 +620,34 @@ static inline V times_pow2(V y, V n) {
 
 #endif
 
-#if KELVO_VEC_ISA < 2
-// The narrower paths: plain loops.
+#if KELVO_VEC_ISA == 1
+// 32 int32 values (in -128 .. 127, so the saturating packs are exact) as
+// int8 in order: the packs interleave the four vectors' 4-value runs within
+// each 128-bit half, which one permute of 32-bit runs puts back in order.
+static inline __m256i bytes32(const std::int32_t* q) {
+  const auto at = [q](int i) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * i)); };
+  const __m256i words = _mm256_packs_epi16(_mm256_packs_epi32(at(0), at(1)), _mm256_packs_epi32(at(2), at(3)));
+  return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+static inline void narrow64(const std::int32_t* q, std::int8_t* dst) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes32(q));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), bytes32(q + 32));
+}
+static inline void narrow64_split(const std::int32_t* q, std::int8_t* even, std::int8_t* odd) {
+  // Per 16-byte half its 8 even bytes then its 8 odd ones; then each
+  // vector's even quarters to its low half and odd ones to its high half,
+  // and the halves of the two vectors together.
+  const __m256i order =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m256i lo = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes32(q), order), 0xd8);
+  const __m256i hi = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes32(q + 32), order), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+#endif
+
+#if KELVO_VEC_ISA == 0
+// The scalar path: plain loops.
 static inline void narrow64(const std::int32_t* q, std::int8_t* dst) {
   for (int i = 0; i < 64; ++i) dst[i] = static_cast<std::int8_t>(q[i]);
 }
