@@ -398,15 +398,6 @@ void attend_head(const Attend& a, u64 p, u64 h, std::vector<float>& logits, std:
   }
 }
 
-// Rows first .. end - 1, every key head the grid's y covers.
-void attend_rows(const Call& c, const Attend& a, u64 first, u64 end) {
-  const u64 heads = std::min<u64>(a.Kh, c.groups(1));
-  std::vector<float> logits, acc;
-  for (u64 p = first; p < end; ++p) {
-    for (u64 h = 0; h < heads * a.group; ++h) attend_head(a, p, h, logits, acc);
-  }
-}
-
 }  // namespace
 
 int run_br_attn(const Call& c, int) {
@@ -434,8 +425,22 @@ int run_br_attn_mm(const Call& c, int) {
   }
   if (rows == 0) return 0;
   const Attend a = attend_of(c, rows);
-  const Rows part = c.rows(tiles);
-  for (u64 i = part.begin; i < part.end; ++i) attend_rows(c, a, tile[4 * i], u64{tile[4 * i]} + tile[4 * i + 1]);
+  // Shared by (tile row, query head) as in br_attn: a pass comes in a few
+  // tiles of 16 rows (32 rows are two), which as units left all but two
+  // parts idle. Every head is computed alone, whichever part takes it.
+  const u64 heads = std::min<u64>(a.Kh, c.groups(1)) * a.group;
+  if (heads == 0) return 0;
+  u64 units = 0;
+  for (u64 i = 0; i < tiles; ++i) units += u64{tile[4 * i + 1]} * heads;
+  const Rows part = c.rows(units);
+  std::vector<float> logits, acc;
+  for (u64 i = 0, before = 0; i < tiles && before < part.end; ++i) {  // before: the earlier tiles' units
+    const u64 n = u64{tile[4 * i + 1]} * heads;
+    for (u64 u = std::max(part.begin, before); u < std::min(part.end, before + n); ++u) {
+      attend_head(a, tile[4 * i] + (u - before) / heads, (u - before) % heads, logits, acc);
+    }
+    before += n;
+  }
   return 0;
 }
 
