@@ -10,6 +10,7 @@
 
 #include "engine/models/kernels/row_form.h"
 #include "engine/models/kernels/entries.h"
+#include "engine/models/kernels/isa.h"
 #include "engine/models/kernels/routines.h"
 #include "engine/models/kernels/row_tables.h"
 #include "engine/models/kernels/scalars.h"
@@ -162,12 +163,13 @@ int run_hc_up_mix(const Call& c, int) {
     const Rows rr = c.rows(rows, 4);
     for (u64 b0 = rr.begin; b0 < rr.end; b0 += kRowBlock) mix(b0, std::min(kRowBlock, rr.end - b0), Rows{0, H});
   } else {
-    // Below that, units of channels: whole 16-channel blocks, whole table
-    // chunks with the tables (a chunk's table values are its own). Where
+    // Below that, units of channels: whole vectors of the path's mix (16
+    // channels on avx512, 8 on the narrower paths), whole table chunks with
+    // the tables (a chunk's table values are its own). Where
     // they are fewer than the parts, the rows go in tiles of kRowTile too,
     // so that every part has work: 8 rows of 1024 channels with tables are
     // 16 chunks, and over 15 parts one part took two chunks of all 8 rows.
-    const u64 step = tables_too ? table_chunk_cols() : 16, chunks = H / step;
+    const u64 step = tables_too ? table_chunk_cols() : active_isa() == Isa::kAvx512 ? 16 : 8, chunks = H / step;
     const u64 tile = chunks < c.parts() ? kRowTile : rows, tiles = (rows + tile - 1) / tile;
     const Rows units = c.rows(tiles * chunks);  // (row tile, chunk) in that order
     for (u64 u = units.begin; u < units.end;) {
