@@ -222,20 +222,28 @@ int run_gated_delta(const Call& c, int) {
   float* out = b.replay ? nullptr : c.buffer<float>(6, c.times(rows, vh * vd));
   float* snap = b.snapshot || b.from_snapshot ? c.buffer<float>(9, vh * head) : nullptr;
   const TreeRec* tree = b.tree ? read_tree(c, 10, rows) : nullptr;
-  // Per unit (segment, value head): the rows' normalised q and k, then the
-  // recurrence over all vd columns (a tree row: over its chain, on a copy).
+  // Per unit (segment, value head, piece of the vd columns): the rows'
+  // normalised q and k, then the recurrence over the piece's columns (a tree
+  // row: over its chain, on a copy). Each column takes the rows alone and in
+  // order, so the pieces never change a bit; they come in where the heads
+  // alone are too few for the parts (one sequence's 16 heads over 15 parts
+  // left one part two heads).
+  u64 pieces = 1;
+  while (segs * vh * pieces < 4 * u64{c.parts()} && vd % (64 * pieces) == 0) pieces *= 2;
+  const u64 piece = vd / pieces;
   thread_local std::vector<float> qk, work;
   thread_local std::vector<DeltaRow> dr;
   work.resize(head);
-  const Rows part = c.rows(segs * vh);
+  const Rows part = c.rows(segs * vh * pieces);
   for (u64 unit = part.begin; unit < part.end; ++unit) {
-    const u64 s = unit / vh, h = unit % vh, kh_i = h * b.kh / vh;
+    const u64 s = unit / pieces / vh, h = unit / pieces % vh, kh_i = h * b.kh / vh;
+    const u64 c0 = unit % pieces * piece, c1 = c0 + piece, at = c0 * kd, bytes = piece * kd * 4;
     float* S = state + (static_cast<u64>(seg[s].slot) * vh + h) * head;
-    // The state's first columns from memory while the rows are prepared
+    // The piece's first columns from memory while the rows are prepared
     // (delta_rows fetches each later block of columns a block ahead).
-    for (u64 i = 0; i < kStateLead; i += 16) __builtin_prefetch(S + i, 1);
-    if (b.snapshot) std::memcpy(snap + h * head, S, head * 4);
-    if (b.from_snapshot) std::memcpy(S, snap + h * head, head * 4);
+    for (u64 i = 0; i < std::min(kStateLead, piece * kd); i += 16) __builtin_prefetch(S + at + i, 1);
+    if (b.snapshot) std::memcpy(snap + h * head + at, S + at, bytes);
+    if (b.from_snapshot) std::memcpy(S + at, snap + h * head + at, bytes);
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     // Row q's inputs, its q and k normalised into qn (2 kd floats).
     auto row_of = [&](u64 q, float* qn) {
@@ -259,10 +267,10 @@ int run_gated_delta(const Call& c, int) {
         if (last >= 0 && tree[q].parent == last && last_depth < kChainRows) {
           qk.resize(2 * kd);
           const DeltaRow step = row_of(q, qk.data());
-          routines().delta_rows(work.data(), 0, vd, &step, 1);
+          routines().delta_rows(work.data(), c0, c1, &step, 1);
           ++last_depth;
         } else {
-          std::memcpy(work.data(), S, head * 4);
+          std::memcpy(work.data() + at, S + at, bytes);
           const std::vector<u64> path = chain(tree, q);
           qk.resize(path.size() * 2 * kd);
           dr.resize(path.size());
@@ -270,7 +278,7 @@ int run_gated_delta(const Call& c, int) {
             dr[i] = row_of(path[i], qk.data() + i * 2 * kd);
             if (path[i] != q) dr[i].out = nullptr;
           }
-          routines().delta_rows(work.data(), 0, vd, dr.data(), path.size());
+          routines().delta_rows(work.data(), c0, c1, dr.data(), path.size());
           last_depth = path.size();
         }
         last = static_cast<std::int64_t>(q);
@@ -280,7 +288,7 @@ int run_gated_delta(const Call& c, int) {
     qk.resize(n * 2 * kd);
     dr.resize(n);
     for (u64 i = 0; i < n; ++i) dr[i] = row_of(first + i, qk.data() + i * 2 * kd);
-    routines().delta_rows(S, 0, vd, dr.data(), n);
+    routines().delta_rows(S, c0, c1, dr.data(), n);
   }
   return 0;
 }

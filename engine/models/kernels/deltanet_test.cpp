@@ -2,7 +2,8 @@
 // gdn_chunk_s4) against a float64 loop of the row-by-row recurrence and
 // against gated_delta_dk128, over inputs that strain its matrix form:
 // segment ends inside a chunk, decays that underflow, one key repeated with
-// beta near 1; the bits the same at every part count.
+// beta near 1; the bits the same at every part count. And the row-by-row
+// kernel's own bits at every part count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ Result run_chunked(const Inputs& in, u32 parts) {
   return {values_of<float>(chunk.bindings[2]), values_of<float>(chunk.bindings[1])};
 }
 
-Result run_row_by_row(const Inputs& in) {
+Result run_row_by_row(const Inputs& in, u32 parts = 1) {
   const std::vector<u32> block = {u32{kKh}, u32{kVh}, u32{kD}, u32{kD}, u32{kC}, u32{kC}, 0, 0, 0, 0, 0, 0, 0};
   Launch l;
   l.bindings = {bytes_of(in.qkv),   bytes_of(in.a),     bytes_of(in.b),    bytes_of(in.a_log),
@@ -120,7 +121,7 @@ Result run_row_by_row(const Inputs& in) {
                 bytes_of(block)};
   l.threads[0] = 32, l.group_size[0] = 32, l.threads[1] = kD, l.group_size[1] = 4, l.threads[2] = in.segs.size() * kVh;
   std::string error;
-  EXPECT_TRUE(testing::run_kernel(kelvo_k_gated_delta_dk128, l, 1, &error)) << error;
+  EXPECT_TRUE(testing::run_kernel(kelvo_k_gated_delta_dk128, l, parts, &error)) << error;
   return {values_of<float>(l.bindings[6]), values_of<float>(l.bindings[5])};
 }
 
@@ -174,6 +175,34 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
     expect_near(one.state, {rows.state.begin(), rows.state.end()}, 1e-5, "states vs gated_delta_dk128");
     for (u32 parts : {3u, 8u}) {
       const Result r = run_chunked(in, parts);
+      EXPECT_TRUE(r.out == one.out && r.state == one.state) << parts << " parts change the bits";
+    }
+  }
+}
+
+// With few (segment, head) units for the parts, gated_delta_dk128 splits
+// each head's columns among them too: the float64 recurrence still holds and
+// no part count changes a bit. One sequence of 1 row and of 8 (a decode
+// step, a verify pass), and two sequences of 5 and 3 rows.
+TEST(GatedDelta, RowByRowKeepsItsBitsWhenHeadsAreFewerThanParts) {
+  const std::vector<std::vector<Seg>> plans = {{{0, 0, 1, 9}}, {{1, 0, 8, 4}}, {{1, 0, 5, 2}, {0, 5, 3, 0}}};
+  for (const std::vector<Seg>& segs : plans) {
+    Inputs in;
+    in.segs = segs;
+    for (const Seg& s : segs) in.rows += static_cast<u64>(s.rows);
+    SCOPED_TRACE(std::to_string(segs.size()) + " segments, " + std::to_string(in.rows) + " rows");
+    in.qkv = uniform(in.rows * kC, -1, 1, 11);
+    in.a = uniform(in.rows * kVh, -2, 2, 12), in.b = uniform(in.rows * kVh, -3, 3, 13);
+    in.a_log = {0.5f, 0.0f};
+    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f)};
+    in.state = uniform(2 * kVh * kHead, -0.05f, 0.05f, 14);
+    std::vector<double> want_out, want_state;
+    reference(in, &want_out, &want_state);
+    const Result one = run_row_by_row(in, 1);
+    expect_near(one.out, want_out, 1e-4, "outputs vs float64");
+    expect_near(one.state, want_state, 1e-4, "states vs float64");
+    for (u32 parts : {3u, 8u, 15u}) {
+      const Result r = run_row_by_row(in, parts);
       EXPECT_TRUE(r.out == one.out && r.state == one.state) << parts << " parts change the bits";
     }
   }
