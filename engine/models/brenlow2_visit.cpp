@@ -196,13 +196,15 @@ void Brenlow2::encode_visit(gpu::ComputeEncoder* enc, u32 visit, u32 N, u32 segm
   barrier(enc);
   const u32 P = N * top, Ea = std::min(E, P);
 
-  // 11 - 13. Gate and up, the activation, down. Below 8 rows each product
-  // is four dispatches of one region, slice s of them at binding 12: a
-  // part's share is then small (a few hundred microseconds at one row), and
-  // the pool's parts claim four times as many of them, so a slow part (its
-  // processor taken, its reads slower) delays the region by less. The same
-  // bits: every column is computed alone.
-  const u32 slices = N < 8 ? 4u : 1u;
+  // 11 - 13. Gate and up, the activation, down. Each product is four
+  // dispatches of one region, slice s of them at binding 12: a part's share
+  // is then a quarter (a few hundred microseconds at one row), and the
+  // pool's parts claim four times as many of them, so a slow part (its
+  // processor taken, its reads slower) delays the region by less. With 8
+  // rows and more as well: on a shared machine an 8-sequence step's expert
+  // regions took a fifth longer with one share a part. The same bits: every
+  // column is computed alone.
+  constexpr u32 slices = 4;
   const auto experts = [&](const char* kernel, const metal::GBuf* w, const metal::GBuf& in,
                            const metal::GBuf& in_scale, const metal::GBuf& out, u32 width) {
     const bool mm = N >= 32;

@@ -109,14 +109,14 @@ u64 offset(const gpu::TracedDispatch& d, std::uint32_t index) {
 
 TEST(Brenlow2Visit, TakesTheVectorKernelsBelow32RowsAndTheTiledOnesFrom32) {
   // Layer 1 (local) of the 3-layer model: 4 experts, 2 per row, width 128.
-  // Below 8 rows each expert product is four slices of one region.
+  // Each expert product is four slices of one region.
   struct Case {
     int rows;
     bool tiled;
     std::uint32_t slices;
   };
-  for (const Case c : {Case{1, false, 4}, Case{7, false, 4}, Case{8, false, 1}, Case{31, false, 1},
-                       Case{32, true, 1}}) {
+  for (const Case c : {Case{1, false, 4}, Case{7, false, 4}, Case{8, false, 4}, Case{31, false, 4},
+                       Case{32, true, 4}}) {
     Rig rig;
     const Trace t = rig.visit(1, c.rows);
     const std::string attn = c.tiled ? "br_attn_mm" : "br_attn";
