@@ -24,7 +24,7 @@ constexpr u64 kFastStreams = 4, kFastRank = 256;
 constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
 constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits its rows
 constexpr u64 kTableStreamCols = 128;
-constexpr u64 kRowTile = 4;     // rows the up product takes at a time on the narrower paths
+constexpr u64 kRowTile = 4;    // rows the up product takes at a time on the narrower paths
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -165,10 +165,10 @@ int run_hc_up_mix(const Call& c, int) {
   } else {
     // Below that, units of channels: whole vectors of the path's mix (16
     // channels on avx512, 8 on the narrower paths), whole table chunks with
-    // the tables (a chunk's table values are its own). Where
-    // they are fewer than the parts, the rows go in tiles of kRowTile too,
-    // so that every part has work: 8 rows of 1024 channels with tables are
-    // 16 chunks, and over 15 parts one part took two chunks of all 8 rows.
+    // the tables (a chunk's table values are its own). Where they are fewer
+    // than the parts, the rows go in tiles of kRowTile too, so that every
+    // part has work: 8 rows of 1024 channels with tables are 16 chunks, and
+    // over 15 parts one part took two chunks of all 8 rows.
     const u64 step = tables_too ? table_chunk_cols() : active_isa() == Isa::kAvx512 ? 16 : 8, chunks = H / step;
     const u64 tile = chunks < c.parts() ? kRowTile : rows, tiles = (rows + tile - 1) / tile;
     const Rows units = c.rows(tiles * chunks);  // (row tile, chunk) in that order
