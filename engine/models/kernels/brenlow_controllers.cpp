@@ -119,15 +119,28 @@ int run_br_ctrl_down(const Call& c, int) {
   }
   const float* inputs = c.buffer<const float>(4, c.times(x.rows, 2 * kControllers * H));
   float* states = c.buffer<float>(5, c.times(x.rows, kControllers * G));
-  // Shared by (row, controller, state value), so the one row of a decode
-  // step spreads over the parts; each value is one fdot, whichever part
-  // takes it.
-  const auto fdot = routines().fdot;
-  const Rows part = c.rows(c.times(c.times(x.rows, x.count), G));
+  // Shared by (controller, pair of state values) with every row inside: a
+  // weight row is read from memory once and meets the rows from the first
+  // caches (shared by row, an 8-sequence step read the weights eight
+  // times). Each value is one fdot whichever part takes it (fdots keeps
+  // those bits), so the rows of a pass agree with each alone.
+  const auto fdots = routines().fdots;
+  constexpr u64 kValues = 2, kRows = 2;
+  const u64 pairs = (G + kValues - 1) / kValues;
+  const Rows part = c.rows(c.times(x.count, pairs));
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / (x.count * G), ctl = x.first + u / G % x.count, g = u % G;
-    const float* v = inputs + (r * kControllers + ctl) * 2 * H;
-    states[(r * kControllers + ctl) * G + g] = fdot(down[ctl] + g * 2 * H, v, 2 * H);
+    const u64 ctl = x.first + u / pairs, g0 = u % pairs * kValues, na = std::min(kValues, G - g0);
+    const float* w[kValues] = {down[ctl] + g0 * 2 * H, down[ctl] + (g0 + na - 1) * 2 * H};
+    for (u64 r0 = 0; r0 < x.rows; r0 += kRows) {
+      const u64 nb = std::min(kRows, x.rows - r0);
+      const float* v[kRows] = {inputs + (r0 * kControllers + ctl) * 2 * H,
+                               inputs + ((r0 + nb - 1) * kControllers + ctl) * 2 * H};
+      float out[kValues * kRows];
+      fdots(w, static_cast<int>(na), v, static_cast<int>(nb), 2 * H, out);
+      for (u64 i = 0; i < na; ++i) {
+        for (u64 j = 0; j < nb; ++j) states[((r0 + j) * kControllers + ctl) * G + g0 + i] = out[i * nb + j];
+      }
+    }
   }
   return 0;
 }
@@ -146,20 +159,29 @@ int run_br_ctrl_out(const Call& c, int) {
   const float* messages = c.buffer<const float>(13, c.times(x.rows, kControllers * H));
   const float* states = c.buffer<const float>(14, c.times(x.rows, kControllers * G));
   float* outputs = c.buffer<float>(15, c.times(x.rows, kControllers * H));
-  // Shared by (row, controller, runs of 64 outputs); each output's two sums
-  // are fdots over the G state values, whichever part takes them.
-  const auto fdot = routines().fdot;
-  constexpr u64 kRun = 64;
+  // Shared by (controller, run of 64 outputs) with every row inside, so
+  // each weight row is read from memory once (as in br_ctrl_down); an
+  // output's two sums are fdots over the G state values, whichever part
+  // takes them.
+  const auto fdots = routines().fdots;
+  constexpr u64 kRun = 64, kRows = 2;
   const u64 runs = (H + kRun - 1) / kRun;
-  const Rows part = c.rows(c.times(c.times(x.rows, x.count), runs));
+  const Rows part = c.rows(c.times(x.count, runs));
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / (x.count * runs), z = u / runs % x.count, ctl = x.first + z;
-    const u64 at = (r * kControllers + ctl) * H;
-    const float* s = states + (r * kControllers + ctl) * G;
-    const float* v = in + x.input_at(r, z);
+    const u64 z = u / runs, ctl = x.first + z;
     for (u64 i = u % runs * kRun; i < std::min(H, (u % runs + 1) * kRun); ++i) {
-      const float f = fdot(forget[ctl] + i * G, s, G), g = fdot(gain[ctl] + i * G, s, G);
-      outputs[at + i] = v[i] / (1.0f + std::exp(-f)) + g * messages[at + i];
+      const float* w[2] = {forget[ctl] + i * G, gain[ctl] + i * G};
+      for (u64 r0 = 0; r0 < x.rows; r0 += kRows) {
+        const u64 nb = std::min(kRows, x.rows - r0);
+        const float* s[kRows] = {states + (r0 * kControllers + ctl) * G,
+                                 states + ((r0 + nb - 1) * kControllers + ctl) * G};
+        float fg[2 * kRows];  // fg[j] forget, fg[nb + j] gain of row r0 + j
+        fdots(w, 2, s, static_cast<int>(nb), G, fg);
+        for (u64 j = 0; j < nb; ++j) {
+          const u64 r = r0 + j, at = (r * kControllers + ctl) * H + i;
+          outputs[at] = in[x.input_at(r, z) + i] / (1.0f + std::exp(-fg[j])) + fg[nb + j] * messages[at];
+        }
+      }
     }
   }
   return 0;
