@@ -354,32 +354,23 @@ Attend attend_of(const Call& c, u64 rows) {
   return a;
 }
 
-// Every half's float value, by its bits: the cache reads widen through a
-// table (the same values as widen_half, without its library call per value).
-const float* half_values() {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(65536);
-    for (std::uint32_t b = 0; b < 65536; ++b) t[b] = widen_half(static_cast<std::uint16_t>(b));
-    return t;
-  }();
-  return table.data();
-}
-
-// Row p's query head h (the formula in brenlow.h).
-void attend_head(const Attend& a, u64 p, u64 h, std::vector<float>& logits, std::vector<float>& acc) {
-  const float* widen = half_values();
+// Row p's query head h (the formula in brenlow.h). A key or value row
+// widens through half_widen (exact) into `row` and its dot comes from fdot;
+// both are the path's vector code, and every head is still computed alone.
+void attend_head(const Attend& a, u64 p, u64 h, std::vector<float>& logits, std::vector<float>& acc,
+                 std::vector<float>& row) {
+  const Routines& r = routines();
   const u64 t = a.positions[p], first = a.window > 0 && t + 1 > a.window ? t + 1 - a.window : 0;
   const u64 KV = a.Kh * a.D, base = a.slots[p] * a.len, kh = h / a.group;
   logits.resize(t - first + 1);
   acc.resize(a.D);
+  row.resize(a.D);
   const float* q = a.q + p * a.AD + h * a.D;
   const float sink = a.sink[p * a.A + h];
   float top = sink;
   for (u64 u = first; u <= t; ++u) {
-    const std::uint16_t* key = a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
-    float dot = 0;
-    for (u64 d = 0; d < a.D; ++d) dot += q[d] * widen[key[d]];
-    float l = a.scale * dot;
+    r.half_widen(a.k + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D, row.data(), a.D);
+    float l = a.scale * r.fdot(q, row.data(), a.D);
     if (a.X > 0) l += a.profiles[(p * a.A + h) * a.X + std::min(t - u, a.X - 1)];
     logits[u - first] = l;
     top = std::max(top, l);
@@ -389,8 +380,8 @@ void attend_head(const Attend& a, u64 p, u64 h, std::vector<float>& logits, std:
   for (u64 u = first; u <= t; ++u) {
     const float w = std::exp(logits[u - first] - top);
     total += w;
-    const std::uint16_t* value = a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D;
-    for (u64 d = 0; d < a.D; ++d) acc[d] += w * widen[value[d]];
+    r.half_widen(a.v + (base + (a.ring ? u % a.len : u)) * KV + kh * a.D, row.data(), a.D);
+    for (u64 d = 0; d < a.D; ++d) acc[d] += w * row[d];
   }
   for (u64 d = 0; d < a.D; ++d) {
     const float g = a.gate[p * a.AD + h * a.D + d];
@@ -409,8 +400,8 @@ int run_br_attn(const Call& c, int) {
   const u64 heads = std::min<u64>(a.Kh, c.groups(1)) * a.group;
   if (heads == 0) return 0;
   const Rows part = c.rows(c.times(rows, heads));
-  std::vector<float> logits, acc;
-  for (u64 i = part.begin; i < part.end; ++i) attend_head(a, i / heads, i % heads, logits, acc);
+  std::vector<float> logits, acc, row;
+  for (u64 i = part.begin; i < part.end; ++i) attend_head(a, i / heads, i % heads, logits, acc, row);
   return 0;
 }
 
@@ -433,11 +424,11 @@ int run_br_attn_mm(const Call& c, int) {
   u64 units = 0;
   for (u64 i = 0; i < tiles; ++i) units += u64{tile[4 * i + 1]} * heads;
   const Rows part = c.rows(units);
-  std::vector<float> logits, acc;
+  std::vector<float> logits, acc, row;
   for (u64 i = 0, before = 0; i < tiles && before < part.end; ++i) {  // before: the earlier tiles' units
     const u64 n = u64{tile[4 * i + 1]} * heads;
     for (u64 u = std::max(part.begin, before); u < std::min(part.end, before + n); ++u) {
-      attend_head(a, tile[4 * i] + (u - before) / heads, (u - before) % heads, logits, acc);
+      attend_head(a, tile[4 * i] + (u - before) / heads, (u - before) % heads, logits, acc, row);
     }
     before += n;
   }
