@@ -569,21 +569,27 @@ float nvfp4_scale(const float* x, u64 n) {
 }
 
 // Blocks b0 .. b1 - 1 of an NVFP4 row of n values with row scale s: their
-// code bytes and block scales, zero when s is 0.
+// code bytes and block scales, zero when s is 0. A block's codes come out
+// of straight-line loops over its 16 values (the compiler's vectors; a
+// division and comparisons, so the same bits as one value at a time).
 void nvfp4_blocks(const float* x, u64 n, float s, u64 b0, u64 b1, std::uint8_t* row) {
-  std::memset(row + 8 * b0, 0, 8 * (b1 - b0));
-  std::memset(row + n / 2 + b0, 0, b1 - b0);
-  if (!(s > 0)) return;
+  if (!(s > 0)) {
+    std::memset(row + 8 * b0, 0, 8 * (b1 - b0));
+    std::memset(row + n / 2 + b0, 0, b1 - b0);
+    return;
+  }
   for (u64 b = b0; b < b1; ++b) {
+    const float* xb = x + 16 * b;
     float bmax = 0;
-    for (u64 i = 16 * b; i < 16 * b + 16; ++i) bmax = std::max(bmax, std::fabs(x[i]));
+    for (u64 i = 0; i < 16; ++i) bmax = std::max(bmax, std::fabs(xb[i]));
     const std::uint8_t scale = e4m3_code(bmax / (6.0f * s));
     row[n / 2 + b] = scale;
     const float step = e4m3_value(scale) * s;
-    if (!(step > 0)) continue;
-    for (u64 i = 16 * b; i < 16 * b + 16; ++i) {
-      row[i / 2] = static_cast<std::uint8_t>(row[i / 2] | e2m1_code(x[i] / step) << (i % 2 ? 4 : 0));
+    std::uint8_t codes[16] = {};
+    if (step > 0) {
+      for (u64 i = 0; i < 16; ++i) codes[i] = e2m1_code(xb[i] / step);
     }
+    for (u64 i = 0; i < 8; ++i) row[8 * b + i] = static_cast<std::uint8_t>(codes[2 * i] | codes[2 * i + 1] << 4);
   }
 }
 
@@ -627,11 +633,21 @@ int run_br_act_quant(const Call& c, int) {
   std::uint8_t* out = c.buffer<std::uint8_t>(1, c.times(pairs, I));
   float* scales = c.buffer<float>(2, pairs);
   const Rows part = c.rows(pairs);
-  std::vector<float> a(I);
+  // SiLU through the path's vector routine; the soft caps (tanh) only when set.
+  const auto silu = routines().silu;
+  std::vector<float> a(I), capped(gate_cap > 0 ? I : 0);
   for (u64 p = part.begin; p < part.end; ++p) {
-    for (u64 i = 0; i < I; ++i) {
-      const float g = cap_of(gu[p * 2 * I + i], gate_cap), u = cap_of(gu[p * 2 * I + I + i], up_cap);
-      a[i] = g / (1.0f + std::exp(-g)) * u;
+    const float* gate = gu + p * 2 * I;
+    const float* up = gate + I;
+    if (gate_cap > 0) {
+      for (u64 i = 0; i < I; ++i) capped[i] = cap_of(gate[i], gate_cap);
+      gate = capped.data();
+    }
+    silu(gate, a.data(), I);
+    if (up_cap > 0) {
+      for (u64 i = 0; i < I; ++i) a[i] *= cap_of(up[i], up_cap);
+    } else {
+      for (u64 i = 0; i < I; ++i) a[i] *= up[i];
     }
     scales[p] = quantize_nvfp4(a.data(), I, out + p * I);
   }
