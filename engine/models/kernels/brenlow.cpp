@@ -108,14 +108,23 @@ int run_br_dense(const Call& c, int) {
   const float* w = c.buffer<const float>(0, c.times(O, I));
   const float* in = c.buffer<const float>(1, c.times(rows - 1, in_stride) + I);
   float* out = c.buffer<float>(2, c.times(rows - 1, out_stride) + O);
-  // Shared by (row, output), so the few rows of a decode step spread over
-  // the parts; each value is one fdot, whichever part takes it.
-  const auto fdot = routines().fdot;
-  const Rows part = c.rows(c.times(rows, O));
+  // Shared by (output, pair of rows), output-major: a part's share takes an
+  // output's rows together, so its weight row is read once for them, and
+  // the few rows of a decode step still spread over the parts. Each value
+  // is one fdot whichever part takes it (fdots keeps those bits).
+  const auto fdots = routines().fdots;
+  const u64 pairs = (rows + 1) / 2;
+  const Rows part = c.rows(c.times(O, pairs));
   for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 r = u / O, o = u % O;
-    const float sum = fdot(w + o * I, in + r * in_stride, I);
-    out[r * out_stride + o] = (accumulate ? out[r * out_stride + o] : 0.0f) + sum;
+    const u64 o = u / pairs, r = u % pairs * 2, nb = std::min<u64>(2, rows - r);
+    const float* wo = w + o * I;
+    const float* x[2] = {in + r * in_stride, in + (r + nb - 1) * in_stride};
+    float sum[2];
+    fdots(&wo, 1, x, static_cast<int>(nb), I, sum);
+    for (u64 j = 0; j < nb; ++j) {
+      float& y = out[(r + j) * out_stride + o];
+      y = (accumulate ? y : 0.0f) + sum[j];
+    }
   }
   return 0;
 }
