@@ -24,7 +24,6 @@ constexpr u64 kFastStreams = 4, kFastRank = 256;
 constexpr u64 kRowBlock = 64;  // hc_up_mix's rows per up product
 constexpr u64 kRowSplit = 32;  // from this many rows hc_up_mix splits its rows
 constexpr u64 kTableStreamCols = 128;
-constexpr u64 kRowTile = 4;    // rows the up product takes at a time on the narrower paths
 
 float f32_at(const std::uint32_t* k, int i) {
   float f;
@@ -163,19 +162,27 @@ int run_hc_up_mix(const Call& c, int) {
     const Rows rr = c.rows(rows, 4);
     for (u64 b0 = rr.begin; b0 < rr.end; b0 += kRowBlock) mix(b0, std::min(kRowBlock, rr.end - b0), Rows{0, H});
   } else {
-    // Below that, units of channels: whole vectors of the path's mix (16
-    // channels on avx512, 8 on the narrower paths), whole table chunks with
-    // the tables (a chunk's table values are its own). Where they are fewer
-    // than the parts, the rows go in tiles of kRowTile too, so that every
-    // part has work: 8 rows of 1024 channels with tables are 16 chunks, and
-    // over 15 parts one part took two chunks of all 8 rows.
+    // Below that, cells of (channel unit, row), channel-major: whole vectors
+    // of the path's mix (16 channels on avx512, 8 on the narrower paths), or
+    // whole table chunks with the tables (a chunk's table values are its
+    // own). A part's run of cells is at most a chunk's last rows, whole
+    // chunks of every row, and a chunk's first rows, so the parts' shares
+    // differ by one row of one chunk: 8 rows of 1024 channels with tables are
+    // 16 chunks, and as whole chunks over 15 parts one part took twice the
+    // others' work (as 4-row tiles of chunks, 3 tiles where most took 2).
     const u64 step = tables_too ? table_chunk_cols() : active_isa() == Isa::kAvx512 ? 16 : 8, chunks = H / step;
-    const u64 tile = chunks < c.parts() ? kRowTile : rows, tiles = (rows + tile - 1) / tile;
-    const Rows units = c.rows(tiles * chunks);  // (row tile, chunk) in that order
-    for (u64 u = units.begin; u < units.end;) {
-      const u64 b0 = u / chunks * tile, first = u % chunks, last = std::min(chunks, first + units.end - u);
-      mix(b0, std::min(tile, rows - b0), Rows{first * step, last * step});
-      u += last - first;
+    const Rows cells = c.rows(chunks * rows);
+    for (u64 u = cells.begin; u < cells.end;) {
+      const u64 first = u / rows, r0 = u % rows, left = cells.end - u;
+      if (r0 == 0 && left >= rows) {
+        const u64 last = first + left / rows;
+        mix(0, rows, Rows{first * step, last * step});
+        u = last * rows;
+      } else {
+        const u64 nb = std::min(rows - r0, left);
+        mix(r0, nb, Rows{first * step, (first + 1) * step});
+        u += nb;
+      }
     }
   }
   const Rows wr = c.rows(rows);

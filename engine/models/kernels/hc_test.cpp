@@ -309,9 +309,10 @@ TEST(HyperConnectionKernels, MatchTheirReferencesAtEveryPartCount) {
   for (const KernelCase& c : cases) testing::check_kernel(c);
 }
 
-// hc_up_mix takes rows a few at a time where it can and one at a time at the
-// ends: a row's mix must be the same bits alone as among others, whichever
-// way the rows are split (channels below 32 rows, rows from there).
+// hc_up_mix takes rows up to 4 at a time and a part's last rows of a chunk
+// together (1 to 4 of them): a row's mix must be the same bits alone as among
+// others, whichever way the rows are split (runs of (channel, row) cells
+// below 32 rows, rows from there).
 TEST(HyperConnectionKernels, UpMixGivesARowTheSameBitsAloneAsAmongOthers) {
   for (const u64 rows : {7u, 37u}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
@@ -389,11 +390,11 @@ TEST(HyperConnectionKernels, NormTablesAreTheTablesOfItsOutput) {
   }
 }
 
-// The same of hc_up_mix's output, whose parts take whole q8 chunks of every
-// row below 32 rows (of tiles of rows where the chunks are fewer than the
-// parts) and whole rows from there; the output itself keeps its bits. Shapes
+// The same of hc_up_mix's output, whose parts take runs of (q8 chunk, row)
+// cells below 32 rows (a chunk's last rows, whole chunks, a chunk's first
+// rows) and whole rows from there; the output itself keeps its bits. Shapes
 // {H, rows, e, clear-x}: one chunk per row, chunks over parts (3 of them:
-// uneven), chunks of row tiles over parts, rows over parts.
+// uneven), chunks fewer than the parts, rows over parts.
 TEST(HyperConnectionKernels, UpMixTablesAreTheTablesOfItsOutput) {
   for (const Shape& shape :
        std::vector<Shape>{{128, 3, 260, 0}, {1024, 13, 256, 1}, {256, 9, 256, 1}, {256, 37, 260, 0}}) {
