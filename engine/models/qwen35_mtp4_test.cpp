@@ -438,13 +438,20 @@ TEST(Qwen4MtpDrafting, SpeculativeGreedyThroughTheHeadGivesThePlainGreedyTokens)
     };
     auto r = rig(head, !c.clear_margin, prepare);
     TestQwen35& q = r->q();
-    std::vector<int> prompt;
-    for (int i = 0; i < 8; ++i) prompt.push_back((i * 53 + 11) % q.config.vocab_size);
-    std::vector<double> margins;
-    const std::vector<int> want = testing::plain_greedy(q, 1, prompt, 16, margins);
     // The fixture's precondition: every greedy choice clears the runner-up
-    // by more than the passes' differences.
-    EXPECT_GT(*std::min_element(margins.begin(), margins.end()), 0.005);
+    // by more than the passes' differences. A random target can come close
+    // to a tie on one arithmetic path and not another, so the prompt is the
+    // first of a few whose plain run clears it.
+    std::vector<int> prompt, want;
+    for (int seed = 0; seed < 8 && want.empty(); ++seed) {
+      prompt.clear();
+      q.reset_slot(1);
+      for (int i = 0; i < 8; ++i) prompt.push_back((i * 53 + 11 + 7 * seed) % q.config.vocab_size);
+      std::vector<double> margins;
+      std::vector<int> tokens = testing::plain_greedy(q, 1, prompt, 16, margins);
+      if (*std::min_element(margins.begin(), margins.end()) > 0.005) want = std::move(tokens);
+    }
+    ASSERT_FALSE(want.empty()) << "no prompt whose greedy run clears its runner-up by 0.005";
     const testing::Chain chain = testing::speculative_greedy(q, 0, prompt, 16);
     EXPECT_EQ(chain.tokens, want);
     EXPECT_GE(chain.accepted, c.accepted_at_least);
