@@ -385,13 +385,29 @@ int run_gdn_chunk(const Call& c, int) {
   float* out = c.buffer<float>(2, c.times(rows, k.vh * vd));
   const u64 units = segs * k.chunks;
   const float* scratch = c.buffer<const float>(5, k.f + units * k.vh * kValueBlock);
-  const u64 key_dim = k.kh * kd;
-  const Rows part = c.rows(segs * k.vh);
-  for (u64 unit = part.begin; unit < part.end; ++unit) {
+  for (u64 s = 0; s < segs; ++s) {
+    if ((static_cast<u64>(seg[s].rows) + kChunkRows - 1) / kChunkRows > k.chunks) {
+      fail(c, "a segment longer than its chunks");
+    }
+  }
+  const u64 key_dim = k.kh * kd, blocks = vd / kChunkRows;
+  // A part takes a run of the (segment, value head, block of 16 columns)
+  // blocks: one sequence's 16 heads over 15 parts as whole heads left the
+  // region waiting on the part with two. Each column goes through the chunks
+  // alone, so no split changes a bit; a run's columns go through each chunk
+  // together and share its keys and gates, which the run makes itself (two
+  // parts sharing a head both make them: made once in gdn_prepare instead,
+  // the 16 KiB of keys per chunk and head went through memory between the
+  // kernels, and the region that made them took longer than the work it
+  // saved).
+  const Rows part = c.rows(segs * k.vh * blocks);
+  for (u64 b0 = part.begin; b0 < part.end;) {
+    const u64 unit = b0 / blocks, b1 = std::min(part.end, (unit + 1) * blocks);
     const u64 s = unit / k.vh, h = unit % k.vh, g = h * k.kh / k.vh;
+    const u64 c0 = (b0 - unit * blocks) * kChunkRows, c1 = (b1 - unit * blocks) * kChunkRows;
+    b0 = b1;
     float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
-    if ((n + kChunkRows - 1) / kChunkRows > k.chunks) fail(c, "a segment longer than its chunks");
     for (u64 ch = 0; ch * kChunkRows < n; ++ch) {
       const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
       const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
@@ -399,7 +415,7 @@ int run_gdn_chunk(const Call& c, int) {
       const u64 ahead = std::min(kChunkRows, n - ch * kChunkRows - m);
       const DeltaChunk dc{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb, vb + kChunkRows,
                           m, out + t0 * k.vh * vd + h * vd, k.vh * vd, ahead};
-      routines().delta_chunk(S, 0, vd, dc);
+      routines().delta_chunk(S, c0, c1, dc);
     }
   }
   return 0;

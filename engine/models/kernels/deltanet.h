@@ -46,5 +46,7 @@
 //             5 scratch; segments = threadgroups along y
 //   The same recurrence a chunk at a time in its matrix form (DeltaChunk,
 //   routines.h): the states and outputs of gated_delta_dk128 within float
-//   rounding (about 1e-6 of their scale), not its bits.
+//   rounding (about 1e-6 of their scale), not its bits. The parts share the
+//   (segment, value head, 16 columns) blocks; a column's bits depend on
+//   neither the part count nor the split.
 #pragma once

@@ -213,7 +213,7 @@ struct Routines {
   void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
   // Columns c0 .. c1 - 1 (multiples of kDeltaChunk) of one value head's
   // state through one chunk (DeltaChunk). Each column's bits depend only on
-  // its own inputs.
+  // its own inputs, never on c0 or c1.
   void (*delta_chunk)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaChunk& c);
   // The products of one NVFP4 weight row with `count` expert input rows of k
   // values (k a multiple of 16; brenlow.h) into out[0 .. count - 1]: w the
