@@ -29,8 +29,9 @@ using Bytes = std::vector<std::uint8_t>;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-// Two value heads reading one key head of 128; 128 values per head.
-constexpr u64 kKh = 1, kVh = 2, kD = 128, kC = 2 * kKh * kD + kVh * kD, kHead = kD * kD;
+// Two key heads of 128, each read by two value heads (a value head paired
+// with the wrong key head's blocks shows); 128 values per head.
+constexpr u64 kKh = 2, kVh = 4, kD = 128, kC = 2 * kKh * kD + kVh * kD, kHead = kD * kD;
 
 struct Seg {
   std::int32_t slot, first, rows, start;
@@ -156,14 +157,16 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
     in.rows = 57;
     in.qkv = uniform(in.rows * kC, -1, 1, 7);
     if (c.repeated_key) {
-      for (u64 r = 1; r < in.rows; ++r) std::copy_n(in.qkv.begin() + kD, kD, in.qkv.begin() + r * kC + kD);
+      for (u64 r = 1; r < in.rows; ++r) {
+        std::copy_n(in.qkv.begin() + kKh * kD, kKh * kD, in.qkv.begin() + r * kC + kKh * kD);
+      }
     }
     auto gate = [&](float lo, float hi, std::uint32_t seed) {
       return lo < hi ? uniform(in.rows * kVh, lo, hi, seed) : std::vector<float>(in.rows * kVh, lo);
     };
     in.a = gate(c.a_lo, c.a_hi, 8), in.b = gate(c.b_lo, c.b_hi, 9);
-    in.a_log = {c.a_log, c.a_log - 0.5f};
-    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f)};
+    in.a_log = {c.a_log, c.a_log - 0.5f, c.a_log + 0.25f, c.a_log - 0.25f};
+    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f), bf16_of(0.25f), bf16_of(-0.5f)};
     in.state = uniform(2 * kVh * kHead, -0.05f, 0.05f, 10);
     std::vector<double> want_out, want_state;
     reference(in, &want_out, &want_state);
@@ -173,7 +176,10 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
     expect_near(one.state, want_state, 1e-4, "states vs float64");
     expect_near(one.out, {rows.out.begin(), rows.out.end()}, 1e-5, "outputs vs gated_delta_dk128");
     expect_near(one.state, {rows.state.begin(), rows.state.end()}, 1e-5, "states vs gated_delta_dk128");
-    for (u32 parts : {3u, 8u}) {
+    // The parts split the heads' columns at different blocks (15: runs of
+    // 4 or 5 of the 64 blocks, across heads; 40: one or two blocks a part,
+    // and more parts than the prepare's 6 units).
+    for (u32 parts : {3u, 8u, 15u, 40u}) {
       const Result r = run_chunked(in, parts);
       EXPECT_TRUE(r.out == one.out && r.state == one.state) << parts << " parts change the bits";
     }
@@ -193,8 +199,8 @@ TEST(GatedDelta, RowByRowKeepsItsBitsWhenHeadsAreFewerThanParts) {
     SCOPED_TRACE(std::to_string(segs.size()) + " segments, " + std::to_string(in.rows) + " rows");
     in.qkv = uniform(in.rows * kC, -1, 1, 11);
     in.a = uniform(in.rows * kVh, -2, 2, 12), in.b = uniform(in.rows * kVh, -3, 3, 13);
-    in.a_log = {0.5f, 0.0f};
-    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f)};
+    in.a_log = {0.5f, 0.0f, 0.25f, -0.25f};
+    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f), bf16_of(0.25f), bf16_of(-0.5f)};
     in.state = uniform(2 * kVh * kHead, -0.05f, 0.05f, 14);
     std::vector<double> want_out, want_state;
     reference(in, &want_out, &want_state);
