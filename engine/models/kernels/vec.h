@@ -708,6 +708,9 @@ static inline void transpose16(const float* src, std::uint64_t ss, float* dst, s
 //   shift_left_i(v, n)       int32 lanes shifted left by n bits
 //   spread<NJ>(p)            p[0 .. NJ - 1] over the lanes, each in 8 / NJ lanes side by side
 //   transpose8(rows, dst, ds)   8 vectors as the rows of an 8 x 8 block, stored transposed (rows ds apart)
+//   bf16_deal4(p, out)       the 32 bfloat16 values at p, 8 runs of 4, widened
+//                            and dealt: out[g x 8 + j] = p[4 j + g], g < 4 (as
+//                            the avx512 path's, below, of 16 runs)
 #if KELVO_VEC_ISA == 1
 static inline I pair_units(I p0, I p1) {
   // 32-bit units interleaved and added: each 16-bit lane holds two of p's.
@@ -733,6 +736,19 @@ static inline V spread(const float* p) {
   } else {
     return _mm256_broadcast_ss(p);
   }
+}
+static inline void bf16_deal4(const std::uint16_t* p, float* out) {
+  // 32-bit unit 2 j of the runs holds run j's values 0 and 1 (low half
+  // first), unit 2 j + 1 its values 2 and 3. The even units of each 128-bit
+  // lane of (a, b) are runs 0 1 4 5 | 2 3 6 7, put in order by 64-bit pairs.
+  const __m256 a = _mm256_castsi256_ps(load_i(p)), b = _mm256_castsi256_ps(load_i(p + 16));
+  const __m256i first = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xd8);
+  const __m256i second = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8);
+  const __m256i high = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(first, 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_and_si256(first, high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_slli_epi32(second, 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), _mm256_and_si256(second, high));
 }
 static inline void transpose8(const V* rows, float* dst, std::uint64_t ds) {
   // Pairs of rows interleaved, then groups of four, then the 128-bit halves.

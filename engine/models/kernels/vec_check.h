@@ -39,6 +39,7 @@ struct VecCheck {
   float transposed[16 * 20];  // transpose16 of transpose_in rows 17 apart into rows 20 apart (the rest 0)
   float nibbles[64];         // nibbles64 of nibble_in(0 .. 31)
   float pair_even[16], pair_odd[16];  // bf16_pair_lanes of pair_in(0 ..) with stride kPairStride
+  float dealt[64];           // bf16_deal4 of pair_in(0 .. 4 lanes - 1), the SIMD paths
 };
 
 // The inputs of `rounded`: ties go to even, as lrintf does.

@@ -98,6 +98,10 @@ TEST(VectorLayer, EveryOperationOnEveryPath) {
       EXPECT_EQ(bits_of(r->pair_even[l]), std::uint32_t{pair_in(l * kPairStride)} << 16) << "bf16_pair_lanes " << l;
       EXPECT_EQ(bits_of(r->pair_odd[l]), std::uint32_t{pair_in(l * kPairStride + 1)} << 16) << "bf16_pair_lanes " << l;
     }
+    for (int i = 0; p.lanes > 1 && i < 4 * p.lanes; ++i) {
+      const int g = i / p.lanes, j = i % p.lanes;
+      EXPECT_EQ(bits_of(r->dealt[i]), std::uint32_t{pair_in(4 * j + g)} << 16) << "bf16_deal4 " << g << ", " << j;
+    }
     for (std::uint32_t b = 0; b < 256; ++b) {
       EXPECT_EQ(bits_of(r->e4m3[b]), e4m3_reference(b)) << "e4m3 " << b;
       EXPECT_EQ(bits_of(r->e4m3_lanes[2 * b]), e4m3_reference(b)) << "e4m3_pairs " << b;
