@@ -506,20 +506,27 @@ int run_br_conv_state(const Call& c, int) {
   for (unsigned t = 0; t < 4; ++t) input[t] = c.buffer<const float>(t, c.times(rows - 1, stride[t]) + width[t]);
   float* state = c.buffer<float>(4, c.times(last_slot, slot_stride) + visit_offset + 6 * (KV + H));
   const u64 offset[4] = {0, 3 * KV, 6 * KV, 6 * KV + 3 * H};
-  const Rows part = c.rows(segments);
-  for (u64 s = part.begin; s < part.end; ++s) {
+  // Shared by (segment, input, run of 256 channels): one segment's state
+  // (tens of kilobytes) no longer waits on one part. A channel's kept values
+  // are read before they are written and touch no other channel.
+  constexpr u64 kRun = 256;
+  u64 runs[4], per_segment = 0;
+  for (unsigned t = 0; t < 4; ++t) per_segment += runs[t] = (width[t] + kRun - 1) / kRun;
+  const Rows part = c.rows(c.times(segments, per_segment));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 s = u / per_segment;
+    u64 run = u % per_segment;
+    unsigned t = 0;
+    while (run >= runs[t]) run -= runs[t++];
     const u64 first = static_cast<u64>(seg[4 * s + 1]), n = static_cast<u64>(seg[4 * s + 2]);
-    float* slot_state = state + static_cast<u64>(seg[4 * s]) * slot_stride + visit_offset;
-    for (unsigned t = 0; t < 4; ++t) {
-      float* kept = slot_state + offset[t];
-      for (u64 ch = 0; ch < width[t]; ++ch) {
-        float now[3];
-        for (u64 m = 0; m < 3; ++m) {
-          const u64 back = 2 - m;  // rows before the segment's last
-          now[m] = back < n ? input[t][(first + n - 1 - back) * stride[t] + ch] : kept[(3 + n - 1 - back) * width[t] + ch];
-        }
-        for (u64 m = 0; m < 3; ++m) kept[m * width[t] + ch] = now[m];
+    float* kept = state + static_cast<u64>(seg[4 * s]) * slot_stride + visit_offset + offset[t];
+    for (u64 ch = run * kRun; ch < std::min(width[t], (run + 1) * kRun); ++ch) {
+      float now[3];
+      for (u64 m = 0; m < 3; ++m) {
+        const u64 back = 2 - m;  // rows before the segment's last
+        now[m] = back < n ? input[t][(first + n - 1 - back) * stride[t] + ch] : kept[(3 + n - 1 - back) * width[t] + ch];
       }
+      for (u64 m = 0; m < 3; ++m) kept[m * width[t] + ch] = now[m];
     }
   }
   return 0;
