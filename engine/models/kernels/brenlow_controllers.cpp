@@ -87,24 +87,24 @@ int run_br_ctrl_in(const Call& c, int) {
   const float* queries = c.buffer<const float>(2, c.times(kControllers, H));
   float* messages = c.buffer<float>(3, c.times(x.rows, kControllers * H));
   float* inputs = c.buffer<float>(4, c.times(x.rows, 2 * kControllers * H));
-  const Rows part = c.rows(x.rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
+  // Shared by (row, controller): a decode step's one row spreads its
+  // controllers over the parts.
+  const Rows part = c.rows(c.times(x.rows, x.count));
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / x.count, z = u % x.count, ctl = x.first + z;
     const float* m0 = states + r * 2 * H;
     const float* m1 = m0 + H;
-    for (u64 z = 0; z < x.count; ++z) {
-      const u64 ctl = x.first + z;
-      const float* q = queries + ctl * H;
-      const float l0 = dot(q, m0, H), l1 = dot(q, m1, H), top = std::max(l0, l1);
-      const float e0 = std::exp(l0 - top), e1 = std::exp(l1 - top);
-      const float a0 = e0 / (e0 + e1), a1 = e1 / (e0 + e1);
-      float* msg = messages + (r * kControllers + ctl) * H;
-      for (u64 i = 0; i < H; ++i) msg[i] = a0 * m0[i] + a1 * m1[i];
-      const float* v = in + x.input_at(r, z);
-      const float s = inverse_rms(v, H, x.eps);
-      float* o = inputs + (r * kControllers + ctl) * 2 * H;
-      for (u64 i = 0; i < H; ++i) o[i] = v[i] * s;
-      std::copy(msg, msg + H, o + H);
-    }
+    const float* q = queries + ctl * H;
+    const float l0 = dot(q, m0, H), l1 = dot(q, m1, H), top = std::max(l0, l1);
+    const float e0 = std::exp(l0 - top), e1 = std::exp(l1 - top);
+    const float a0 = e0 / (e0 + e1), a1 = e1 / (e0 + e1);
+    float* msg = messages + (r * kControllers + ctl) * H;
+    for (u64 i = 0; i < H; ++i) msg[i] = a0 * m0[i] + a1 * m1[i];
+    const float* v = in + x.input_at(r, z);
+    const float s = inverse_rms(v, H, x.eps);
+    float* o = inputs + (r * kControllers + ctl) * 2 * H;
+    for (u64 i = 0; i < H; ++i) o[i] = v[i] * s;
+    std::copy(msg, msg + H, o + H);
   }
   return 0;
 }
@@ -197,15 +197,13 @@ int run_br_ctrl_norm(const Call& c, int) {
   }
   const float* outputs = c.buffer<const float>(15, c.times(x.rows, kControllers * H));
   float* out = c.buffer<float>(17, x.output_floats(c));
-  const Rows part = c.rows(x.rows);
-  for (u64 r = part.begin; r < part.end; ++r) {
-    for (u64 z = 0; z < x.count; ++z) {
-      const u64 ctl = x.first + z;
-      const float* y = outputs + (r * kControllers + ctl) * H;
-      const float s = inverse_rms(y, H, x.eps);
-      float* o = out + x.output_at(r, z);
-      for (u64 i = 0; i < H; ++i) o[i] = y[i] * s * norm[ctl][i];
-    }
+  const Rows part = c.rows(c.times(x.rows, x.count));  // shared by (row, controller), as br_ctrl_in
+  for (u64 u = part.begin; u < part.end; ++u) {
+    const u64 r = u / x.count, z = u % x.count, ctl = x.first + z;
+    const float* y = outputs + (r * kControllers + ctl) * H;
+    const float s = inverse_rms(y, H, x.eps);
+    float* o = out + x.output_at(r, z);
+    for (u64 i = 0; i < H; ++i) o[i] = y[i] * s * norm[ctl][i];
   }
   return 0;
 }
