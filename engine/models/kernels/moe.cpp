@@ -185,8 +185,6 @@ void each_unit(const Call& c, const Experts& x, u64 N, Unit unit) {
   }
 }
 
-inline float silu_times(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }
-
 }  // namespace
 
 int run_moe_gu(const Call& c, int) {
@@ -221,7 +219,7 @@ int run_moe_gu(const Call& c, int) {
                     QOut{up.data(), kColumnBlock, nullptr, false}, 0, np, 0, width);
     for (u64 i = 0; i < np; ++i) {
       float* o = act + u64{pairs.dest[i]} * N + n0;
-      for (u64 j = 0; j < width; ++j) o[j] = silu_times(g[i * kColumnBlock + j], up[i * kColumnBlock + j]);
+      silu_times(g.data() + i * kColumnBlock, up.data() + i * kColumnBlock, o, width);
     }
   });
   return 0;

@@ -3,7 +3,6 @@
 #include "engine/models/kernels/multi_product.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,9 +26,6 @@ constexpr u64 kRowBlock = 16;  // rows of one pass over the paired columns (a co
 // most evenly: 3584 of them are 28 steps of 128 but 56 of 64, one part in
 // two taking 4 steps of 128 against a mean of 3.5.
 u64 table_align() { return table_chunk_cols() / 8; }
-
-// The one definition of the activation, shared by swiglu and the pairs.
-inline float silu_times(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }
 
 struct Request {
   u64 K = 0, rows = 0, n = 0;
@@ -93,11 +89,7 @@ void paired(const QRows& x, const Request& q, float* out, u64 r0, u64 r1, u64 n0
     block.e += (b / 8) * x.e_group;
     routines().qdot(block, q.w[0], QOut{out + b * N, N, nullptr, false}, 0, e - b, n0, n1);
     routines().qdot(block, q.w[1], QOut{up.data(), N, nullptr, false}, 0, e - b, n0, n1);
-    for (u64 r = b; r < e; ++r) {
-      float* o = out + r * N;
-      const float* u = up.data() + (r - b) * N;
-      for (u64 col = n0; col < n1; ++col) o[col] = silu_times(o[col], u[col]);
-    }
+    for (u64 r = b; r < e; ++r) silu_times(out + r * N + n0, up.data() + (r - b) * N + n0, out + r * N + n0, n1 - n0);
     block_done(b, e);
   }
 }
@@ -195,7 +187,7 @@ int run_swiglu(const Call& c, int) {
   float* a = c.buffer<float>(0, count);
   const float* e = c.buffer<const float>(1, count);
   const Rows part = c.rows(count, 16);
-  for (u64 i = part.begin; i < part.end; ++i) a[i] = silu_times(a[i], e[i]);
+  silu_times(a + part.begin, e + part.begin, a + part.begin, part.size());
   return 0;
 }
 

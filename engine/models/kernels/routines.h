@@ -253,4 +253,12 @@ const Routines& routines_for(Isa isa);
 // The table of the path this process chose at load.
 const Routines& routines();
 
+// a[i] = SiLU(g[i]) x u[i] for i < n (a may be g): the one activation of the
+// gated feed-forward kernels, so that a fused pair and its separate products
+// give the same bits.
+inline void silu_times(const float* g, const float* u, float* a, std::uint64_t n) {
+  routines().silu(g, a, n);
+  for (std::uint64_t i = 0; i < n; ++i) a[i] *= u[i];
+}
+
 }  // namespace kelvo::kernels
