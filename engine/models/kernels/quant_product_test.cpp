@@ -238,9 +238,10 @@ TEST(QuantProduct, ARowGivesTheSameBitsWhateverRowsShareItsDispatch) {
   // Row counts that reach each tile shape and its padded forms (2, 3 and 4
   // rows; 5 to 8, 7 as 4 + 3 on the wide path; 13 and 16 in one tile of
   // one chain a row; a tile and a tail; the row split from 32 rows).
-  // K = 8256 takes its groups in more than one batch, the last one odd.
+  // K = 3584 takes its groups in runs of 14 (8-row tiles) and 28 (4-row
+  // tiles); K = 8256 takes them in more than one batch, the last one odd.
   const std::vector<std::uint64_t> counts = {2, 3, 4, 5, 7, 8, 13, 16, 17, 40};
-  for (const std::uint64_t K : {512, 8256})
+  for (const std::uint64_t K : {512, 3584, 8256})
   for (int bits : {4, 8}) {
     SCOPED_TRACE("K " + std::to_string(K));
     const Matrix m(37, K, bits, 5);
