@@ -166,14 +166,23 @@ void finish(const Attn& a, u64 r, u64 h, const float* acc, float l) {
   for (u64 j = 0; j < hd; ++j) o[j] = (l > 0.0f ? acc[j] / l : 0.0f) * sigmoid(g[j]);
 }
 
-void write_tables(const Call& c, const Attn& a, u64 rows, u64 r0, u64 r1) {
-  const u64 W = a.b.heads * a.b.hd;
-  auto* tables = c.buffer<std::uint8_t>(8, c.times((rows + 7) / 8, 16 * W));
-  float* sums = c.buffer<float>(9, c.times((rows + 7) / 8, 8 * (W / 64)));
-  for (u64 r = r0; r < r1; ++r) {
+// The row tables of the outputs (bindings 8 and 9): columns c0 .. c1 - 1 of
+// row r, whole table chunks (a head's hd columns are 128 or 256), so each
+// part writes its own byte ranges of a row's tables.
+struct OutTables {
+  std::uint8_t* tables;
+  float* sums;
+  u64 W;
+  void write(const Attn& a, u64 r, u64 c0, u64 c1) const {
     const TableRow t = table_row(tables, sums, W, r);
-    routines().qprep(a.out + r * W, W, 4, t.q8, t.dv, t.e);
+    routines().qprep(a.out + r * W + c0, c1 - c0, 4, t.q8 + c0, t.dv + c0 / 8, t.e + c0 / 64);
   }
+};
+
+OutTables out_tables(const Call& c, const Attn& a, u64 rows) {
+  const u64 W = a.b.heads * a.b.hd;
+  return {c.buffer<std::uint8_t>(8, c.times((rows + 7) / 8, 16 * W)),
+          c.buffer<float>(9, c.times((rows + 7) / 8, 8 * (W / 64))), W};
 }
 
 }  // namespace
@@ -231,11 +240,12 @@ int run_attention(const Call& c, int hd) {
   const Attn a = read_attention(c, static_cast<u64>(hd));
   const u64 rows = c.groups(1);
   if (rows == 0) return 0;
-  // With row tables a part takes whole rows (it writes their tables once
-  // every head is done); without, units of a row's heads, so that a single
-  // row spreads over the parts too.
-  const UnitShape shape = a.b.rt ? UnitShape{a.b.kvh, a.group} : unit_shape(a.b.kvh, a.group, rows, c.parts());
+  // A part takes units of a row's heads, so that rows fewer than the parts
+  // (8 rows of a verify pass or of 8 sequences) spread over them too; with
+  // row tables it writes its heads' share of the row's tables.
+  const UnitShape shape = unit_shape(a.b.kvh, a.group, rows, c.parts());
   const u64 heads = shape.heads(), per_row = a.b.heads / heads;
+  const OutTables tables = a.b.rt ? out_tables(c, a, rows) : OutTables{};
   thread_local std::vector<float> acc, m, l;
   acc.resize(heads * a.b.hd), m.resize(heads), l.resize(heads);
   const Rows part = c.rows(rows * per_row);
@@ -246,8 +256,8 @@ int run_attention(const Call& c, int hd) {
     if (r != pos_row) pos = visible(a.in, r), pos_row = r;
     attend(a, shape, r, h0, pos, 0, pos.size(), m.data(), l.data(), acc.data());
     for (u64 h = 0; h < heads; ++h) finish(a, r, h0 + h, acc.data() + h * a.b.hd, l[h]);
+    if (a.b.rt) tables.write(a, r, h0 * a.b.hd, (h0 + heads) * a.b.hd);
   }
-  if (a.b.rt) write_tables(c, a, rows, part.begin, part.end);
   return 0;
 }
 
@@ -308,7 +318,10 @@ int run_attention_merge(const Call& c, int hd) {
       finish(a, r, h, acc.data(), l);
     }
   }
-  if (a.b.rt) write_tables(c, a, rows, part.begin, part.end);
+  if (a.b.rt) {
+    const OutTables tables = out_tables(c, a, rows);
+    for (u64 r = part.begin; r < part.end; ++r) tables.write(a, r, 0, tables.W);
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/models/kernels/kernel_harness.h"
+#include "engine/models/kernels/row_tables_testing.h"
 
 extern "C" int kelvo_k_attention_gqa_hd128_g2(const kelvo_kernel_call* call);
 
@@ -136,6 +137,33 @@ TEST(AttentionKernel, TwoKeyValueHeadsAtAnyPartCount) {
                          make,
                          reference,
                          2e-4});
+}
+
+// With row tables (the input form of the output projection) a part still
+// takes units of a row's heads and writes their share of the row's tables:
+// at every part count the tables are the bits x8_table writes from the
+// outputs, and the outputs are those of the kernel without tables. Rows 1,
+// 3 and 9 take single query heads, one key-value head's group and every
+// head at once at some part count.
+TEST(AttentionKernel, RowTablesAreTheTablesOfItsOutputAtAnyPartCount) {
+  for (const u32 rows : {1u, 3u, 9u}) {
+    const u32 groups = (rows + 7) / 8;
+    Launch plain = make({rows, 1});
+    std::string error;
+    ASSERT_TRUE(testing::run_kernel(kelvo_k_attention_gqa_hd128_g2, plain, 1, &error)) << error;
+    for (const std::uint32_t parts : {1u, 3u, 8u, 15u}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(parts) + " parts");
+      Launch l = make({rows, 1});
+      auto block = values_of<u32>(l.bindings[7]);
+      block[9] = 1;
+      l.bindings[7] = bytes_of(block);
+      l.bindings[8].assign(groups * 16 * kW, 0x5a);
+      l.bindings[9].assign(groups * 8 * (kW / 64) * 4, 0x5a);
+      ASSERT_TRUE(testing::run_kernel(kelvo_k_attention_gqa_hd128_g2, l, parts, &error)) << error;
+      EXPECT_EQ(l.bindings[6], plain.bindings[6]);
+      testing::expect_tables_of(l.bindings[6], kW, rows, l.bindings[8], l.bindings[9]);
+    }
+  }
 }
 
 }  // namespace

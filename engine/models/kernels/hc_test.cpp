@@ -14,6 +14,7 @@
 #include "engine/models/kernels/hc.h"
 #include "engine/models/kernels/kernel_harness.h"
 #include "engine/models/kernels/row_tables.h"
+#include "engine/models/kernels/row_tables_testing.h"
 
 extern "C" int kelvo_k_hc_norm(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_up_mix(const kelvo_kernel_call* call);
@@ -21,12 +22,12 @@ extern "C" int kelvo_k_hc_act(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_mix(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_rms_wide(const kelvo_kernel_call* call);
 extern "C" int kelvo_k_hc_add_all(const kelvo_kernel_call* call);
-extern "C" int kelvo_k_x8_table(const kelvo_kernel_call* call);
 
 namespace kelvo::kernels {
 namespace {
 
 using testing::bytes_of;
+using testing::expect_tables_of;
 using testing::KernelCase;
 using testing::Launch;
 using testing::Shape;
@@ -334,40 +335,6 @@ TEST(HyperConnectionKernels, UpMixGivesARowTheSameBitsAloneAsAmongOthers) {
       ASSERT_TRUE(testing::run_kernel(kelvo_k_hc_up_mix, one, 3, &error)) << error;
       EXPECT_EQ(one.bindings[5], slice(all.bindings[5], i * H, H)) << "row " << i;
     }
-  }
-}
-
-// Expects `tables` and `sums` (row tables of `rows` rows of K values) to be
-// the bits x8_table writes from `output`; rows past the last one of a group
-// are no row's, so only the written rows count.
-void expect_tables_of(const Bytes& output, u64 K, u64 rows, const Bytes& tables, const Bytes& sums) {
-  const u64 groups = (rows + 7) / 8;
-  Launch table;
-  table.bindings = {output, Bytes(tables.size(), 0xa5), Bytes(sums.size(), 0xa5),
-                    bytes_of(std::vector<u32>{u32(K), u32(rows), u32(K)})};
-  table.threads[0] = K / 64;
-  table.threads[1] = 40;
-  table.threads[2] = groups;
-  std::string error;
-  ASSERT_TRUE(testing::run_kernel(kelvo_k_x8_table, table, 3, &error)) << error;
-  // Row r's parts where row_tables.h puts them, as offsets into buffers of
-  // the tables' and sums' sizes.
-  Bytes table_base(tables.size()), sums_base(sums.size());
-  auto* sums_floats = reinterpret_cast<float*>(sums_base.data());
-  const auto span = [](const Bytes& b, std::ptrdiff_t at, std::ptrdiff_t bytes) {
-    return Bytes(b.begin() + at, b.begin() + at + bytes);
-  };
-  for (u64 r = 0; r < rows; ++r) {
-    const TableRow at = table_row(table_base.data(), sums_floats, K, r);
-    const std::ptrdiff_t q8_at = reinterpret_cast<std::uint8_t*>(at.q8) - table_base.data();
-    const std::ptrdiff_t dv_at = reinterpret_cast<std::uint8_t*>(at.dv) - table_base.data();
-    const std::ptrdiff_t e_at = reinterpret_cast<std::uint8_t*>(at.e) - sums_base.data();
-    const auto q8 = [&](const Bytes& b) { return span(b, q8_at, static_cast<std::ptrdiff_t>(K)); };
-    const auto dv = [&](const Bytes& b) { return span(b, dv_at, static_cast<std::ptrdiff_t>(K / 2)); };
-    const auto e = [&](const Bytes& b) { return span(b, e_at, static_cast<std::ptrdiff_t>(K / 16)); };
-    EXPECT_EQ(q8(tables), q8(table.bindings[1])) << "q8 of row " << r;
-    EXPECT_EQ(dv(tables), dv(table.bindings[1])) << "dv of row " << r;
-    EXPECT_EQ(e(sums), e(table.bindings[2])) << "e of row " << r;
   }
 }
 

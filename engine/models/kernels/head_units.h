@@ -19,12 +19,15 @@ struct UnitShape {
   std::uint64_t heads() const { return kv * q; }
 };
 
-// The widest shape that gives each of `parts` parts a unit, `units` the
-// rows (or rows x splits), `kvh` key-value heads of `group` query heads each.
+// `units` the rows (or rows x splits), `kvh` key-value heads of `group`
+// query heads each. From `parts` units on, every head of a unit at once;
+// below, the shape whose busiest part has the fewest query heads, the wider
+// on a tie: 8 rows of 2 key-value heads over 15 parts are 16 groups of 4
+// heads, two on one part (8 heads), or 64 single heads (at most 5).
 inline UnitShape unit_shape(std::uint64_t kvh, std::uint64_t group, std::uint64_t units, std::uint64_t parts) {
   if (units >= parts) return {kvh, group};
-  if (units * kvh >= parts) return {1, group};
-  return {1, 1};
+  const auto busiest = [&](std::uint64_t count, std::uint64_t heads) { return (count + parts - 1) / parts * heads; };
+  return busiest(units * kvh, group) <= busiest(units * kvh * group, 1) ? UnitShape{1, group} : UnitShape{1, 1};
 }
 
 }  // namespace kelvo::kernels
