@@ -325,6 +325,7 @@ int run_gated_norm(const Call& c, int) {
 namespace {
 
 constexpr u64 kChunkRows = kDeltaChunk, kKeyBlock = 4096, kValueBlock = 1296;
+static_assert(kGateFloats <= kValueBlock);
 
 struct ChunkBlock {
   u64 kh, vh, C, chunks, f;
@@ -343,11 +344,12 @@ ChunkBlock read_chunk_block(const Call& c, unsigned index) {
 
 int run_gdn_prepare(const Call& c, int) {
   const ChunkBlock k = read_chunk_block(c, 6);
-  const u64 segs = c.groups(2);
+  const u64 segs = c.groups(2), kd = 128;
   if (segs == 0) return 0;
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 5, segs, &rows, &last_slot);
   if (rows == 0) return 0;
+  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
   const float* a = c.buffer<const float>(1, c.times(rows, k.vh));
   const float* bb = c.buffer<const float>(2, c.times(rows, k.vh));
   const float* a_log = c.buffer<const float>(3, k.vh);
@@ -355,20 +357,39 @@ int run_gdn_prepare(const Call& c, int) {
   const u64 units = segs * k.chunks;
   if (k.f < units * k.kh * kKeyBlock) fail(c, "value blocks inside the key blocks");
   float* scratch = c.buffer<float>(7, k.f + units * k.vh * kValueBlock);
-  const Rows part = c.rows(units);
-  for (u64 u = part.begin; u < part.end; ++u) {
-    const u64 s = u / k.chunks, ch = u % k.chunks;
+  // Parts take (segment, chunk, value head) blocks: each is made once here,
+  // where the chunk kernel's parts that share a head would each make it.
+  // Block uh's first row, rows and key head.
+  struct UnitRows {
+    u64 first, n, g;
+  };
+  auto unit_rows = [&](u64 uh) {
+    const u64 u = uh / k.vh, s = u / k.chunks, ch = u % k.chunks;
     const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
     const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
-    const u64 n = end > first ? end - first : 0;
-    for (u64 h = 0; h < k.vh; ++h) {
-      float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
-      std::fill(vb, vb + 2 * kChunkRows, 0.0f);
-      for (u64 t = 0; t < n; ++t) {
-        const u64 q = first + t;
-        gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + t, vb + kChunkRows + t);
+    return UnitRows{first, end > first ? end - first : 0, uh % k.vh * k.kh / k.vh};
+  };
+  const Rows part = c.rows(units * k.vh);
+  for (u64 uh = part.begin; uh < part.end; ++uh) {
+    const u64 h = uh % k.vh;
+    const UnitRows r = unit_rows(uh);
+    if (uh + 1 < part.end) {
+      // The next block's q and k lines come from memory while this one
+      // computes (its loads would otherwise wait on every row in turn).
+      const UnitRows next = unit_rows(uh + 1);
+      for (u64 t = 0; t < next.n; ++t) {
+        const float* row = x + (next.first + t) * k.C + next.g * kd;
+        for (u64 i = 0; i < kd; i += 16) __builtin_prefetch(row + i), __builtin_prefetch(row + k.kh * kd + i);
       }
     }
+    float* vb = scratch + k.f + uh * kValueBlock;
+    std::fill(vb, vb + kGateFloats, 0.0f);
+    for (u64 t = 0; t < r.n; ++t) {
+      const u64 q = r.first + t;
+      gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + kGateBeta + t, vb + kGateDecay + t);
+    }
+    const float* row = x + std::min(r.first, rows - 1) * k.C;  // n = 0: not read
+    routines().delta_gates(row + r.g * kd, row + k.kh * kd + r.g * kd, k.C, r.n, vb);
   }
   return 0;
 }
@@ -395,11 +416,10 @@ int run_gdn_chunk(const Call& c, int) {
   // blocks: one sequence's 16 heads over 15 parts as whole heads left the
   // region waiting on the part with two. Each column goes through the chunks
   // alone, so no split changes a bit; a run's columns go through each chunk
-  // together and share its keys and gates, which the run makes itself (two
-  // parts sharing a head both make them: made once in gdn_prepare instead,
-  // the 16 KiB of keys per chunk and head went through memory between the
-  // kernels, and the region that made them took longer than the work it
-  // saved).
+  // together and share its rows, which the run gathers itself (the gate
+  // blocks, made once per chunk and head by gdn_prepare, are what parts
+  // sharing a head would otherwise both make).
+  thread_local std::vector<DeltaChunk> dc;
   const Rows part = c.rows(segs * k.vh * blocks);
   for (u64 b0 = part.begin; b0 < part.end;) {
     const u64 unit = b0 / blocks, b1 = std::min(part.end, (unit + 1) * blocks);
@@ -408,15 +428,15 @@ int run_gdn_chunk(const Call& c, int) {
     b0 = b1;
     float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
+    dc.clear();
     for (u64 ch = 0; ch * kChunkRows < n; ++ch) {
       const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
-      const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
       const float* row = x + t0 * k.C;
-      const u64 ahead = std::min(kChunkRows, n - ch * kChunkRows - m);
-      const DeltaChunk dc{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb, vb + kChunkRows,
-                          m, out + t0 * k.vh * vd + h * vd, k.vh * vd, ahead};
-      routines().delta_chunk(S, c0, c1, dc);
+      dc.push_back(DeltaChunk{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C,
+                              scratch + k.f + (u * k.vh + h) * kValueBlock, m, out + t0 * k.vh * vd + h * vd,
+                              k.vh * vd});
     }
+    if (!dc.empty()) routines().delta_chunks(S, c0, c1, dc.data(), dc.size());
   }
   return 0;
 }
