@@ -359,37 +359,20 @@ int run_gdn_prepare(const Call& c, int) {
   float* scratch = c.buffer<float>(7, k.f + units * k.vh * kValueBlock);
   // Parts take (segment, chunk, value head) blocks: each is made once here,
   // where the chunk kernel's parts that share a head would each make it.
-  // Block uh's first row, rows and key head.
-  struct UnitRows {
-    u64 first, n, g;
-  };
-  auto unit_rows = [&](u64 uh) {
-    const u64 u = uh / k.vh, s = u / k.chunks, ch = u % k.chunks;
-    const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
-    const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
-    return UnitRows{first, end > first ? end - first : 0, uh % k.vh * k.kh / k.vh};
-  };
   const Rows part = c.rows(units * k.vh);
   for (u64 uh = part.begin; uh < part.end; ++uh) {
-    const u64 h = uh % k.vh;
-    const UnitRows r = unit_rows(uh);
-    if (uh + 1 < part.end) {
-      // The next block's q and k lines come from memory while this one
-      // computes (its loads would otherwise wait on every row in turn).
-      const UnitRows next = unit_rows(uh + 1);
-      for (u64 t = 0; t < next.n; ++t) {
-        const float* row = x + (next.first + t) * k.C + next.g * kd;
-        for (u64 i = 0; i < kd; i += 16) __builtin_prefetch(row + i), __builtin_prefetch(row + k.kh * kd + i);
-      }
-    }
+    const u64 u = uh / k.vh, h = uh % k.vh, s = u / k.chunks, ch = u % k.chunks, g = h * k.kh / k.vh;
+    const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
+    const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
+    const u64 n = end > first ? end - first : 0;
     float* vb = scratch + k.f + uh * kValueBlock;
     std::fill(vb, vb + kGateFloats, 0.0f);
-    for (u64 t = 0; t < r.n; ++t) {
-      const u64 q = r.first + t;
+    for (u64 t = 0; t < n; ++t) {
+      const u64 q = first + t;
       gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + kGateBeta + t, vb + kGateDecay + t);
     }
-    const float* row = x + std::min(r.first, rows - 1) * k.C;  // n = 0: not read
-    routines().delta_gates(row + r.g * kd, row + k.kh * kd + r.g * kd, k.C, r.n, vb);
+    const float* row = x + std::min(first, rows - 1) * k.C;  // n = 0: not read
+    routines().delta_gates(row + g * kd, row + k.kh * kd + g * kd, k.C, n, vb);
   }
   return 0;
 }
