@@ -325,7 +325,6 @@ int run_gated_norm(const Call& c, int) {
 namespace {
 
 constexpr u64 kChunkRows = kDeltaChunk, kKeyBlock = 4096, kValueBlock = 1296;
-static_assert(kGateFloats <= kValueBlock);
 
 struct ChunkBlock {
   u64 kh, vh, C, chunks, f;
@@ -344,12 +343,11 @@ ChunkBlock read_chunk_block(const Call& c, unsigned index) {
 
 int run_gdn_prepare(const Call& c, int) {
   const ChunkBlock k = read_chunk_block(c, 6);
-  const u64 segs = c.groups(2), kd = 128;
+  const u64 segs = c.groups(2);
   if (segs == 0) return 0;
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 5, segs, &rows, &last_slot);
   if (rows == 0) return 0;
-  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
   const float* a = c.buffer<const float>(1, c.times(rows, k.vh));
   const float* bb = c.buffer<const float>(2, c.times(rows, k.vh));
   const float* a_log = c.buffer<const float>(3, k.vh);
@@ -357,22 +355,20 @@ int run_gdn_prepare(const Call& c, int) {
   const u64 units = segs * k.chunks;
   if (k.f < units * k.kh * kKeyBlock) fail(c, "value blocks inside the key blocks");
   float* scratch = c.buffer<float>(7, k.f + units * k.vh * kValueBlock);
-  // Parts take (segment, chunk, value head) blocks: each is made once here,
-  // where the chunk kernel's parts that share a head would each make it.
+  // Parts take (segment, chunk, value head) blocks: a segment's chunks alone
+  // were too few to balance the parts.
   const Rows part = c.rows(units * k.vh);
   for (u64 uh = part.begin; uh < part.end; ++uh) {
-    const u64 u = uh / k.vh, h = uh % k.vh, s = u / k.chunks, ch = u % k.chunks, g = h * k.kh / k.vh;
+    const u64 u = uh / k.vh, h = uh % k.vh, s = u / k.chunks, ch = u % k.chunks;
     const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
     const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
     const u64 n = end > first ? end - first : 0;
     float* vb = scratch + k.f + uh * kValueBlock;
-    std::fill(vb, vb + kGateFloats, 0.0f);
+    std::fill(vb, vb + 2 * kChunkRows, 0.0f);
     for (u64 t = 0; t < n; ++t) {
       const u64 q = first + t;
-      gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + kGateBeta + t, vb + kGateDecay + t);
+      gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + t, vb + kChunkRows + t);
     }
-    const float* row = x + std::min(first, rows - 1) * k.C;  // n = 0: not read
-    routines().delta_gates(row + g * kd, row + k.kh * kd + g * kd, k.C, n, vb);
   }
   return 0;
 }
@@ -399,9 +395,10 @@ int run_gdn_chunk(const Call& c, int) {
   // blocks: one sequence's 16 heads over 15 parts as whole heads left the
   // region waiting on the part with two. Each column goes through the chunks
   // alone, so no split changes a bit; a run's columns go through each chunk
-  // together and share its rows, which the run gathers itself (the gate
-  // blocks, made once per chunk and head by gdn_prepare, are what parts
-  // sharing a head would otherwise both make).
+  // together and share its keys and gates, which the run makes itself (two
+  // parts sharing a head both make them: made once in gdn_prepare instead,
+  // the chunk's q and k went through memory once more, in a region that
+  // waits on memory alone, where here their fetches overlap the products).
   thread_local std::vector<DeltaChunk> dc;
   const Rows part = c.rows(segs * k.vh * blocks);
   for (u64 b0 = part.begin; b0 < part.end;) {
@@ -415,9 +412,9 @@ int run_gdn_chunk(const Call& c, int) {
     for (u64 ch = 0; ch * kChunkRows < n; ++ch) {
       const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
       const float* row = x + t0 * k.C;
-      dc.push_back(DeltaChunk{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C,
-                              scratch + k.f + (u * k.vh + h) * kValueBlock, m, out + t0 * k.vh * vd + h * vd,
-                              k.vh * vd});
+      const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
+      dc.push_back(DeltaChunk{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb,
+                              vb + kChunkRows, m, out + t0 * k.vh * vd + h * vd, k.vh * vd});
     }
     if (!dc.empty()) routines().delta_chunks(S, c0, c1, dc.data(), dc.size());
   }

@@ -39,10 +39,9 @@
 //             6 u32 {kh, vh, conv_dim, chunks, f}   7 scratch; kd = vd = 128;
 //             chunks = threadgroups along y, segments along z
 //   Per segment and 16-row chunk: kh blocks of 4096 floats from 0 (room the
-//   chunk kernel does not use: it gathers its chunk's q and k itself),
-//   vh blocks of 1296 floats from float f, each the chunk's gate block
-//   (routines.h: beta, decays, their products, the q and k norms, T and M;
-//   zero past the segment's rows).
+//   chunk kernel does not use: it normalises its chunk's q and k itself),
+//   vh blocks of 1296 floats from float f, each the chunk's 16 beta then 16
+//   decays (zero past the segment's rows).
 // gdn_chunk_s4 0 convolved qkv   1 delta state   2 out   3 segments   4 the chunk block
 //             5 scratch; segments = threadgroups along y
 //   The same recurrence a chunk at a time in its matrix form (DeltaChunk,

@@ -107,27 +107,19 @@ struct DeltaRow {
 // which is the row-by-row recurrence over the chunk's rows. Row t's q, k
 // (kDeltaKd floats each, not normalised) and values at q, k and v + t x
 // stride, its outputs at out + t x out_stride (out null: not written);
-// `gates` the chunk's gate block (below).
+// beta and decay: n floats each.
 inline constexpr std::uint64_t kDeltaChunk = 16;
 struct DeltaChunk {
   const float* q;
   const float* k;
   const float* v;
   std::uint64_t stride;
-  const float* gates;
+  const float* beta;
+  const float* decay;
   std::uint64_t n;
   float* out;
   std::uint64_t out_stride;
 };
-
-// The gate block of a chunk and value head: kDeltaChunk floats each of beta,
-// decay, cum, D[n - 1][t] (tail), the inverse norms of q (over
-// sqrt(kDeltaKd) too) and of k, then T and M by rows (T[t][m] at kGateT +
-// t x kDeltaChunk + m); all zero past the chunk's n rows.
-inline constexpr std::uint64_t kGateBeta = 0, kGateDecay = kDeltaChunk, kGateCum = 2 * kDeltaChunk,
-                               kGateTail = 3 * kDeltaChunk, kGateIq = 4 * kDeltaChunk, kGateIk = 5 * kDeltaChunk,
-                               kGateT = 6 * kDeltaChunk, kGateM = kGateT + kDeltaChunk * kDeltaChunk,
-                               kGateFloats = kGateM + kDeltaChunk * kDeltaChunk;
 
 // Largest K of a quantised product (groups held on the stack).
 inline constexpr std::uint64_t kMaxProductK = 65536;
@@ -216,10 +208,6 @@ struct Routines {
   // (DeltaRow). Each column's bits depend only on its own inputs, never on
   // c0, c1 or n.
   void (*delta_rows)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaRow* rows, std::uint64_t n);
-  // The gate block of one chunk (DeltaChunk) from its q and k rows (n <=
-  // kDeltaChunk of them, kDeltaKd floats each, stride apart) and the n betas
-  // and decays already in the block (zero past n).
-  void (*delta_gates)(const float* q, const float* k, std::uint64_t stride, std::uint64_t n, float* gates);
   // Columns c0 .. c1 - 1 (multiples of kDeltaChunk, at most kDeltaKd of them)
   // of one value head's state through chunks[0 .. count - 1] in order
   // (DeltaChunk). Each column's bits depend only on its own inputs, never on
