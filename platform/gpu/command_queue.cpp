@@ -654,6 +654,11 @@ ComputeEncoder* CommandBuffer::compute_encoder(const ComputePassDescriptor& desc
   Encoded& e = *encoded_;
   check_encodable(e);
   e.encoder_open = true;
+  // Its regions run after the rest of the encoding and the commit (some
+  // tens of microseconds for a decode step): helpers asleep since the last
+  // command buffer are woken now and come up meanwhile, instead of at the
+  // first region, which waited for them (kernel_pool.h).
+  queue_->device->pool().wake();
   e.computes.push_back(std::make_unique<ComputeEncoderImpl>(&e, queue_->device.get(), descriptor));
   e.points.push_back({Encoded::Kind::kCompute, e.computes.size() - 1});
   return e.computes.back().get();

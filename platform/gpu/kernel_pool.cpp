@@ -21,10 +21,19 @@
 // writes are published to it), whether or not every helper has looked at
 // the region; after that no task of it can start, so its context may go.
 // A finished word of an older region counts nothing.
-// Sleepers: a helper counts itself in sleepers_ before it waits on seq; the
-// caller moves seq before it reads sleepers_. Both are sequentially
-// consistent, so either the caller sees the sleeper and notifies, or the
-// sleeper sees the new value and does not sleep.
+// Sleepers: a helper counts itself in sleepers_, reads bell_ and then looks
+// at seq once more before it waits on bell_; the caller moves seq before it
+// reads sleepers_, and rings (moves bell_, then wakes one sleeper) when there
+// are any. All of it is sequentially consistent, so either the caller sees
+// the sleeper and rings after the sleeper's bell read (its wait returns), or
+// the sleeper sees the new seq and does not sleep.
+// Waking: a wake is a system call on the thread that makes it, some
+// microseconds per helper woken: a notify_all of 14 helpers took 55-90 us of
+// the caller here (a loaded virtual machine), ahead of its region's first
+// task. So a ring wakes one helper, and each woken helper rings twice more
+// before it looks for work: a tree whose calls the woken helpers share. A
+// woken helper spins afresh (kSpinNanos) whether a region came or a wake()
+// rang.
 // Region numbers take 44 bits of the finished words: 2^44 regions is
 // centuries of decoding.
 #include "platform/gpu/kernel_pool.h"
@@ -82,7 +91,8 @@ KernelPool::~KernelPool() {
     std::lock_guard<std::mutex> lock(run_mu_);
     stop_.store(true);
     now_.seq.store(now_.seq.load(std::memory_order_relaxed) + 1);
-    now_.seq.notify_all();
+    bell_.fetch_add(1);
+    bell_.notify_all();
   }
   for (auto& t : helpers_) t.join();
 }
@@ -122,7 +132,7 @@ void KernelPool::helper_loop(unsigned self) {
   for (;;) {
     // Spin a little: back-to-back regions then cost no system call. After
     // kPoliteNanos each look yields the processor (kernel_pool.h).
-    const std::int64_t start = now_nanos(), polite = start + kPoliteNanos, until = start + kSpinNanos;
+    std::int64_t start = now_nanos();
     bool yielding = false;
     std::uint32_t s;
     for (unsigned spins = 0; (s = now_.seq.load(std::memory_order_acquire)) == seen; ++spins) {
@@ -133,11 +143,16 @@ void KernelPool::helper_loop(unsigned self) {
       }
       if (!yielding && (spins & 255) != 255) continue;
       const std::int64_t t = now_nanos();
-      yielding = t > polite;
-      if (t > until) {
+      yielding = t > start + kPoliteNanos;
+      if (t > start + kSpinNanos) {
         sleepers_.fetch_add(1);
-        now_.seq.wait(s);
+        const std::uint32_t rung = bell_.load();
+        if (now_.seq.load() == seen) bell_.wait(rung);
         sleepers_.fetch_sub(1);
+        ring();
+        ring();
+        start = now_nanos();
+        yielding = false;
       }
     }
     seen = s;
@@ -146,14 +161,22 @@ void KernelPool::helper_loop(unsigned self) {
   }
 }
 
+void KernelPool::ring() {
+  if (sleepers_.load() == 0) return;
+  bell_.fetch_add(1);
+  bell_.notify_one();
+}
+
+void KernelPool::wake() { ring(); }
+
 void KernelPool::run_region(std::uint64_t n, Task task, void* context) {
   const std::uint64_t number = ++regions_;
   now_.task.store(task, std::memory_order_relaxed);
   now_.context.store(context, std::memory_order_relaxed);
   now_.number.store(number, std::memory_order_relaxed);
   counter_.store(n << kIndexBits, std::memory_order_release);
-  now_.seq.store(static_cast<std::uint32_t>(number));  // seq_cst: before the sleepers_ read below
-  if (sleepers_.load() > 0) now_.seq.notify_all();
+  now_.seq.store(static_cast<std::uint32_t>(number));  // seq_cst: before ring()'s sleepers_ read
+  ring();
   Tally tally{&finished_[0]};
   work(tally);
   for (unsigned spins = 0; !region_done(number, n, tally.finished); ++spins) {

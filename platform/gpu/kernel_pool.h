@@ -8,7 +8,7 @@
 // simply claims nothing, and the other threads run its share. Between
 // regions the helpers spin for a short while (kSpinNanos), so back-to-back
 // regions cost about one barrier, then sleep on a futex until the next
-// region. Past kPoliteNanos without a region they spin yielding the
+// region or a wake(). Past kPoliteNanos without a region they spin yielding the
 // processor at every look: the caller is then doing something else than
 // kernels (waiting at an event, or idle between command buffers), and a
 // thread woken meanwhile (the expert gate at a stop, the queue's worker at
@@ -52,6 +52,12 @@ class KernelPool {
 
   unsigned size() const { return size_; }
 
+  // Brings sleeping helpers back to spinning for a while (kSpinNanos), ahead
+  // of regions the caller is about to run: waking takes them tens of
+  // microseconds on a loaded machine, which the caller's first region would
+  // otherwise wait out. Costs the caller one system call at most; any thread.
+  void wake();
+
   // task(context, index) for every index below n, spread over the pool.
   using Task = void (*)(void* context, std::uint64_t index);
   void run(std::uint64_t n, Task task, void* context);
@@ -80,6 +86,8 @@ class KernelPool {
   // count add up to `count`.
   bool region_done(std::uint64_t number, std::uint64_t count, std::uint64_t own) const;
   void run_region(std::uint64_t n, Task task, void* context);
+  // With any helper asleep: moves bell_ and wakes one of them.
+  void ring();
 
   unsigned size_;
   std::mutex run_mu_;  // one region at a time
@@ -88,8 +96,7 @@ class KernelPool {
   // The current region (numbered from 1), in the line the helpers watch, so
   // that its move brings them the region too. The caller rewrites it only
   // between regions (a claim holds a region open, so claimers read it whole);
-  // seq, the region's number modulo 2^32, moving starts a region. seq is also
-  // the futex the helpers sleep on.
+  // seq, the region's number modulo 2^32, moving starts a region.
   struct alignas(64) Published {
     std::atomic<std::uint32_t> seq{0};
     std::atomic<Task> task{nullptr};
@@ -100,7 +107,8 @@ class KernelPool {
   // is an index below the count.
   alignas(64) std::atomic<std::uint64_t> counter_{0};
   std::unique_ptr<Finished[]> finished_;  // [size]; the caller's is [0]
-  alignas(64) std::atomic<unsigned> sleepers_{0};  // helpers sleeping on seq
+  alignas(64) std::atomic<unsigned> sleepers_{0};  // helpers asleep (or about to be) on bell_
+  std::atomic<std::uint32_t> bell_{0};              // the futex they sleep on; each ring moves it
   std::atomic<bool> stop_{false};
 };
 
