@@ -35,6 +35,15 @@ inline std::uint32_t f32_bits(float f) {
 
 inline std::uint32_t up(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
+// The x extent of a small per-row stream step (hc_norm, hc_inject, hc_tile,
+// ple_gate: their kernels take the rows from y and the sizes from their
+// constants, never from x): n, or 1 at one row. One row's streams are a
+// microsecond or two of one thread's work, and a grid of one threadgroup is
+// one part that the queue's worker runs alone (command_queue.cpp,
+// parts_of), where n of them woke the pool for parts that mostly had
+// nothing to do and waited at its barrier.
+inline std::uint32_t stream_step_x(std::uint32_t rows, std::uint32_t n) { return rows == 1 ? 1 : n; }
+
 inline bool same(const metal::GBuf& a, const metal::GBuf& b) { return a.buf == b.buf && a.off == b.off; }
 // The view `bytes` past the start of b.
 inline metal::GBuf at(const metal::GBuf& b, std::uint64_t bytes) { return {b.buf, b.off + bytes}; }

@@ -49,7 +49,7 @@ void encode_hc_norm(metal::MetalCtx& ctx, gpu::ComputeEncoder* enc, const Qwen35
   bind(enc, inject_weights.buf ? inject_weights : stream_rows, 6);
   bind(enc, row_tables.buf ? row_tables : stream_rows, 7);
   bind(enc, row_sums.buf ? row_sums : stream_rows, 8);
-  enc->dispatch_threadgroups({hc, rows, 1}, {256, 1, 1});
+  enc->dispatch_threadgroups({encode::stream_step_x(rows, hc), rows, 1}, {256, 1, 1});
 }
 
 // hc_norm and hc_up_mix write row tables for whole streams of this many
@@ -92,7 +92,7 @@ void Qwen35::encode_inject(gpu::ComputeEncoder* enc, u32 rows) {
   bind(enc, x, 1);
   bind(enc, stream_weights, 2);
   constants(enc, {H, hc}, 3);
-  enc->dispatch_threads({H, rows, 1}, {256, 1, 1});
+  enc->dispatch_threads({encode::stream_step_x(rows, H), rows, 1}, {256, 1, 1});
   barrier(enc);
 }
 

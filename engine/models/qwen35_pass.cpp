@@ -233,7 +233,7 @@ void Qwen35::encode_embed(gpu::ComputeEncoder* enc, const Plan& plan) {
     bind(enc, x, 0);
     bind(enc, streams, 1);
     constants(enc, {H, static_cast<u32>(config.hc_count)}, 2);
-    enc->dispatch_threads({H, rows, 1}, {256, 1, 1});
+    enc->dispatch_threads({encode::stream_step_x(rows, H), rows, 1}, {256, 1, 1});
     enc->memory_barrier(gpu::BarrierScope::kBuffers);
   }
 }

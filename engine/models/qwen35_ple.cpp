@@ -79,7 +79,7 @@ void Qwen35::encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows, 
   bind(enc, ple_value_out, 2);
   bind(enc, ple_gated, 3);
   constants(enc, {H, hc}, 4);
-  enc->dispatch_threadgroups({hc, rows, 1}, {256, 1, 1});
+  enc->dispatch_threadgroups({encode::stream_step_x(rows, hc), rows, 1}, {256, 1, 1});
   barrier(enc);
   // 4.
   encode_hc_norm(ctx, enc, c, ple_gated, layer.ple_norm_conv, mix_up, rows);
