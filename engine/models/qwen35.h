@@ -548,8 +548,9 @@ class Qwen35 : public TextModel {
   // new command buffer and encoder, stored as the current ones.
   void encode_moe(gpu::ComputeEncoder* enc, const Layer& layer, int index, std::uint32_t rows);
   // The n-gram embedding (qwen35_ple.cpp): the gated, convolved n-gram
-  // signal of "ple rows" added to the streams; the n-gram convolution state
-  // advances (and is saved for the snapshot slot, taped in a verify pass).
+  // signal of "ple rows" added to the streams, after the pending inject (if
+  // any); the n-gram convolution state advances (and is saved for the
+  // snapshot slot, taped in a verify pass).
   void encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows, std::uint32_t segments);
   bool encode_qsa(gpu::ComputeEncoder* enc, const Layer& layer, std::uint32_t rows);
   // The layer's feed-forward block by its index (encode_mlp_L).

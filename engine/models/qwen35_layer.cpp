@@ -1,7 +1,8 @@
 // qwen35_layer.cpp: recording one decoder layer of a pass (kernel contracts
 // in engine/models/kernels/deltanet.h and attention.h).
 //
-//   input      rmsnorm x -> hn (Qwen4: pending inject, n-gram step, stream mix)
+//   input      rmsnorm x -> hn (Qwen4: n-gram step, which takes the pending inject,
+//              stream mix)
 //   DeltaNet   projections hn -> A (qkv), B (z), C (a), D (b); conv_silu A -> E;
 //              tapes (tape plans of <= 32 rows); gdn_prepare + gdn_chunk_s4 or
 //              gated_delta_dk128 E -> F; [no-output layers stop]; gated_norm F, B -> F;
@@ -101,11 +102,7 @@ void Qwen35::encode_layer_L(gpu::ComputeEncoder* enc, const Layer& layer, int in
     norm(enc, x, layer.input_layernorm, hn, H, rows, {}, false);
     barrier(enc);
   } else {
-    if (layer.ple) {
-      if (inject_pending) encode_inject(enc, inject_rows);
-      inject_pending = false;
-      encode_ple(enc, layer, rows, segments);
-    }
+    if (layer.ple) encode_ple(enc, layer, rows, segments);
     const bool fuse = inject_pending && inject_rows == rows;
     if (inject_pending && !fuse) encode_inject(enc, inject_rows);
     inject_pending = false;

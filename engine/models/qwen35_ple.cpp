@@ -4,8 +4,9 @@
 //
 //   host     per row: hash of the token and its slot's recent tokens -> the
 //            n-gram tables' rows -> "ple rows"; the token joins the history
-//   device   key and value products of "ple rows" -> "mix up", "ple value";
-//            hc_norm streams -> "stream norm", "mix up" -> "ple key";
+//   device   [the pending inject]; key and value products of "ple rows" ->
+//            "mix up", "ple value"; hc_norm streams (the inject folded in when
+//            it covers the pass's rows) -> "stream norm", "mix up" -> "ple key";
 //            ple_gate -> "ple gated"; hc_norm -> "mix up" (the signal);
 //            [verify pass: signal -> "ple tape"]; ple_conv -> streams, state
 #include <algorithm>
@@ -64,11 +65,18 @@ void Qwen35::encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows, 
   const Qwen35Config& c = config;
   const u32 H = static_cast<u32>(c.hidden_size), hc = static_cast<u32>(c.hc_count), W = hc * H;
   const u32 pe = static_cast<u32>(c.ple_embed_dim);
+  // The last sublayer's pending inject: folded into the streams' norm below
+  // (hc_norm's inject flag, the same sums as hc_inject) when it covers these
+  // rows, which saves its own region.
+  const bool fused = inject_pending && inject_rows == rows;
+  if (inject_pending && !fused) encode_inject(enc, inject_rows);
+  inject_pending = false;
   // 1.
   encode_linear(enc, layer.ple_key, ple_rows, pe, mix_up, W, rows, false, {});
   encode_linear(enc, layer.ple_value, ple_rows, pe, ple_value_out, H, rows, false, {});
   // 2.
-  encode_hc_norm(ctx, enc, c, streams, layer.ple_norm_query, stream_norm, rows);
+  encode_hc_norm(ctx, enc, c, streams, layer.ple_norm_query, stream_norm, rows, {}, fused ? x : metal::GBuf{},
+                 fused ? stream_weights : metal::GBuf{});
   barrier(enc);
   encode_hc_norm(ctx, enc, c, mix_up, layer.ple_norm_key, ple_key_out, rows);
   barrier(enc);
