@@ -145,12 +145,17 @@ int run_hc_up_mix(const Call& c, int) {
 
   thread_local RowForm form;
   thread_local std::vector<float> act;
-  // Rows b0 .. b0 + nb - 1 (nb <= kRowBlock), channels ch, and their tables.
-  const auto mix = [&](u64 b0, u64 nb, Rows ch) {
-    act.resize(nb * r);
-    for (u64 i = 0; i < nb; ++i) act_row(down + (b0 + i) * e, r, act.data() + i * r);
-    const QRows& a = form.make([&](u64 i) { return act.data() + i * r; }, nb, r, 4);
-    routines().up_mix(a, up, norm + b0 * W, H, hc, inv_hc, 0, nb, ch.begin, ch.end, out + b0 * H);
+  // The activations of rows a0 .. a0 + na - 1 in the 8-bit form (form row i
+  // is row a0 + i).
+  const auto prepare = [&](u64 a0, u64 na) -> const QRows& {
+    act.resize(na * r);
+    for (u64 i = 0; i < na; ++i) act_row(down + (a0 + i) * e, r, act.data() + i * r);
+    return form.make([&](u64 i) { return act.data() + i * r; }, na, r, 4);
+  };
+  // Rows b0 .. b0 + nb - 1 of the prepared a (from row a0), channels ch, and
+  // their tables.
+  const auto mix = [&](const QRows& a, u64 a0, u64 b0, u64 nb, Rows ch) {
+    routines().up_mix(a, up, norm + a0 * W, H, hc, inv_hc, b0 - a0, b0 - a0 + nb, ch.begin, ch.end, out + a0 * H);
     for (u64 i = b0; tables_too && i < b0 + nb; ++i) {
       const TableRow t = table_row(tables, sums, H, i);
       routines().qprep(out + i * H + ch.begin, ch.size(), 4, t.q8 + ch.begin, t.dv + ch.begin / 8, t.e + ch.begin / 64);
@@ -160,7 +165,10 @@ int run_hc_up_mix(const Call& c, int) {
     // A part takes its rows (in blocks of kRowBlock) with every channel, so
     // that no two parts prepare the same row.
     const Rows rr = c.rows(rows, 4);
-    for (u64 b0 = rr.begin; b0 < rr.end; b0 += kRowBlock) mix(b0, std::min(kRowBlock, rr.end - b0), Rows{0, H});
+    for (u64 b0 = rr.begin; b0 < rr.end; b0 += kRowBlock) {
+      const u64 nb = std::min(kRowBlock, rr.end - b0);
+      mix(prepare(b0, nb), b0, b0, nb, Rows{0, H});
+    }
   } else {
     // Below that, cells of (channel unit, row), channel-major: whole vectors
     // of the path's mix (16 channels on avx512, 8 on the narrower paths), or
@@ -170,17 +178,21 @@ int run_hc_up_mix(const Call& c, int) {
     // differ by one row of one chunk: 8 rows of 1024 channels with tables are
     // 16 chunks, and as whole chunks over 15 parts one part took twice the
     // others' work (as 4-row tiles of chunks, 3 tiles where most took 2).
+    // With at least as many chunks as parts, a part's cells take nearly
+    // every row: it prepares all the rows once for its two or three runs of
+    // cells, which each made their rows' activations and form anew.
     const u64 step = tables_too ? table_chunk_cols() : active_isa() == Isa::kAvx512 ? 16 : 8, chunks = H / step;
     const Rows cells = c.rows(chunks * rows);
+    const QRows* a = cells.size() > 0 ? &prepare(0, rows) : nullptr;
     for (u64 u = cells.begin; u < cells.end;) {
       const u64 first = u / rows, r0 = u % rows, left = cells.end - u;
       if (r0 == 0 && left >= rows) {
         const u64 last = first + left / rows;
-        mix(0, rows, Rows{first * step, last * step});
+        mix(*a, 0, 0, rows, Rows{first * step, last * step});
         u = last * rows;
       } else {
         const u64 nb = std::min(rows - r0, left);
-        mix(r0, nb, Rows{first * step, (first + 1) * step});
+        mix(*a, 0, r0, nb, Rows{first * step, (first + 1) * step});
         u += nb;
       }
     }
