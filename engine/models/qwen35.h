@@ -496,6 +496,10 @@ class Qwen35 : public TextModel {
   void encode_hc(gpu::ComputeEncoder* enc, const HcMix& mix, const metal::GBuf& stream_rows, std::uint32_t rows,
                  const metal::GBuf& output, const metal::GBuf& row_list, bool inject_first, bool post);
   void encode_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
+  // Settles the pending inject before a stream step over `rows`: true when
+  // it covers those rows, for the step to fold in (hc_norm's inject flag);
+  // otherwise encoded now (encode_inject). Nothing is pending after it.
+  bool take_inject(gpu::ComputeEncoder* enc, std::uint32_t rows);
   // The mixer's hc_norm of `rows` stream rows into `output`, which becomes
   // the first row-table owner when the mixer's down product reads row tables
   // (hc_norm writes them; a barrier first, so that no product of the region

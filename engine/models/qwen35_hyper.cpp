@@ -96,6 +96,13 @@ void Qwen35::encode_inject(gpu::ComputeEncoder* enc, u32 rows) {
   barrier(enc);
 }
 
+bool Qwen35::take_inject(gpu::ComputeEncoder* enc, u32 rows) {
+  const bool fold = inject_pending && inject_rows == rows;
+  if (inject_pending && !fold) encode_inject(enc, inject_rows);
+  inject_pending = false;
+  return fold;
+}
+
 namespace {
 
 // The mixer takes the one-dispatch kernel: 4 streams, rank 256, a hidden

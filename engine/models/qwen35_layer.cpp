@@ -103,10 +103,7 @@ void Qwen35::encode_layer_L(gpu::ComputeEncoder* enc, const Layer& layer, int in
     barrier(enc);
   } else {
     if (layer.ple) encode_ple(enc, layer, rows, segments);
-    const bool fuse = inject_pending && inject_rows == rows;
-    if (inject_pending && !fuse) encode_inject(enc, inject_rows);
-    inject_pending = false;
-    encode_hc(enc, layer.attn_hc, streams, rows, hn, {}, fuse, false);
+    encode_hc(enc, layer.attn_hc, streams, rows, hn, {}, take_inject(enc, rows), false);
   }
   auto drop_owner_of = [&](const metal::GBuf& b) {
     if (table_owner.buf == b.buf) table_owner = {};

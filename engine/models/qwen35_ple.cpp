@@ -68,9 +68,7 @@ void Qwen35::encode_ple(gpu::ComputeEncoder* enc, const Layer& layer, u32 rows, 
   // The last sublayer's pending inject: folded into the streams' norm below
   // (hc_norm's inject flag, the same sums as hc_inject) when it covers these
   // rows, which saves its own region.
-  const bool fused = inject_pending && inject_rows == rows;
-  if (inject_pending && !fused) encode_inject(enc, inject_rows);
-  inject_pending = false;
+  const bool fused = take_inject(enc, rows);
   // 1.
   encode_linear(enc, layer.ple_key, ple_rows, pe, mix_up, W, rows, false, {});
   encode_linear(enc, layer.ple_value, ple_rows, pe, ple_value_out, H, rows, false, {});
