@@ -364,6 +364,7 @@ class ComputeEncoderImpl final : public ComputeEncoder {
   // The {dispatch, part} list of a region whose dispatches differ in part
   // count (run_region; kept to reuse its memory).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tasks_;
+  std::vector<std::uint32_t> parts_;  // of each live dispatch of the region (run_region)
   std::vector<std::shared_ptr<ComputePipelineState>> kept_pipes_;
   std::vector<std::shared_ptr<Buffer>> kept_buffers_;
 };
@@ -383,16 +384,41 @@ namespace {
 // Other grids keep one part a thread: every part starts its streams through
 // memory and its kernel's setup anew, which a product of some tens of
 // microseconds does not win back, and a grid over rows may be a product that
-// reads all its weights in every part.
+// reads all its weights in every part. A kernel that knows better (its parts
+// are compute-bound) asks for its own count (kernel_abi.h), up to
+// kMostPartsPerThread a thread.
 constexpr std::uint64_t kLongGrid = 8192, kGroupsPerPart = 2048;
 constexpr std::uint64_t kMostPartsPerThread = 16;
 
+// The call of part `part` of `parts` of d, without a message buffer.
+kelvo_kernel_call call_of(const DispatchRec& d, std::uint32_t part, std::uint32_t parts) {
+  kelvo_kernel_call call{};
+  call.bindings = d.bindings.data();
+  for (int i = 0; i < 3; ++i) {
+    call.groups[i] = d.groups[i];
+    call.group_size[i] = d.group_size[i];
+    call.threads[i] = d.threads[i];
+  }
+  call.part = part;
+  call.parts = parts;
+  return call;
+}
+
 std::uint32_t parts_of(const DispatchRec& d, std::uint32_t pool_size) {
   const std::uint64_t groups = d.groups[0];
-  if (d.groups[1] != 1 || d.groups[2] != 1) return pool_size;
-  if (groups == 1) return 1;
-  if (groups < kLongGrid || pool_size == 1) return pool_size;  // one thread has nothing to balance
-  return pool_size * static_cast<std::uint32_t>(std::min(kMostPartsPerThread, groups / kGroupsPerPart));
+  const bool one_group = groups == 1 && d.groups[1] == 1 && d.groups[2] == 1;
+  if (one_group) return 1;
+  if (pool_size == 1) return 1;  // one thread has nothing to balance
+  std::uint32_t parts = pool_size;
+  if (d.groups[1] == 1 && d.groups[2] == 1 && groups >= kLongGrid) {
+    parts = pool_size * static_cast<std::uint32_t>(std::min(kMostPartsPerThread, groups / kGroupsPerPart));
+  }
+  if (kelvo_parts_fn asked = d.pipe ? d.pipe->parts() : nullptr) {
+    const kelvo_kernel_call call = call_of(d, 0, parts);
+    const std::uint64_t want = asked(&call);
+    if (want != 0) parts = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, kMostPartsPerThread * pool_size));
+  }
+  return parts;
 }
 
 // The parts of one region and the first failure among them.
@@ -401,8 +427,9 @@ struct RegionRun {
   std::size_t count;
   std::uint32_t parts;  // of every dispatch when `tasks` is null
   // Otherwise task t is {dispatch, part} = tasks[t] (dispatches of different
-  // part counts in one region).
+  // part counts in one region), dispatch i in parts_each[i] parts.
   const std::pair<std::uint32_t, std::uint32_t>* tasks = nullptr;
+  const std::uint32_t* parts_each = nullptr;
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::string error;  // guarded by mu
@@ -423,15 +450,7 @@ struct RegionRun {
     const DispatchRec& d = first[index];
     char message[KELVO_KERNEL_MESSAGE_CAP];
     message[0] = '\0';
-    kelvo_kernel_call call;
-    call.bindings = d.bindings.data();
-    for (int i = 0; i < 3; ++i) {
-      call.groups[i] = d.groups[i];
-      call.group_size[i] = d.group_size[i];
-      call.threads[i] = d.threads[i];
-    }
-    call.part = part;
-    call.parts = tasks ? parts_of(d, parts) : parts;
+    kelvo_kernel_call call = call_of(d, part, tasks ? parts_each[index] : parts);
     call.message = message;
     call.message_cap = sizeof message;
     try {
@@ -478,28 +497,28 @@ bool ComputeEncoderImpl::run_region(Device& device, std::size_t first, std::size
   RegionRun region;
   region.first = base;
   region.count = n_live;
-  region.parts = pool.size();
+  parts_.resize(n_live);
   std::uint64_t n_tasks = 0;
   std::uint32_t most = 0;
   bool uniform = true;
   for (std::size_t i = 0; i < n_live; ++i) {
-    const std::uint32_t p = parts_of(base[i], region.parts);
-    n_tasks += p;
-    most = std::max(most, p);
-    uniform = uniform && p == parts_of(base[0], region.parts);
+    parts_[i] = parts_of(base[i], pool.size());
+    n_tasks += parts_[i];
+    most = std::max(most, parts_[i]);
+    uniform = uniform && parts_[i] == parts_[0];
   }
-  if (uniform) {
-    region.parts = parts_of(base[0], region.parts);
-  } else {
+  region.parts = parts_[0];
+  if (!uniform) {
     // The order of the uniform case: round r hands out part r of every
     // dispatch that has one, last dispatch first.
     tasks_.clear();
     for (std::uint32_t r = 0; r < most; ++r) {
       for (std::size_t i = n_live; i-- > 0;) {
-        if (r < parts_of(base[i], region.parts)) tasks_.emplace_back(static_cast<std::uint32_t>(i), r);
+        if (r < parts_[i]) tasks_.emplace_back(static_cast<std::uint32_t>(i), r);
       }
     }
     region.tasks = tasks_.data();
+    region.parts_each = parts_.data();
   }
   pool.run(n_tasks, region);
   if (region.failed.load()) {

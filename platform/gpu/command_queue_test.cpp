@@ -99,11 +99,13 @@ TEST(CommandQueue, AProducerAndItsConsumerNeedTheirBarrier) {
 
 // A grid of one threadgroup runs as one part, a long grid along x (8192
 // groups and more) as one part per 2048 groups up to 16 a thread, any other
-// grid as pool-size parts, also when they share a region.
+// grid as pool-size parts, also when they share a region. A kernel that asks
+// for its part count gets it, up to 16 a thread, wherever the grid is split.
 TEST(CommandQueue, GridsRunAsOnePartPoolSizePartsOrFinerPartsWhenLong) {
   struct Grid {
     Size groups;
     std::uint32_t parts;  // the calls it gets and the part count each call sees
+    int ask = -1;         // the count asks_parts asks for; -1: count_parts, which asks none
   };
   struct Case {
     const char* name;
@@ -125,6 +127,15 @@ TEST(CommandQueue, GridsRunAsOnePartPoolSizePartsOrFinerPartsWhenLong) {
       {"one region, long among short", 8, DispatchType::kConcurrent,
        {{{1, 1, 1}, 1}, {{20000, 1, 1}, 72}, {{5, 1, 1}, 8}}},
       {"long, pool of one", 1, DispatchType::kConcurrent, {{{40000, 1, 1}, 1}}},
+      {"asks for more", 8, DispatchType::kConcurrent, {{{5, 1, 1}, 20, 20}}},
+      {"asks for fewer", 8, DispatchType::kConcurrent, {{{5, 2, 1}, 3, 3}}},
+      {"asks the device's", 8, DispatchType::kConcurrent, {{{5, 1, 1}, 8, 0}}},
+      {"asks too many", 3, DispatchType::kConcurrent, {{{5, 1, 1}, 48, 1000}}},
+      {"long, asks for fewer", 8, DispatchType::kConcurrent, {{{20000, 1, 1}, 8, 8}}},
+      {"one group asks in vain", 8, DispatchType::kConcurrent, {{{1, 1, 1}, 1, 20}}},
+      {"pool of one asks in vain", 1, DispatchType::kConcurrent, {{{5, 1, 1}, 1, 20}}},
+      {"one region, asked among not", 8, DispatchType::kConcurrent,
+       {{{5, 1, 1}, 20, 20}, {{5, 1, 1}, 8}, {{1, 1, 1}, 1, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,11 +143,13 @@ TEST(CommandQueue, GridsRunAsOnePartPoolSizePartsOrFinerPartsWhenLong) {
     std::vector<std::shared_ptr<Buffer>> seen;
     auto cb = rig.queue->command_buffer();
     ComputeEncoder* enc = cb->compute_encoder(c.type);
-    enc->set_compute_pipeline_state(rig.pipe("count_parts"));
     for (const Grid& g : c.grids) {
+      enc->set_compute_pipeline_state(rig.pipe(g.ask < 0 ? "count_parts" : "asks_parts"));
       seen.push_back(rig.buffer(8));
       std::memset(seen.back()->contents(), 0, 8);
       enc->set_buffer(seen.back(), 0, 0);
+      const std::uint32_t ask = static_cast<std::uint32_t>(g.ask < 0 ? 0 : g.ask);
+      enc->set_bytes(&ask, sizeof ask, 1);
       enc->dispatch_threadgroups(g.groups, {32, 1, 1});
     }
     enc->end_encoding();

@@ -10,11 +10,14 @@
 //                                                   ("avx512", "avx2", "scalar"); optional
 //   kelvo_k_<name>             kelvo_kernel_fn      the kernel <name>
 //   kelvo_kinfo_<name>         kelvo_kernel_info    its properties; optional (defaults below)
+//   kelvo_kparts_<name>        kelvo_parts_fn       the parts it asks a call to be split into;
+//                                                   optional (Parts, below)
 //
 // Kernels are found under the fixed prefix "kelvo_k_" only: dlsym on a library
 // handle also searches the library's dependencies, so a bare "memcpy" would
-// find libc's. No kernel name can reach an info symbol: "kelvo_k_" + name has
-// an underscore where "kelvo_kinfo_" has its "i".
+// find libc's. No kernel name can reach an info or parts symbol: "kelvo_k_" +
+// name has an underscore where "kelvo_kinfo_" has its "i" and "kelvo_kparts_"
+// its "p".
 //
 // Calls. A dispatch is split into `parts` calls, part = 0 .. parts - 1, run
 // on the device's kernel pool, possibly at the same time. Each call gets the
@@ -24,6 +27,15 @@
 // (normally by output rows), with one rule: its result must not depend on the
 // part count, so every output's reduction happens within one part (replays
 // stay bit-exact on any pool size).
+//
+// Parts. The device picks the part count (about one part a pool thread) and
+// pool threads claim the parts one at a time. A kernel whose equal parts take
+// unequal times (compute-bound work on processors it shares with other
+// machines) may ask for more, smaller parts, so that a thread that falls
+// behind holds up less of the dispatch: kelvo_kparts_<name> gets the call as
+// the device would make it (part 0, parts = the device's count) and returns
+// the count it wants, 0 for the device's. The device keeps an answer within
+// 1 .. 16 x its pool size, and asks only for grids it would split at all.
 //
 // Bindings. binding i is the buffer (or byte block) set at argument index i:
 // `ptr` is the host address of the buffer's contents plus the bound offset and
@@ -46,6 +58,7 @@
 #define KELVO_KERNEL_ABI 1u
 #define KELVO_KERNEL_PREFIX "kelvo_k_"
 #define KELVO_KERNEL_INFO_PREFIX "kelvo_kinfo_"
+#define KELVO_KERNEL_PARTS_PREFIX "kelvo_kparts_"
 #define KELVO_KERNEL_MAX_BINDINGS 32u
 #define KELVO_KERNEL_MESSAGE_CAP 256u
 
@@ -71,6 +84,7 @@ typedef struct kelvo_kernel_call {
 } kelvo_kernel_call;
 
 typedef int (*kelvo_kernel_fn)(const kelvo_kernel_call* call);
+typedef uint32_t (*kelvo_parts_fn)(const kelvo_kernel_call* call);
 
 // Properties a kernel may declare; a kernel without an info symbol gets
 // {1024, 32, 0}. A pipeline is refused when max_threads_per_group is 0 or not
@@ -97,6 +111,11 @@ typedef struct kelvo_kernel_info {
 //   KELVO_KERNEL(copyf) { ... return 0; }
 #define KELVO_KERNEL(name) \
   extern "C" KELVO_KERNEL_EXPORT int kelvo_k_##name(const kelvo_kernel_call* call)
+
+// Opens the definition of the kernel `name`'s part count:
+//   KELVO_KERNEL_PARTS(copyf) { return 4 * call->parts; }
+#define KELVO_KERNEL_PARTS(name) \
+  extern "C" KELVO_KERNEL_EXPORT uint32_t kelvo_kparts_##name(const kelvo_kernel_call* call)
 
 // Declares the properties of the kernel `name`.
 #define KELVO_KERNEL_INFO(name, max_threads, width, tg_memory)          \

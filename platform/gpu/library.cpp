@@ -66,7 +66,8 @@ std::shared_ptr<Function> Library::new_function(const std::string& name) {
           dlsym(handle_, (KELVO_KERNEL_INFO_PREFIX + name).c_str()))) {
     info = *declared;
   }
-  return std::make_shared<Function>(shared_from_this(), name, fn, info);
+  auto parts = reinterpret_cast<kelvo_parts_fn>(dlsym(handle_, (KELVO_KERNEL_PARTS_PREFIX + name).c_str()));
+  return std::make_shared<Function>(shared_from_this(), name, fn, info, parts);
 }
 
 }  // namespace kelvo::gpu

@@ -63,17 +63,20 @@ class Library : public std::enable_shared_from_this<Library> {
 class Function {
  public:
   Function(std::shared_ptr<const Library> library, std::string name, kelvo_kernel_fn fn,
-           kelvo_kernel_info info)
-      : library_(std::move(library)), name_(std::move(name)), fn_(fn), info_(info) {}
+           kelvo_kernel_info info, kelvo_parts_fn parts = nullptr)
+      : library_(std::move(library)), name_(std::move(name)), fn_(fn), info_(info), parts_(parts) {}
   const std::string& name() const { return name_; }
   kelvo_kernel_fn entry() const { return fn_; }
   const kelvo_kernel_info& info() const { return info_; }
+  // The kernel's part count for a call (kernel_abi.h); null when it asks none.
+  kelvo_parts_fn parts() const { return parts_; }
 
  private:
   std::shared_ptr<const Library> library_;  // keeps the code loaded
   std::string name_;
   kelvo_kernel_fn fn_;
   kelvo_kernel_info info_;
+  kelvo_parts_fn parts_;
 };
 
 // A kernel ready to dispatch, with the properties the kernel declared.
@@ -83,6 +86,7 @@ class ComputePipelineState {
       : function_(std::move(function)) {}
   const std::string& name() const { return function_->name(); }
   kelvo_kernel_fn entry() const { return function_->entry(); }
+  kelvo_parts_fn parts() const { return function_->parts(); }
   std::uint32_t max_total_threads_per_threadgroup() const {
     return function_->info().max_threads_per_group;
   }

@@ -9,12 +9,19 @@ namespace kelvo::kernels {
 // Checks the bindings of the call, runs its part of the rows; 0 on success.
 // Failures are thrown as Error.
 using Entry = int (*)(const Call& call, int variant);
+// The part count a kernel asks for the call (call.parts() holds the
+// device's), 0 for the device's; a binding it cannot read throws, and the
+// kernel then reports the fault when it runs.
+using PartsEntry = std::uint32_t (*)(const Call& call);
 
 int run_copyf(const Call& call, int variant);
 int run_gather_rows(const Call& call, int variant);
 int run_row_argmax(const Call& call, int variant);
 int run_quant_product(const Call& call, int bits);
 int run_rows8(const Call& call, int groups_per_threadgroup);
+std::uint32_t rows8_parts(const Call& call);
+// The part count of a product over the columns of `rows` rows.
+std::uint32_t column_parts(const Call& call, std::uint64_t rows);
 int run_x8_table(const Call& call, int variant);
 int run_rmsnorm(const Call& call, int variant);
 int run_q4_matmul(const Call& call, int variant);
@@ -27,6 +34,7 @@ int run_v_rows_in(const Call& call, int variant);
 int run_hc_tile(const Call& call, int variant);
 int run_multi(const Call& call, int group_width);
 int run_rows8_multi(const Call& call, int groups_and_pair);
+std::uint32_t rows8_multi_parts(const Call& call);
 int run_swiglu(const Call& call, int variant);
 int run_conv_silu(const Call& call, int variant);
 int run_gated_delta(const Call& call, int variant);
@@ -94,6 +102,8 @@ int run_ple_rebuild(const Call& call, int variant);
 // Runs `entry` for one exported kernel; a thrown error becomes the call's
 // message and a nonzero result.
 int run_entry(const kelvo_kernel_call* call, const char* name, Entry entry, int variant);
+// Runs `entry` for one kernel's part count; a thrown error asks for none.
+std::uint32_t run_parts(const kelvo_kernel_call* call, const char* name, PartsEntry entry);
 
 // The names of kernel_table.h in table order.
 extern const char* const kKernelNames[];

@@ -20,6 +20,14 @@ int run_entry(const kelvo_kernel_call* call, const char* name, Entry entry, int 
   return 1;
 }
 
+std::uint32_t run_parts(const kelvo_kernel_call* call, const char* name, PartsEntry entry) {
+  try {
+    return entry(Call(call, name));
+  } catch (const std::exception&) {
+    return 0;  // the kernel itself fails the call
+  }
+}
+
 const char* const kKernelNames[] = {
 #define KELVO_NAME_ROW(name, entry, variant) #name,
     KELVO_KERNEL_TABLE(KELVO_NAME_ROW)
@@ -35,3 +43,8 @@ const unsigned kKernelCount = sizeof kKernelNames / sizeof kKernelNames[0];
   }
 KELVO_KERNEL_TABLE(KELVO_EXPORT_ROW)
 #undef KELVO_EXPORT_ROW
+
+#define KELVO_EXPORT_PARTS_ROW(name, entry) \
+  KELVO_KERNEL_PARTS(name) { return kelvo::kernels::run_parts(call, #name, &kelvo::kernels::entry); }
+KELVO_PARTS_TABLE(KELVO_EXPORT_PARTS_ROW)
+#undef KELVO_EXPORT_PARTS_ROW

@@ -172,3 +172,28 @@
   X(ple_gate, run_ple_gate, 0)               \
   X(ple_conv, run_ple_conv, 0)               \
   X(ple_rebuild, run_ple_rebuild, 0)
+
+// The kernels that ask for their part count (kernel_abi.h): X(name, parts
+// entry). kernel_table.cpp exports kelvo_kparts_<name> for each row.
+#define KELVO_PARTS_TABLE(X)                \
+  X(qmv8t_s16t1, rows8_parts)               \
+  X(qmv8t_s16t1b1, rows8_parts)             \
+  X(qmv8t_s8t1, rows8_parts)                \
+  X(qmv8t_s8t1b1, rows8_parts)              \
+  X(qmv8t_s8t1b2, rows8_parts)              \
+  X(qmv8t_s8t1b3, rows8_parts)              \
+  X(qmv8t_s8t1b4, rows8_parts)              \
+  X(qmv8t_multi_s16t1, rows8_multi_parts)   \
+  X(qmv8t_multi_s16t1b1, rows8_multi_parts) \
+  X(qmv8t_multi_s8t1, rows8_multi_parts)    \
+  X(qmv8t_multi_s8t1b1, rows8_multi_parts)  \
+  X(qmv8t_multi_s8t1b2, rows8_multi_parts)  \
+  X(qmv8t_multi_s8t1b3, rows8_multi_parts)  \
+  X(qmv8t_multi_s8t1b4, rows8_multi_parts)  \
+  X(qmv8t_pair_s16t1, rows8_multi_parts)    \
+  X(qmv8t_pair_s16t1b1, rows8_multi_parts)  \
+  X(qmv8t_pair_s8t1, rows8_multi_parts)     \
+  X(qmv8t_pair_s8t1b1, rows8_multi_parts)   \
+  X(qmv8t_pair_s8t1b2, rows8_multi_parts)   \
+  X(qmv8t_pair_s8t1b3, rows8_multi_parts)   \
+  X(qmv8t_pair_s8t1b4, rows8_multi_parts)

@@ -181,6 +181,8 @@ int run_rows8_multi(const Call& c, int variant) {
   return 0;
 }
 
+std::uint32_t rows8_multi_parts(const Call& c) { return column_parts(c, c.buffer<const std::uint32_t>(18, 2)[1]); }
+
 int run_swiglu(const Call& c, int) {
   const u64 count = c.constant<u32>(2);
   if (count == 0) return 0;

@@ -25,5 +25,6 @@
 //   product reads: mode 2 one sum per row and 64 columns, mode 1 eight parts
 //   (the sum, then seven zeros, so that their in-order sum is the sum itself
 //   and the down projection gives the bits of one over x8_table's tables).
+//   From 4 rows on they ask for four parts a thread, as the rows8 products.
 // swiglu: 0 float A   1 float E   2 u32 count; A[i] = SiLU(A[i]) x E[i], i < count.
 #pragma once

@@ -32,6 +32,15 @@ constexpr u64 kColumnAlign = 4;
 
 bool split_rows(u64 rows, u64 K) { return rows >= kRowSplit && rows * K > kColumnSplitBytes; }
 
+// From kFinerPartRows rows a product over the columns is compute-bound, and
+// its equal parts take unequal times on processors shared with other
+// machines (the slowest of 15 took 1.3-1.4x their mean here): kFinerParts
+// parts a thread let the threads that run ahead take the parts of the ones
+// that fall behind. Fewer rows read memory, where more parts only add
+// setup (one row: 5-10% slower at 3 a thread).
+constexpr u64 kFinerPartRows = 4;
+constexpr std::uint32_t kFinerParts = 4;
+
 void check_k(const Call& c, u64 K) {
   if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
     fail(c, "K = " + std::to_string(K) + " is not a multiple of 64 up to " + std::to_string(kMaxProductK));
@@ -118,6 +127,15 @@ int run_rows8(const Call& c, int per_group) {
     if (cr.size() > 0) routines().qdot(x, w, o, first, end, cr.begin, cr.end);
   }
   return 0;
+}
+
+std::uint32_t column_parts(const Call& c, std::uint64_t rows) {
+  return rows >= kFinerPartRows ? kFinerParts * c.parts() : 0;
+}
+
+std::uint32_t rows8_parts(const Call& c) {
+  const std::uint32_t* k = c.buffer<const std::uint32_t>(6, 3);
+  return split_rows(k[2], k[0]) ? 0 : column_parts(c, k[2]);
 }
 
 int run_x8_table(const Call& c, int) {

@@ -53,4 +53,6 @@
 // rows (4 at a time). Either way each value is computed by the same
 // operations, so the bits depend neither on the part count nor on the rows
 // that share the dispatch.
+// The rows8 kernels over their columns ask for four parts a thread from 4
+// rows on (kelvo_kparts_<name>, kernel_abi.h).
 #pragma once

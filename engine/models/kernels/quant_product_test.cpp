@@ -36,6 +36,9 @@ KELVO_DECLARE(vgemm_bf16)
 KELVO_DECLARE(bf16_rows)
 #undef KELVO_DECLARE
 
+extern "C" std::uint32_t kelvo_kparts_qmv8t_s16t1(const kelvo_kernel_call* call);
+extern "C" std::uint32_t kelvo_kparts_qmv8t_pair_s8t1b4(const kelvo_kernel_call* call);
+
 namespace kelvo::kernels {
 namespace {
 
@@ -358,6 +361,40 @@ TEST(QuantProduct, Rows8PartsCoverTheirGroupsFromTheTablesWithTheFirstGroupAndTa
     std::vector<float> wide(p.rows * c.full_k, 0.0f);
     for (std::uint64_t r = 0; r < p.rows; ++r) std::memcpy(&wide[r * c.full_k], &x[r * p.K], p.K * 4);
     check_output(p, view, wide, c.full_k, before, out, p.N + p.out_pad, true);
+  }
+}
+
+// A rows8 product over its columns asks for four parts a thread from 4 rows;
+// fewer rows, a product that splits its rows and unreadable constants ask
+// for none.
+TEST(QuantProduct, Rows8ProductsOverColumnsAskForFourPartsAThreadFromFourRows) {
+  struct Case {
+    const char* name;
+    kelvo_parts_fn parts;
+    unsigned index;                    // of the constants
+    std::vector<std::uint32_t> words;  // the constants' first words
+    std::uint32_t want;                // at 15 parts
+  } cases[] = {
+      {"8 rows", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584, 8}, 60},
+      {"4 rows", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584, 4}, 60},
+      {"3 rows", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584, 3}, 0},
+      {"64 rows of 1024 columns", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584, 64}, 60},
+      {"512 rows, split by rows", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584, 512}, 0},
+      {"short constants", kelvo_kparts_qmv8t_s16t1, 6, {1024, 3584}, 0},
+      {"pair, 8 rows", kelvo_kparts_qmv8t_pair_s8t1b4, 18, {1024, 8}, 60},
+      {"pair, 512 rows", kelvo_kparts_qmv8t_pair_s8t1b4, 18, {1024, 512}, 60},
+      {"pair, 2 rows", kelvo_kparts_qmv8t_pair_s8t1b4, 18, {1024, 2}, 0},
+      {"pair, no constants", kelvo_kparts_qmv8t_pair_s8t1b4, 18, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> words = c.words;
+    kelvo_binding b[KELVO_KERNEL_MAX_BINDINGS] = {};
+    if (!words.empty()) b[c.index] = {words.data(), words.size() * 4};
+    kelvo_kernel_call call{};
+    call.bindings = b;
+    call.parts = 15;
+    EXPECT_EQ(c.parts(&call), c.want);
   }
 }
 

@@ -95,6 +95,16 @@ KELVO_KERNEL(count_parts) {
   return 0;
 }
 
+// count_parts that asks for its part count: 1: u32 the count (0: the
+// device's; unbound: asks nothing).
+KELVO_KERNEL(asks_parts) { return kelvo_k_count_parts(call); }
+KELVO_KERNEL_PARTS(asks_parts) {
+  const kelvo_binding& b = call->bindings[1];
+  std::uint32_t n = 0;
+  if (b.ptr != nullptr && b.len >= sizeof n) std::memcpy(&n, b.ptr, sizeof n);
+  return n;
+}
+
 // 0: u32 log[1 + capacity] = {count, values...}; 1: u32 value. Part 0
 // appends the value.
 KELVO_KERNEL(append) {
