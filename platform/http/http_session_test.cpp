@@ -172,6 +172,7 @@ TEST(HttpSession, FaultsEndWithTheirErrorCodes) {
     std::string url;      // "" is the served file
     int code;             // 0: no error
     std::size_t bytes;    // body bytes delivered
+    bool patient = false;  // under a 30 s limit: the answer, not the limit, is the case
   };
   const Case cases[] = {
       {"dropped mid-body", {Fault::dropAfterBytes(1000)}, "", kConnectionLost, 1000},
@@ -183,13 +184,15 @@ TEST(HttpSession, FaultsEndWithTheirErrorCodes) {
       {"dripping", {Fault::dripping(40000, 0.2)}, "", 0, body.size()},
       {"short body", {Fault::shortBodyOf(777)}, "", 0, 777},
       {"refused", {}, refused, kCannotConnect, 0},
-      {"unknown host", {}, "http://no-such-host.invalid/f", kCannotFindHost, 0},
+      // The machine's resolver may take longer than 0.5 s on a loaded
+      // machine, which would end the lookup as a time-out.
+      {"unknown host", {}, "http://no-such-host.invalid/f", kCannotFindHost, 0, true},
   };
-  Harness h(/*timeout=*/0.5);
+  Harness h(/*timeout=*/0.5), patient(/*timeout=*/30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.script("/f", c.script);
-    const Seen s = h.fetch(c.url.empty() ? server.url("/f") : c.url, {}, c.name);
+    const Seen s = (c.patient ? patient : h).fetch(c.url.empty() ? server.url("/f") : c.url, {}, c.name);
     EXPECT_EQ(s.error ? s.error->code : 0, c.code);
     if (s.error) {
       EXPECT_FALSE(s.error->description.empty());
