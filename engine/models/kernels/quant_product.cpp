@@ -37,7 +37,7 @@ bool split_rows(u64 rows, u64 K) { return rows >= kRowSplit && rows * K > kColum
 // machines (the slowest of 15 took 1.3-1.4x their mean here): kFinerParts
 // parts a thread let the threads that run ahead take the parts of the ones
 // that fall behind. Fewer rows read memory, where more parts only add
-// setup (one row: 5-10% slower at 3 a thread).
+// setup (one-row passes ran 1-5% slower at 2 and 3 parts a thread).
 constexpr u64 kFinerPartRows = 4;
 constexpr std::uint32_t kFinerParts = 4;
 
