@@ -181,21 +181,26 @@ TEST(Qwen35Step, PublishingAsTheGateGivesUpNeverYieldsAWrongResult) {
   q.run(feed(1, kPrompt, {9}));
   const After want = after(q, 1);
   int used = 0, recomputed = 0;
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
+  const auto attempt = [&](std::int64_t wait_us) {
+    SCOPED_TRACE(wait_us);
     q.copy_slot(3, 0, kPrompt);
     q.arm_step(0, kPrompt);
     ASSERT_EQ(q.armed_position(), kPrompt);
-    // From publishing at once to well past the limit, through the moment
-    // the gate gives up.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100 * i);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
     while (std::chrono::steady_clock::now() < until) {
     }
     q.cool_down = 0;
     q.run_step(feed(0, kPrompt, {9}), false);
     (q.cool_down == 64 ? recomputed : used) += 1;
     expect_same(after(q, 0), want);
-  }
+  };
+  // From publishing at once to well past the limit, through the moment the
+  // gate gives up.
+  for (int i = 0; i < 40; ++i) attempt(100 * i);
+  // On a loaded machine the armed pass may reach its gate late, or the
+  // publisher late: longer waits, then prompt ones, until both outcomes came.
+  for (std::int64_t wait_us = 10000; recomputed == 0 && wait_us <= 320000; wait_us *= 2) attempt(wait_us);
+  for (int i = 0; used == 0 && i < 20; ++i) attempt(0);
   std::printf("armed pass used %d times, recomputed %d times\n", used, recomputed);
   EXPECT_GT(used, 0);
   EXPECT_GT(recomputed, 0);
