@@ -242,7 +242,7 @@ int run_gated_delta(const Call& c, int) {
     // The piece's first columns from memory while the rows are prepared
     // (delta_rows fetches each later block of columns a block ahead).
     for (u64 i = 0; i < std::min(kStateLead, piece * kd); i += 16) __builtin_prefetch(S + at + i, 1);
-    if (b.snapshot) std::memcpy(snap + h * head + at, S + at, bytes);
+    if (b.snapshot) routines().copy_stream(snap + h * head + at, S + at, piece * kd);
     if (b.from_snapshot) std::memcpy(S + at, snap + h * head + at, bytes);
     const u64 first = static_cast<u64>(seg[s].first), n = static_cast<u64>(seg[s].rows);
     // Row q's inputs, its q and k normalised into qn (2 kd floats).

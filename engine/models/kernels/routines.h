@@ -127,6 +127,8 @@ inline constexpr std::uint64_t kMaxProductK = 65536;
 struct Routines {
   // dst[i] = src[i] for i < n (copyf).
   void (*copy)(float* dst, const float* src, std::uint64_t n);
+  // The same, the stores past the caches (a copy not read again soon).
+  void (*copy_stream)(float* dst, const float* src, std::uint64_t n);
   // out[r] = the column of the largest value of row r, for rows first ..
   // end - 1 of `rows` (width values each): equal values give the lowest
   // column, NaN never wins, a row with no value above -infinity gives 0.

@@ -125,6 +125,10 @@ inline constexpr int kLanes = 1;
 
 static inline V load(const float* p) { return *p; }
 static inline void store(float* p, V v) { *p = v; }
+// A store that bypasses the caches (p aligned to a whole vector); stream_fence()
+// orders such stores before the stores after it.
+static inline void stream(float* p, V v) { *p = v; }
+static inline void stream_fence() {}
 static inline V load_part(const float*, int, float fill) { return fill; }  // n is always 0
 static inline void store_part(float*, V, int) {}
 static inline V splat(float x) { return x; }
@@ -261,6 +265,8 @@ static inline __m256i part_mask(int n) {
 }
 static inline V load(const float* p) { return _mm256_loadu_ps(p); }
 static inline void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+static inline void stream(float* p, V v) { _mm256_stream_ps(p, v); }
+static inline void stream_fence() { _mm_sfence(); }
 static inline V load_part(const float* p, int n, float fill) {
   const __m256i m = part_mask(n);
   return _mm256_blendv_ps(_mm256_set1_ps(fill), _mm256_maskload_ps(p, m), _mm256_castsi256_ps(m));
@@ -433,6 +439,8 @@ inline constexpr int kLanes = 16;
 static inline __mmask16 part_mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
 static inline V load(const float* p) { return _mm512_loadu_ps(p); }
 static inline void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+static inline void stream(float* p, V v) { _mm512_stream_ps(p, v); }
+static inline void stream_fence() { _mm_sfence(); }
 static inline V load_part(const float* p, int n, float fill) {
   return _mm512_mask_loadu_ps(_mm512_set1_ps(fill), part_mask(n), p);
 }
