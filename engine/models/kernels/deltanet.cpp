@@ -324,7 +324,8 @@ int run_gated_norm(const Call& c, int) {
 
 namespace {
 
-constexpr u64 kChunkRows = kDeltaChunk, kKeyBlock = 4096, kValueBlock = 1296;
+constexpr u64 kChunkRows = kDeltaChunk, kKeyBlock = 2 * kDeltaChunk * 128, kValueBlock = 1296;
+static_assert(kDeltaGates <= kValueBlock, "a chunk's gates in its value block");
 
 struct ChunkBlock {
   u64 kh, vh, C, chunks, f;
@@ -339,6 +340,13 @@ ChunkBlock read_chunk_block(const Call& c, unsigned index) {
   return b;
 }
 
+// A segment of more rows than its chunks hold is refused.
+void check_segments(const Call& c, const Seg* seg, u64 segs, u64 chunks) {
+  for (u64 s = 0; s < segs; ++s) {
+    if ((static_cast<u64>(seg[s].rows) + kChunkRows - 1) / kChunkRows > chunks) fail(c, "a segment longer than its chunks");
+  }
+}
+
 }  // namespace
 
 int run_gdn_prepare(const Call& c, int) {
@@ -348,29 +356,57 @@ int run_gdn_prepare(const Call& c, int) {
   u64 rows = 0, last_slot = 0;
   const Seg* seg = read_segments(c, 5, segs, &rows, &last_slot);
   if (rows == 0) return 0;
+  const float* x = c.buffer<const float>(0, c.times(rows, k.C));
   const float* a = c.buffer<const float>(1, c.times(rows, k.vh));
   const float* bb = c.buffer<const float>(2, c.times(rows, k.vh));
   const float* a_log = c.buffer<const float>(3, k.vh);
   const auto* dt = c.buffer<const std::uint16_t>(4, k.vh);
   const u64 units = segs * k.chunks;
+  check_segments(c, seg, segs, k.chunks);
   if (k.f < units * k.kh * kKeyBlock) fail(c, "value blocks inside the key blocks");
   float* scratch = c.buffer<float>(7, k.f + units * k.vh * kValueBlock);
+  const u64 kd = 128, key_dim = k.kh * kd, group = k.vh / k.kh;
   // Parts take (segment, chunk, value head) blocks: a segment's chunks alone
-  // were too few to balance the parts.
+  // were too few to balance the parts. The first value head of a key head
+  // writes the chunk's rows; the others make the same rows for their gates.
+  thread_local std::vector<float> own_rows;
+  own_rows.resize(kKeyBlock);
   const Rows part = c.rows(units * k.vh);
   for (u64 uh = part.begin; uh < part.end; ++uh) {
-    const u64 u = uh / k.vh, h = uh % k.vh, s = u / k.chunks, ch = u % k.chunks;
+    const u64 u = uh / k.vh, h = uh % k.vh, s = u / k.chunks, ch = u % k.chunks, g = h / group;
     const u64 first = static_cast<u64>(seg[s].first) + ch * kChunkRows;
     const u64 end = static_cast<u64>(seg[s].first) + std::min<u64>(static_cast<u64>(seg[s].rows), (ch + 1) * kChunkRows);
     const u64 n = end > first ? end - first : 0;
-    float* vb = scratch + k.f + uh * kValueBlock;
-    std::fill(vb, vb + 2 * kChunkRows, 0.0f);
+    float* gate_block = scratch + k.f + uh * kValueBlock;
+    if (n == 0) {
+      std::fill(gate_block, gate_block + kDeltaGates, 0.0f);
+      continue;
+    }
+    float beta[kChunkRows], decay[kChunkRows];
     for (u64 t = 0; t < n; ++t) {
       const u64 q = first + t;
-      gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), vb + t, vb + kChunkRows + t);
+      gates(a[q * k.vh + h], bb[q * k.vh + h], a_log[h], widen_bf16(dt[h]), beta + t, decay + t);
     }
+    float* rows_out = h % group == 0 ? scratch + (u * k.kh + g) * kKeyBlock : own_rows.data();
+    const float* row = x + first * k.C;
+    routines().delta_chunk_prep(row + g * kd, row + key_dim + g * kd, k.C, beta, decay, n, rows_out, gate_block);
   }
   return 0;
+}
+
+// Both kernels ask for up to four parts a thread (their blocks at most). A
+// part's blocks are equal work, yet on this shared machine equal parts took
+// up to twice as long on one thread as on another; parts claimed one at a
+// time let the threads that run ahead take over. Finer parts cost nothing
+// here since a chunk's rows and gates are made once (gdn_prepare).
+std::uint32_t gdn_prepare_parts(const Call& c) {
+  return static_cast<std::uint32_t>(std::min<u64>(c.groups(0) * c.groups(1) * c.groups(2), 4 * u64{c.parts()}));
+}
+
+std::uint32_t gdn_chunk_parts(const Call& c) {
+  const ChunkBlock k = read_chunk_block(c, 4);
+  const u64 blocks = c.groups(1) * k.vh * (128 / kChunkRows);
+  return static_cast<std::uint32_t>(std::min<u64>(blocks, 4 * u64{c.parts()}));
 }
 
 int run_gdn_chunk(const Call& c, int) {
@@ -385,25 +421,20 @@ int run_gdn_chunk(const Call& c, int) {
   float* out = c.buffer<float>(2, c.times(rows, k.vh * vd));
   const u64 units = segs * k.chunks;
   const float* scratch = c.buffer<const float>(5, k.f + units * k.vh * kValueBlock);
-  for (u64 s = 0; s < segs; ++s) {
-    if ((static_cast<u64>(seg[s].rows) + kChunkRows - 1) / kChunkRows > k.chunks) {
-      fail(c, "a segment longer than its chunks");
-    }
-  }
-  const u64 key_dim = k.kh * kd, blocks = vd / kChunkRows;
+  check_segments(c, seg, segs, k.chunks);
+  if (k.f < units * k.kh * kKeyBlock) fail(c, "value blocks inside the key blocks");
+  const u64 key_dim = k.kh * kd, blocks = vd / kChunkRows, group = k.vh / k.kh;
   // A part takes a run of the (segment, value head, block of 16 columns)
-  // blocks: one sequence's 16 heads over 15 parts as whole heads left the
-  // region waiting on the part with two. Each column goes through the chunks
-  // alone, so no split changes a bit; a run's columns go through each chunk
-  // together and share its keys and gates, which the run makes itself (two
-  // parts sharing a head both make them: made once in gdn_prepare instead,
-  // the chunk's q and k went through memory once more, in a region that
-  // waits on memory alone, where here their fetches overlap the products).
+  // blocks. Each column goes through the chunks alone, so no split changes
+  // a bit; a run's columns go through each chunk together and share its
+  // rows and gates, made once per chunk by gdn_prepare (made by each run
+  // that needed them, a head split over two parts made them twice, and a
+  // part of a few blocks spent as long on them as on its blocks).
   thread_local std::vector<DeltaChunk> dc;
   const Rows part = c.rows(segs * k.vh * blocks);
   for (u64 b0 = part.begin; b0 < part.end;) {
     const u64 unit = b0 / blocks, b1 = std::min(part.end, (unit + 1) * blocks);
-    const u64 s = unit / k.vh, h = unit % k.vh, g = h * k.kh / k.vh;
+    const u64 s = unit / k.vh, h = unit % k.vh, g = h / group;
     const u64 c0 = (b0 - unit * blocks) * kChunkRows, c1 = (b1 - unit * blocks) * kChunkRows;
     b0 = b1;
     float* S = state + (static_cast<u64>(seg[s].slot) * k.vh + h) * head;
@@ -411,10 +442,8 @@ int run_gdn_chunk(const Call& c, int) {
     dc.clear();
     for (u64 ch = 0; ch * kChunkRows < n; ++ch) {
       const u64 u = s * k.chunks + ch, t0 = first + ch * kChunkRows, m = std::min(kChunkRows, n - ch * kChunkRows);
-      const float* row = x + t0 * k.C;
-      const float* vb = scratch + k.f + (u * k.vh + h) * kValueBlock;
-      dc.push_back(DeltaChunk{row + g * kd, row + key_dim + g * kd, row + 2 * key_dim + h * vd, k.C, vb,
-                              vb + kChunkRows, m, out + t0 * k.vh * vd + h * vd, k.vh * vd});
+      dc.push_back(DeltaChunk{scratch + (u * k.kh + g) * kKeyBlock, scratch + k.f + (u * k.vh + h) * kValueBlock,
+                              x + t0 * k.C + 2 * key_dim + h * vd, k.C, m, out + t0 * k.vh * vd + h * vd, k.vh * vd});
     }
     if (!dc.empty()) routines().delta_chunks(S, c0, c1, dc.data(), dc.size());
   }

@@ -38,15 +38,18 @@
 // gdn_prepare 0 convolved qkv   1 a   2 b   3 A_log   4 dt_bias   5 segments
 //             6 u32 {kh, vh, conv_dim, chunks, f}   7 scratch; kd = vd = 128;
 //             chunks = threadgroups along y, segments along z
-//   Per segment and 16-row chunk: kh blocks of 4096 floats from 0 (room the
-//   chunk kernel does not use: it normalises its chunk's q and k itself),
-//   vh blocks of 1296 floats from float f, each the chunk's 16 beta then 16
-//   decays (zero past the segment's rows).
+//   Per segment and 16-row chunk what the chunk kernel needs of the chunk
+//   alone (DeltaChunk, routines.h): kh blocks of 4096 floats from 0, each
+//   the chunk's rows of that key head (its k rows then its q rows,
+//   normalised), and vh blocks of 1296 floats from float f, each beginning
+//   with the chunk's gates of that value head (kDeltaGates floats); zero past
+//   the segment's rows. It asks for up to four parts a thread.
 // gdn_chunk_s4 0 convolved qkv   1 delta state   2 out   3 segments   4 the chunk block
 //             5 scratch; segments = threadgroups along y
 //   The same recurrence a chunk at a time in its matrix form (DeltaChunk,
 //   routines.h): the states and outputs of gated_delta_dk128 within float
 //   rounding (about 1e-6 of their scale), not its bits. The parts share the
 //   (segment, value head, 16 columns) blocks; a column's bits depend on
-//   neither the part count nor the split.
+//   neither the part count nor the split. It asks for up to four parts a
+//   thread.
 #pragma once

@@ -178,7 +178,7 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
     expect_near(one.state, {rows.state.begin(), rows.state.end()}, 1e-5, "states vs gated_delta_dk128");
     // The parts split the heads' columns at different blocks (15: runs of
     // 4 or 5 of the 64 blocks, across heads; 40: one or two blocks a part,
-    // and more parts than the prepare's 6 units).
+    // and more parts than the prepare's 24 units).
     for (u32 parts : {3u, 8u, 15u, 40u}) {
       const Result r = run_chunked(in, parts);
       EXPECT_TRUE(r.out == one.out && r.state == one.state) << parts << " parts change the bits";

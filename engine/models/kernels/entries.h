@@ -41,6 +41,8 @@ int run_gated_delta(const Call& call, int variant);
 int run_gated_norm(const Call& call, int variant);
 int run_gdn_prepare(const Call& call, int variant);
 int run_gdn_chunk(const Call& call, int variant);
+std::uint32_t gdn_chunk_parts(const Call& call);
+std::uint32_t gdn_prepare_parts(const Call& call);
 int run_attn_prep(const Call& call, int variant);
 int run_attention(const Call& call, int head_dim);
 int run_attention_split(const Call& call, int head_dim);

@@ -104,18 +104,21 @@ struct DeltaRow {
 //   r = beta (v_j - cum x); u = T r, T = (I + A)^-1, A[t][i] = beta_t D[t][i] k_t.k_i (i < t)
 //   out_j = cum y + M u, M[t][i] = D[t][i] q_t.k_i (i <= t)
 //   s_j = cum[n - 1] s_j + sum_t D[n - 1][t] u[t] k_t
-// which is the row-by-row recurrence over the chunk's rows. Row t's q, k
-// (kDeltaKd floats each, not normalised) and values at q, k and v + t x
-// stride, its outputs at out + t x out_stride (out null: not written);
-// beta and decay: n floats each.
+// which is the row-by-row recurrence over the chunk's rows. What depends on
+// the chunk alone, not on the state's columns, is made once per chunk
+// (delta_chunk_prep): its rows, the normalised k_t then q_t (2 kDeltaChunk
+// rows of kDeltaKd floats, zero past n), and its gates (kDeltaGates floats:
+// beta, cum and tail[t] = D[n - 1][t], kDeltaChunk each, then T and M by
+// rows, kDeltaChunk x kDeltaChunk each; zero past n). A chunk's values lie
+// at v + t x stride, its outputs at out + t x out_stride (out null: not
+// written).
 inline constexpr std::uint64_t kDeltaChunk = 16;
+inline constexpr std::uint64_t kDeltaGates = 3 * kDeltaChunk + 2 * kDeltaChunk * kDeltaChunk;
 struct DeltaChunk {
-  const float* q;
-  const float* k;
+  const float* rows;
+  const float* gates;
   const float* v;
   std::uint64_t stride;
-  const float* beta;
-  const float* decay;
   std::uint64_t n;
   float* out;
   std::uint64_t out_stride;
@@ -215,6 +218,11 @@ struct Routines {
   // (DeltaChunk). Each column's bits depend only on its own inputs, never on
   // c0 or c1.
   void (*delta_chunks)(float* s, std::uint64_t c0, std::uint64_t c1, const DeltaChunk* chunks, std::uint64_t count);
+  // A chunk's rows and gates (DeltaChunk) from its n rows' q and k (kDeltaKd
+  // floats each at q and k + t x stride, not normalised) and its n betas and
+  // decays.
+  void (*delta_chunk_prep)(const float* q, const float* k, std::uint64_t stride, const float* beta,
+                           const float* decay, std::uint64_t n, float* rows, float* gates);
   // The products of one NVFP4 weight row with `count` expert input rows of k
   // values (k a multiple of 16; brenlow.h) into out[0 .. count - 1]: w the
   // weight's k / 2 code bytes (column 2i in the low nibble of byte i); xe and
