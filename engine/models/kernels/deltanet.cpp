@@ -394,19 +394,14 @@ int run_gdn_prepare(const Call& c, int) {
   return 0;
 }
 
-// Both kernels ask for up to four parts a thread (their blocks at most). A
-// part's blocks are equal work, yet on this shared machine equal parts took
-// up to twice as long on one thread as on another; parts claimed one at a
-// time let the threads that run ahead take over. Finer parts cost nothing
-// here since a chunk's rows and gates are made once (gdn_prepare).
-std::uint32_t gdn_prepare_parts(const Call& c) {
-  return static_cast<std::uint32_t>(std::min<u64>(c.groups(0) * c.groups(1) * c.groups(2), 4 * u64{c.parts()}));
-}
+// Both kernels ask for finer parts (entries.h), one a block of work at
+// most: with a chunk's rows and gates made once (gdn_prepare), a part's
+// blocks carry no setup of their own that more parts would repeat.
+std::uint32_t gdn_prepare_parts(const Call& c) { return finer_parts(c, c.groups(0) * c.groups(1) * c.groups(2)); }
 
 std::uint32_t gdn_chunk_parts(const Call& c) {
   const ChunkBlock k = read_chunk_block(c, 4);
-  const u64 blocks = c.groups(1) * k.vh * (128 / kChunkRows);
-  return static_cast<std::uint32_t>(std::min<u64>(blocks, 4 * u64{c.parts()}));
+  return finer_parts(c, c.groups(1) * k.vh * (kDeltaKd / kChunkRows));
 }
 
 int run_gdn_chunk(const Call& c, int) {

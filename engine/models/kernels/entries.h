@@ -14,6 +14,18 @@ using Entry = int (*)(const Call& call, int variant);
 // kernel then reports the fault when it runs.
 using PartsEntry = std::uint32_t (*)(const Call& call);
 
+// Equal parts of a compute-bound dispatch take unequal times on processors
+// shared with other machines (the slowest of 15 took 1.3-1.4x their mean
+// here): up to kFinerParts parts a thread, claimed one at a time, let the
+// threads that run ahead take the parts of the ones that fall behind.
+inline constexpr std::uint32_t kFinerParts = 4;
+// The finer part count for `units` equal units of work: one a unit, at most
+// kFinerParts a thread.
+inline std::uint32_t finer_parts(const Call& call, std::uint64_t units) {
+  const std::uint64_t most = std::uint64_t{kFinerParts} * call.parts();
+  return static_cast<std::uint32_t>(units < most ? units : most);
+}
+
 int run_copyf(const Call& call, int variant);
 int run_gather_rows(const Call& call, int variant);
 int run_row_argmax(const Call& call, int variant);

@@ -196,6 +196,6 @@
   X(qmv8t_pair_s8t1b1, rows8_multi_parts)   \
   X(qmv8t_pair_s8t1b2, rows8_multi_parts)   \
   X(qmv8t_pair_s8t1b3, rows8_multi_parts)   \
-  X(qmv8t_pair_s8t1b4, rows8_multi_parts)  \
-  X(gdn_chunk_s4, gdn_chunk_parts)  \
+  X(qmv8t_pair_s8t1b4, rows8_multi_parts)   \
+  X(gdn_chunk_s4, gdn_chunk_parts)          \
   X(gdn_prepare, gdn_prepare_parts)

@@ -32,14 +32,11 @@ constexpr u64 kColumnAlign = 4;
 
 bool split_rows(u64 rows, u64 K) { return rows >= kRowSplit && rows * K > kColumnSplitBytes; }
 
-// From kFinerPartRows rows a product over the columns is compute-bound, and
-// its equal parts take unequal times on processors shared with other
-// machines (the slowest of 15 took 1.3-1.4x their mean here): kFinerParts
-// parts a thread let the threads that run ahead take the parts of the ones
-// that fall behind. Fewer rows read memory, where more parts only add
-// setup (one-row passes ran 1-5% slower at 2 and 3 parts a thread).
+// From kFinerPartRows rows a product over the columns is compute-bound and
+// takes finer parts (entries.h). Fewer rows read memory, where more parts
+// only add setup (one-row passes ran 1-5% slower at 2 and 3 parts a
+// thread).
 constexpr u64 kFinerPartRows = 4;
-constexpr std::uint32_t kFinerParts = 4;
 
 void check_k(const Call& c, u64 K) {
   if (K == 0 || K % 64 != 0 || K > kMaxProductK) {
