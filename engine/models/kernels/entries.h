@@ -47,6 +47,7 @@ int run_hc_tile(const Call& call, int variant);
 int run_multi(const Call& call, int group_width);
 int run_rows8_multi(const Call& call, int groups_and_pair);
 std::uint32_t rows8_multi_parts(const Call& call);
+std::uint32_t multi_parts(const Call& call);
 int run_swiglu(const Call& call, int variant);
 int run_conv_silu(const Call& call, int variant);
 int run_gated_delta(const Call& call, int variant);

@@ -176,6 +176,7 @@
 // The kernels that ask for their part count (kernel_abi.h): X(name, parts
 // entry). kernel_table.cpp exports kelvo_kparts_<name> for each row.
 #define KELVO_PARTS_TABLE(X)                \
+  X(qmv4s4_multi, multi_parts)              \
   X(qmv8t_s16t1, rows8_parts)               \
   X(qmv8t_s16t1b1, rows8_parts)             \
   X(qmv8t_s8t1, rows8_parts)                \
