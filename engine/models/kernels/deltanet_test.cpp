@@ -3,7 +3,8 @@
 // against gated_delta_dk128, over inputs that strain its matrix form:
 // segment ends inside a chunk, decays that underflow, one key repeated with
 // beta near 1; the bits the same at every part count. And the row-by-row
-// kernel's own bits at every part count.
+// kernel's own bits at every part count, and whether its rows come in one
+// pass or one a pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,18 +191,25 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
 // each head's columns among them too: the float64 recurrence still holds and
 // no part count changes a bit. One sequence of 1 row and of 8 (a decode
 // step, a verify pass), and two sequences of 5 and 3 rows.
+// Random inputs of the row-by-row kernel's tests for the segments' rows,
+// two slots of state.
+Inputs row_inputs(const std::vector<Seg>& segs) {
+  Inputs in;
+  in.segs = segs;
+  for (const Seg& s : segs) in.rows += static_cast<u64>(s.rows);
+  in.qkv = uniform(in.rows * kC, -1, 1, 11);
+  in.a = uniform(in.rows * kVh, -2, 2, 12), in.b = uniform(in.rows * kVh, -3, 3, 13);
+  in.a_log = {0.5f, 0.0f, 0.25f, -0.25f};
+  in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f), bf16_of(0.25f), bf16_of(-0.5f)};
+  in.state = uniform(2 * kVh * kHead, -0.05f, 0.05f, 14);
+  return in;
+}
+
 TEST(GatedDelta, RowByRowKeepsItsBitsWhenHeadsAreFewerThanParts) {
   const std::vector<std::vector<Seg>> plans = {{{0, 0, 1, 9}}, {{1, 0, 8, 4}}, {{1, 0, 5, 2}, {0, 5, 3, 0}}};
   for (const std::vector<Seg>& segs : plans) {
-    Inputs in;
-    in.segs = segs;
-    for (const Seg& s : segs) in.rows += static_cast<u64>(s.rows);
+    const Inputs in = row_inputs(segs);
     SCOPED_TRACE(std::to_string(segs.size()) + " segments, " + std::to_string(in.rows) + " rows");
-    in.qkv = uniform(in.rows * kC, -1, 1, 11);
-    in.a = uniform(in.rows * kVh, -2, 2, 12), in.b = uniform(in.rows * kVh, -3, 3, 13);
-    in.a_log = {0.5f, 0.0f, 0.25f, -0.25f};
-    in.dt_bias = {bf16_of(0.5f), bf16_of(-0.25f), bf16_of(0.25f), bf16_of(-0.5f)};
-    in.state = uniform(2 * kVh * kHead, -0.05f, 0.05f, 14);
     std::vector<double> want_out, want_state;
     reference(in, &want_out, &want_state);
     const Result one = run_row_by_row(in, 1);
@@ -211,6 +219,34 @@ TEST(GatedDelta, RowByRowKeepsItsBitsWhenHeadsAreFewerThanParts) {
       const Result r = run_row_by_row(in, parts);
       EXPECT_TRUE(r.out == one.out && r.state == one.state) << parts << " parts change the bits";
     }
+  }
+}
+
+// A segment's rows in one pass give the bits of the same rows one pass each
+// (a verify pass and the steps that replay it): 8 rows, and 17, whose last
+// row is a block of one after a block of 16.
+TEST(GatedDelta, RowsInOnePassGiveTheBitsOfOnePassEach) {
+  for (const int n : {8, 17}) {
+    SCOPED_TRACE(std::to_string(n) + " rows");
+    const Inputs all = row_inputs({{1, 0, n, 4}});
+    const Result at_once = run_row_by_row(all, 8);
+    std::vector<float> out, state = all.state;
+    for (int r = 0; r < n; ++r) {
+      Inputs one = all;
+      one.rows = 1;
+      one.segs = {{1, 0, 1, 4 + r}};
+      const auto row = [&](const std::vector<float>& v, u64 width) {
+        return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(r * width),
+                                  v.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+      };
+      one.qkv = row(all.qkv, kC), one.a = row(all.a, kVh), one.b = row(all.b, kVh);
+      one.state = state;
+      const Result step = run_row_by_row(one, 8);
+      out.insert(out.end(), step.out.begin(), step.out.end());
+      state = step.state;
+    }
+    EXPECT_TRUE(out == at_once.out) << "outputs";
+    EXPECT_TRUE(state == at_once.state) << "states";
   }
 }
 
