@@ -187,10 +187,6 @@ TEST(GdnChunk, MatchesTheRowByRowRecurrenceAcrossChunkEndsUnderflowAndRepeatedKe
   }
 }
 
-// With few (segment, head) units for the parts, gated_delta_dk128 splits
-// each head's columns among them too: the float64 recurrence still holds and
-// no part count changes a bit. One sequence of 1 row and of 8 (a decode
-// step, a verify pass), and two sequences of 5 and 3 rows.
 // Random inputs of the row-by-row kernel's tests for the segments' rows,
 // two slots of state.
 Inputs row_inputs(const std::vector<Seg>& segs) {
@@ -205,6 +201,10 @@ Inputs row_inputs(const std::vector<Seg>& segs) {
   return in;
 }
 
+// With few (segment, head) units for the parts, gated_delta_dk128 splits
+// each head's columns among them too: the float64 recurrence still holds and
+// no part count changes a bit. One sequence of 1 row and of 8 (a decode
+// step, a verify pass), and two sequences of 5 and 3 rows.
 TEST(GatedDelta, RowByRowKeepsItsBitsWhenHeadsAreFewerThanParts) {
   const std::vector<std::vector<Seg>> plans = {{{0, 0, 1, 9}}, {{1, 0, 8, 4}}, {{1, 0, 5, 2}, {0, 5, 3, 0}}};
   for (const std::vector<Seg>& segs : plans) {
