@@ -20,9 +20,9 @@ using PartsEntry = std::uint32_t (*)(const Call& call);
 // threads that run ahead take the parts of the ones that fall behind.
 inline constexpr std::uint32_t kFinerParts = 4;
 // The finer part count for `units` equal units of work: one a unit, at most
-// kFinerParts a thread.
-inline std::uint32_t finer_parts(const Call& call, std::uint64_t units) {
-  const std::uint64_t most = std::uint64_t{kFinerParts} * call.parts();
+// `per_thread` a thread.
+inline std::uint32_t finer_parts(const Call& call, std::uint64_t units, std::uint32_t per_thread = kFinerParts) {
+  const std::uint64_t most = std::uint64_t{per_thread} * call.parts();
   return static_cast<std::uint32_t>(units < most ? units : most);
 }
 

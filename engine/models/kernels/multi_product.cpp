@@ -189,10 +189,10 @@ std::uint32_t multi_parts(const Call& c) {
   // four products took 0.82-0.91 of the separate ones where they took
   // 0.95-1.10, the gate and up pair 0.97-0.99 where it took 1.03-1.18.
   // A bad matrix count takes the default; the kernel says what is wrong.
-  constexpr u64 kPartsPerThread = 2;
+  constexpr std::uint32_t kPartsPerThread = 2;
   const u32* k = c.buffer<const u32>(17, 19);
   if (k[3] < 1 || k[3] > kMaxMatrices) return 0;
-  return static_cast<std::uint32_t>(std::min<u64>(k[10 + k[3]], kPartsPerThread * c.parts()));
+  return finer_parts(c, k[10 + k[3]], kPartsPerThread);
 }
 
 std::uint32_t rows8_multi_parts(const Call& c) { return column_parts(c, c.buffer<const std::uint32_t>(18, 2)[1]); }

@@ -14,7 +14,8 @@
 //   3i, 3i + 1, 3i + 2 matrix i's codes, scales, biases (i < 4)   12 float input
 //   13 + i output i   17 nineteen u32: {K, rows, in_stride, n, pair, 0, N_0..N_3,
 //   first group of each matrix then the total at 10 + n, N_0..N_3}
-//   The input rows are reduced to the row form inside.
+//   The input rows are reduced to the row form inside. qmv4s4_multi asks
+//   for two parts a thread (one a column group at most).
 // Rows8 multi kernels: qmv8t_multi_s<s>t1[b<b>], qmv8t_pair_s<s>t1[b<b>]
 //   3i .. 3i + 2 matrix i   12 row tables   13 row sums (one part)   14 + i output i
 //   18 nineteen u32: {K, rows, n, 0, pair mode, N_0..N_3, first groups then the total
